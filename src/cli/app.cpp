@@ -1,0 +1,101 @@
+#include "cli/app.hpp"
+
+#include <iostream>
+
+#include "config/config.hpp"
+#include "expose/command.hpp"
+#include "platform/log.hpp"
+
+namespace ravesk::cli {
+
+namespace {
+
+constexpr std::string_view kListenAddress = "127.0.0.1:4317";
+constexpr std::string_view kInitUsage =
+    "usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>";
+
+[[noreturn]] void fatal(const Error& e) { log::fatal(e.message()); }
+
+}  // namespace
+
+bool isHelpArg(std::string_view arg) { return arg == "-h" || arg == "help" || arg == "--help"; }
+
+void writeHelp(std::ostream& out, std::string_view topic) {
+  if (topic == "init") {
+    out << "Usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n";
+  } else if (topic == "expose") {
+    out << "Usage: ravesk-dorl expose <port> [--subdomain name]\n";
+  } else if (topic == "ls") {
+    out << "Usage: ravesk-dorl ls\n";
+  } else if (topic == "stop") {
+    out << "Usage: ravesk-dorl stop [id|host|url]\n"
+           "If exactly one tunnel exists, the identifier can be omitted.\n";
+  } else {
+    out << "Usage:\n"
+           "  ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n"
+           "  ravesk-dorl expose <port> [--subdomain name]\n"
+           "  ravesk-dorl ls\n"
+           "  ravesk-dorl stop [id|host|url]\n";
+  }
+  out.flush();
+}
+
+Status runInit(std::span<const std::string> args, std::ostream& out) {
+  if (args.size() < 4) return fail(std::string(kInitUsage));
+  config::Config cfg;
+  cfg.LocalAgentURL = "http://127.0.0.1:4317";
+  cfg.ControlPlaneURL = args[0];
+  cfg.AgentServerURL = args[1];
+  cfg.MachineID = args[2];
+  cfg.Token = args[3];
+  if (auto st = config::Save(cfg); !st) return st;
+  out << "saved config for " << cfg.MachineID << "\n";
+  out.flush();
+  if (!out) return fail("write output: I/O error");
+  return {};
+}
+
+Status runAgent(const Context& ctx) {
+  (void)ctx;
+  auto cfg = config::Load();
+  if (!cfg) return fail(std::move(cfg.error()));
+  (void)kListenAddress;
+  return fail("the relay agent is not available in this build");
+}
+
+int Main(std::span<const std::string> args) {
+  const Context ctx = Context::background();
+  auto& out = std::cout;
+  if (args.size() < 2) {
+    writeHelp(out, "");
+    return 1;
+  }
+  const auto& word = args[1];
+  const bool helpNext = args.size() > 2 && isHelpArg(args[2]);
+  if (isHelpArg(word)) {
+    writeHelp(out, args.size() > 2 ? std::string_view(args[2]) : std::string_view());
+    return 0;
+  }
+  if (word == "init") {
+    if (helpNext) {
+      writeHelp(out, "init");
+      return 0;
+    }
+    if (auto st = runInit(args.subspan(2), out); !st) fatal(st.error());
+    return 0;
+  }
+  if (word == "agent") {
+    if (auto st = runAgent(ctx); !st) fatal(st.error());
+    return 0;
+  }
+
+  auto cfg = config::Load();
+  if (!cfg) fatal(cfg.error());
+  if (helpNext) {
+    writeHelp(out, word);
+    return 0;
+  }
+  fatal(Error("the tunnel commands are not available in this build"));
+}
+
+}  // namespace ravesk::cli

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace ravesk::cli {
+
+/// True for the help words "-h", "help" and "--help".
+[[nodiscard]] bool isHelpArg(std::string_view arg);
+
+/// Writes the usage text of `topic` ("init", "expose", "ls", "stop"; anything else: the general
+/// text) to `out`. Write errors are ignored.
+void writeHelp(std::ostream& out, std::string_view topic);
+
+/// `init <control-plane-url> <agent-server-url> <machine-id> <token>`: writes the configuration.
+[[nodiscard]] Status runInit(std::span<const std::string> args, std::ostream& out);
+
+/// `agent`: runs the relay agent until its connection ends.
+[[nodiscard]] Status runAgent(const Context& ctx);
+
+/// The whole program: dispatches `args` (element 0 is the program name) and returns the exit
+/// status. Errors end the process through the fatal log line.
+[[nodiscard]] int Main(std::span<const std::string> args);
+
+}  // namespace ravesk::cli

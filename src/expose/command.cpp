@@ -1,0 +1,119 @@
+#include "expose/command.hpp"
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace ravesk::expose {
+
+namespace {
+
+// The error of a failed write to the output stream.
+Error writeError() {
+  const int err = errno;
+  return Error(std::string("write output: ") + (err != 0 ? std::strerror(err) : "I/O error"));
+}
+
+ravesk::Status writeOut(std::ostream& out, std::string_view text) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return fail(writeError());
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> parsePort(std::string_view word) {
+  std::string_view digits = word;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const auto quoted = "\"" + std::string(word) + "\"";
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail(quoted + " is not a base-10 integer");
+  }
+  // Parse the magnitude with the sign in front so that the most negative value fits.
+  std::string text = negative ? "-" : "";
+  text.append(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return fail(quoted + " is out of the 64-bit integer range");
+  if (ec != std::errc() || end != text.data() + text.size()) return fail(quoted + " is not a base-10 integer");
+  return value;
+}
+
+std::string normalizeTunnelIdentifier(const std::string& value) {
+  auto parsed = boost::urls::parse_uri_reference(value);
+  if (!parsed || !parsed->has_authority()) return value;
+  const auto host = parsed->encoded_host_and_port();
+  if (host.empty()) return value;
+  return std::string(host.data(), host.size());
+}
+
+ravesk::Status Command::Execute(const Context& ctx, std::span<const std::string> args, std::ostream& out) {
+  if (args.empty()) return fail("missing command");
+  const auto& word = args[0];
+  const auto rest = args.subspan(1);
+  if (word == "-h" || word == "help" || word == "--help") {
+    return fail("help should be handled by the CLI entrypoint");
+  }
+  if (word == "ls") return executeList(ctx, out);
+  if (word == "stop") return executeStop(ctx, rest);
+  if (word == "expose") return executeExpose(ctx, rest, out);
+  return fail("unknown command: " + word);
+}
+
+ravesk::Status Command::executeExpose(const Context& ctx, std::span<const std::string> args,
+                                      std::ostream& out) {
+  if (args.empty()) return fail("missing port");
+  auto port = parsePort(args[0]);
+  if (!port) return fail("parse port", std::move(port.error()));
+  std::string subdomain;
+  if (args.size() >= 3 && args[1] == "--subdomain") subdomain = args[2];
+
+  if (auto st = local_.Status(ctx); !st) return st;
+  auto tunnel = control_.CreateTunnel(ctx, {cfg_.MachineID, *port, subdomain});
+  if (!tunnel) return fail(std::move(tunnel.error()));
+
+  AddTunnelRequest add{tunnel->Host, "http://127.0.0.1:" + std::to_string(*port)};
+  if (auto st = local_.AddTunnel(ctx, add); !st) {
+    // Roll the new tunnel back; the registration error is what the user needs to see.
+    (void)control_.DeleteTunnel(ctx, tunnel->ID);
+    return st;
+  }
+  return writeOut(out, tunnel->URL + "\n");
+}
+
+ravesk::Status Command::executeList(const Context& ctx, std::ostream& out) {
+  auto tunnels = control_.ListTunnels(ctx, cfg_.MachineID);
+  if (!tunnels) return fail(std::move(tunnels.error()));
+  for (const auto& t : *tunnels) {
+    if (auto st = writeOut(out, t.ID + " " + t.URL + " " + t.Status + "\n"); !st) return st;
+  }
+  return {};
+}
+
+ravesk::Status Command::executeStop(const Context& ctx, std::span<const std::string> args) {
+  auto tunnels = control_.ListTunnels(ctx, cfg_.MachineID);
+  if (!tunnels) return fail(std::move(tunnels.error()));
+  if (args.empty()) {
+    if (tunnels->size() != 1) return fail("missing tunnel identifier");
+    return stopTunnel(ctx, tunnels->front());
+  }
+  const auto id = normalizeTunnelIdentifier(args[0]);
+  for (const auto& t : *tunnels) {
+    if (t.ID == id || t.Host == id || t.URL == id) return stopTunnel(ctx, t);
+  }
+  return fail("tunnel not found: " + id);
+}
+
+ravesk::Status Command::stopTunnel(const Context& ctx, const Tunnel& tunnel) {
+  if (auto st = control_.DeleteTunnel(ctx, tunnel.ID); !st) return st;
+  return local_.RemoveTunnel(ctx, tunnel.Host);
+}
+
+}  // namespace ravesk::expose

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace ravesk::expose {
+
+/// One tunnel of the machine.
+struct Tunnel {
+  std::string ID;
+  std::string Host;    ///< public host name
+  std::string URL;     ///< public URL
+  std::string Status;  ///< display text only
+  bool operator==(const Tunnel&) const = default;
+};
+
+struct CreateTunnelRequest {
+  std::string MachineID;
+  std::int64_t LocalPort = 0;
+  std::string RequestedSubdomain;  ///< empty: none requested
+  bool operator==(const CreateTunnelRequest&) const = default;
+};
+
+struct AddTunnelRequest {
+  std::string Host;
+  std::string Target;  ///< base URL of the local service
+  bool operator==(const AddTunnelRequest&) const = default;
+};
+
+struct Config {
+  std::string MachineID;
+};
+
+/// The local relay agent, as the commands need it.
+class LocalAgentClient {
+ public:
+  virtual ~LocalAgentClient() = default;
+  [[nodiscard]] virtual ravesk::Status AddTunnel(const Context& ctx, const AddTunnelRequest& req) = 0;
+  [[nodiscard]] virtual ravesk::Status RemoveTunnel(const Context& ctx, const std::string& host) = 0;
+  [[nodiscard]] virtual ravesk::Status Status(const Context& ctx) = 0;
+};
+
+/// The tunnel service's control plane, as the commands need it.
+class ControlPlaneClient {
+ public:
+  virtual ~ControlPlaneClient() = default;
+  [[nodiscard]] virtual Result<Tunnel> CreateTunnel(const Context& ctx, const CreateTunnelRequest& req) = 0;
+  [[nodiscard]] virtual ravesk::Status DeleteTunnel(const Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual Result<std::vector<Tunnel>> ListTunnels(const Context& ctx,
+                                                                const std::string& machineID) = 0;
+};
+
+/// The tunnel commands `expose`, `ls` and `stop`. Holds its clients by reference; they must
+/// outlive it.
+class Command {
+ public:
+  Command(LocalAgentClient& local, ControlPlaneClient& control, Config cfg)
+      : local_(local), control_(control), cfg_(std::move(cfg)) {}
+
+  /// Runs the command named by `args[0]` with the words after it, writing results to `out`.
+  /// Client errors come back unchanged.
+  [[nodiscard]] ravesk::Status Execute(const Context& ctx, std::span<const std::string> args,
+                                       std::ostream& out);
+
+ private:
+  ravesk::Status executeExpose(const Context& ctx, std::span<const std::string> args, std::ostream& out);
+  ravesk::Status executeList(const Context& ctx, std::ostream& out);
+  ravesk::Status executeStop(const Context& ctx, std::span<const std::string> args);
+  ravesk::Status stopTunnel(const Context& ctx, const Tunnel& tunnel);
+
+  LocalAgentClient& local_;
+  ControlPlaneClient& control_;
+  Config cfg_;
+};
+
+[[nodiscard]] inline Command NewCommand(LocalAgentClient& local, ControlPlaneClient& control, Config cfg) {
+  return Command(local, control, std::move(cfg));
+}
+
+/// A full URL reduces to its host component (host and port); anything else stays as it is.
+[[nodiscard]] std::string normalizeTunnelIdentifier(const std::string& value);
+
+/// A signed 64-bit base-10 integer with an optional sign; the whole word must be the number.
+[[nodiscard]] Result<std::int64_t> parsePort(std::string_view word);
+
+}  // namespace ravesk::expose

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ravesk {
+
+/// What kind of failure an error stands for, where callers need to tell failures apart.
+enum class ErrorKind {
+  Other,
+  Canceled,  ///< the operation's cancellation signal fired
+  Timeout,   ///< a time limit of the operation ran out
+};
+
+/// An error value: a message, a kind, and the error it wraps (if any).
+///
+/// `Error::wrap("send request", cause)` yields the message "send request: <cause message>" and keeps
+/// `cause` reachable, so that `is(ErrorKind::Canceled)` still finds a cancellation deep in the chain.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
+
+  /// "prefix: cause", keeping `cause` as the wrapped error.
+  [[nodiscard]] static Error wrap(std::string_view prefix, Error cause);
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  /// The wrapped error, or nullptr.
+  [[nodiscard]] const Error* cause() const { return cause_.get(); }
+  /// True when this error or any error it wraps has `kind`.
+  [[nodiscard]] bool is(ErrorKind kind) const;
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::Other;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+/// Shorthand for returning an error from a function that returns Result or Status.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message,
+                                                  ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+/// Shorthand for `fail(Error::wrap(prefix, cause))`.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string_view prefix, Error cause) {
+  return std::unexpected<Error>(Error::wrap(prefix, std::move(cause)));
+}
+
+}  // namespace ravesk

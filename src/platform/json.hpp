@@ -1,0 +1,266 @@
+#pragma once
+
+// JSON reading and writing with the program's own rules.
+//
+// Reading binds a document straight into records through `Target`s, driven by the parser's events:
+// no document tree is built, so a large base64 body is decoded as it streams past. The rules, shared
+// by every record:
+// - an object member sets the field whose key equals its name, or failing that, whose key equals it
+//   without regard to letter case; when several members set one field, the last one wins;
+// - members that match no field are skipped whatever they hold, at any depth;
+// - null leaves a string field as it is and makes an optional, list or map empty;
+// - a value of the wrong JSON type for a known field is an error;
+// - `Mode::FirstValue` reads the first value and never looks at what follows it;
+//   `Mode::WholeDocument` also requires that only white space follows.
+//
+// Writing escapes strings so that the output is safe to embed in HTML (<, >, & as \u escapes),
+// writes U+2028 and U+2029 escaped, and replaces each byte that is not valid UTF-8 by \ufffd.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace ravesk::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+/// A place a JSON value is bound into. The reader calls `begin` when a value starts; for strings it
+/// then calls `stringPart` for each piece and `stringEnd`; for numbers `number`; for booleans
+/// `boolean`; for objects `member` once per member and `end`; for arrays `element` once per element
+/// and `end`. A child target returned by `member` or `element` stays owned by its parent and is used
+/// only until the next call on the parent.
+class Target {
+ public:
+  virtual ~Target() = default;
+  /// A value of `kind` starts here; an error when this target cannot hold that kind.
+  [[nodiscard]] virtual Status begin(Kind kind) = 0;
+  [[nodiscard]] virtual Status stringPart(std::string_view) { return {}; }
+  [[nodiscard]] virtual Status stringEnd() { return {}; }
+  /// `value` is empty when the number is not an integer in the signed 64-bit range.
+  [[nodiscard]] virtual Status number(std::optional<std::int64_t> value);
+  virtual void boolean(bool) {}
+  /// The target of the member `key`, or nullptr to skip its value.
+  [[nodiscard]] virtual Target* member(std::string_view) { return nullptr; }
+  /// The target of the next array element, or nullptr to skip it.
+  [[nodiscard]] virtual Target* element() { return nullptr; }
+  [[nodiscard]] virtual Status end() { return {}; }
+};
+
+/// The error for a value of the wrong kind: "cannot decode <kind> into <what>".
+[[nodiscard]] Error typeError(Kind got, std::string_view what);
+
+/// A string field. Invalid UTF-8 and lone surrogates come out as U+FFFD.
+class StringTarget final : public Target {
+ public:
+  explicit StringTarget(std::string& out) : out_(out) {}
+  Status begin(Kind kind) override;
+  Status stringPart(std::string_view s) override;
+  Status stringEnd() override;
+
+ private:
+  std::string& out_;
+};
+
+/// A signed 64-bit integer field.
+class Int64Target final : public Target {
+ public:
+  explicit Int64Target(std::int64_t& out) : out_(out) {}
+  Status begin(Kind kind) override;
+  Status number(std::optional<std::int64_t> value) override;
+
+ private:
+  std::int64_t& out_;
+};
+
+/// A bytes field: a string of standard padded base64, decoded as it arrives.
+class BytesTarget final : public Target {
+ public:
+  explicit BytesTarget(std::string& out) : out_(out) {}
+  Status begin(Kind kind) override;
+  Status stringPart(std::string_view s) override;
+  Status stringEnd() override;
+
+ private:
+  std::string& out_;
+  std::uint32_t quad_ = 0;
+  int have_ = 0;        // characters in `quad_`
+  int padding_ = 0;     // '=' seen
+  std::size_t pos_ = 0; // input characters seen, for the error text
+  bool failed_ = false;
+  std::size_t failedAt_ = 0;
+};
+
+/// A list of strings. Null makes it empty.
+class StringListTarget final : public Target {
+ public:
+  explicit StringListTarget(std::vector<std::string>& out) : out_(out) {}
+  Status begin(Kind kind) override;
+  Target* element() override;
+
+ private:
+  std::vector<std::string>& out_;
+  std::optional<StringTarget> current_;
+};
+
+/// Header map: names are data, kept exactly as written; each value is a list of strings.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+class HeaderMapTarget final : public Target {
+ public:
+  explicit HeaderMapTarget(HeaderMap& out) : out_(out) {}
+  Status begin(Kind kind) override;
+  Target* member(std::string_view key) override;
+
+ private:
+  HeaderMap& out_;
+  std::optional<StringListTarget> current_;
+};
+
+/// Base of record binders: an object whose members are matched to a fixed list of keys.
+class RecordTarget : public Target {
+ public:
+  Status begin(Kind kind) override;
+  Target* member(std::string_view key) final;
+
+ protected:
+  /// The JSON keys of the record's fields, and the name used in type errors.
+  [[nodiscard]] virtual std::span<const std::string_view> keys() const = 0;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  /// The target of field `index` (an index into `keys()`).
+  [[nodiscard]] virtual Target* field(std::size_t index) = 0;
+};
+
+/// A record binder built from a list of keys and one target per key, in the same order.
+class FieldsTarget : public RecordTarget {
+ public:
+  FieldsTarget(std::string_view name, std::span<const std::string_view> keys,
+               std::vector<std::unique_ptr<Target>> fields)
+      : name_(name), keys_(keys), fields_(std::move(fields)) {}
+
+ protected:
+  std::span<const std::string_view> keys() const override { return keys_; }
+  std::string_view name() const override { return name_; }
+  Target* field(std::size_t index) override { return fields_[index].get(); }
+
+ private:
+  std::string_view name_;
+  std::span<const std::string_view> keys_;
+  std::vector<std::unique_ptr<Target>> fields_;
+};
+
+/// The targets of a FieldsTarget, in key order.
+template <class... T>
+[[nodiscard]] std::vector<std::unique_ptr<Target>> fields(std::unique_ptr<T>... targets) {
+  std::vector<std::unique_ptr<Target>> out;
+  out.reserve(sizeof...(T));
+  (out.push_back(std::move(targets)), ...);
+  return out;
+}
+
+/// The index of the key that `name` matches: exact match first, else without regard to case.
+[[nodiscard]] std::optional<std::size_t> matchKey(std::span<const std::string_view> keys,
+                                                  std::string_view name);
+
+/// An optional record: null makes it absent, an object makes it present and fills it through
+/// the binder `B` (a RecordTarget constructed from `T&`).
+template <class T, class B>
+class OptionalTarget final : public Target {
+ public:
+  explicit OptionalTarget(std::optional<T>& out) : out_(out) {}
+  Status begin(Kind kind) override {
+    if (kind == Kind::Null) {
+      out_.reset();
+      return {};
+    }
+    if (kind != Kind::Object) return std::unexpected(typeError(kind, "an object"));
+    out_.emplace();
+    inner_.emplace(*out_);
+    return inner_->begin(kind);
+  }
+  Target* member(std::string_view key) override { return inner_->member(key); }
+  Status end() override { return inner_->end(); }
+
+ private:
+  std::optional<T>& out_;
+  std::optional<B> inner_;
+};
+
+/// A list of records; null makes it absent (`std::nullopt`), an array present.
+template <class T, class B>
+class RecordListTarget final : public Target {
+ public:
+  explicit RecordListTarget(std::optional<std::vector<T>>& out) : out_(out) {}
+  Status begin(Kind kind) override {
+    if (kind == Kind::Null) {
+      out_.reset();
+      return {};
+    }
+    if (kind != Kind::Array) return std::unexpected(typeError(kind, "an array"));
+    out_.emplace();
+    return {};
+  }
+  Target* element() override {
+    current_.reset();
+    current_.emplace(out_->emplace_back());
+    return &*current_;
+  }
+
+ private:
+  std::optional<std::vector<T>>& out_;
+  std::optional<B> current_;
+};
+
+enum class Mode {
+  FirstValue,     ///< read the first value; what follows is never looked at
+  WholeDocument,  ///< only white space may surround the value
+};
+
+/// Parses `text` and binds its value into `root`. Errors read "unexpected EOF" for input that holds
+/// no value, "invalid JSON at offset N: <reason>" for syntax errors, and "<where>: <reason>" for
+/// values that do not fit their field.
+[[nodiscard]] Status read(std::string_view text, Target& root, Mode mode);
+
+/// Builds JSON text into a string. With `indent` > 0 it writes one member or element per line,
+/// indented by that many blanks per level; with 0 it writes compact JSON.
+class Writer {
+ public:
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+  void string(std::string_view value);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+  /// A string of the standard padded base64 form of `bytes`.
+  void base64(std::string_view bytes);
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string& out_;
+  int indent_;
+  std::vector<bool> empty_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+/// Appends `s` as a JSON string literal (quotes included) with the escaping rules above.
+void appendString(std::string& out, std::string_view s);
+
+/// Replaces each byte of `s` that is not part of valid UTF-8 by U+FFFD.
+[[nodiscard]] std::string toValidUtf8(std::string_view s);
+
+/// Standard padded base64.
+void appendBase64(std::string& out, std::string_view bytes);
+[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace ravesk::json

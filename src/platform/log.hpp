@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace ravesk::log {
+
+/// Writes one line to standard error: "YYYY/MM/DD HH:MM:SS <text>" in local time, with a newline
+/// unless `text` already ends with one.
+void line(std::string_view text);
+
+/// Writes `text` as `line` does and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view text);
+
+}  // namespace ravesk::log

@@ -1,0 +1,104 @@
+#pragma once
+
+// The messages exchanged with the agent server over WebSocket. Every message is one JSON object,
+// the envelope, naming its kind in `type` and carrying at most one payload under a key of its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace ravesk::protocol {
+
+using MessageType = std::string;
+using HeaderMap = json::HeaderMap;
+
+namespace type {
+inline constexpr std::string_view AgentHello = "agent_hello";
+inline constexpr std::string_view Ping = "ping";
+inline constexpr std::string_view Pong = "pong";
+inline constexpr std::string_view TunnelAdd = "tunnel_add";
+inline constexpr std::string_view TunnelRemove = "tunnel_remove";
+inline constexpr std::string_view HTTPRequest = "http_request";
+inline constexpr std::string_view HTTPResponse = "http_response";
+inline constexpr std::string_view Error = "error";
+}  // namespace type
+
+struct AgentHello {
+  std::string MachineID;
+  std::string Token;
+  std::vector<std::string> Hosts;  ///< always written, an empty list as []
+  bool operator==(const AgentHello&) const = default;
+};
+
+struct AgentAck {
+  std::vector<std::string> Hosts;
+  bool operator==(const AgentAck&) const = default;
+};
+
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
+struct Pong {
+  bool operator==(const Pong&) const = default;
+};
+
+struct TunnelUpdate {
+  std::string Host;
+  std::string Target;  ///< omitted when empty
+  bool operator==(const TunnelUpdate&) const = default;
+};
+
+struct HTTPRequest {
+  std::string RequestID;
+  std::string Host;    ///< omitted when empty
+  std::string Method;
+  std::string Path;    ///< decoded path, without the query
+  std::string Query;   ///< raw query without "?", omitted when empty
+  HeaderMap Headers;   ///< omitted when empty
+  std::string Body;    ///< bytes (base64 on the wire), omitted when empty
+  bool operator==(const HTTPRequest&) const = default;
+};
+
+struct HTTPResponse {
+  std::string RequestID;
+  std::int64_t Status = 0;
+  HeaderMap Headers;  ///< omitted when empty
+  std::string Body;   ///< bytes (base64 on the wire), omitted when empty
+  bool operator==(const HTTPResponse&) const = default;
+};
+
+struct ErrorMessage {
+  std::string Message;
+  bool operator==(const ErrorMessage&) const = default;
+};
+
+/// One message. The writer fills exactly the payload of its `Type`; absent payloads are not
+/// written at all.
+struct Envelope {
+  MessageType Type;
+  std::optional<protocol::AgentHello> AgentHello;
+  std::optional<protocol::AgentAck> AgentAck;
+  std::optional<protocol::Ping> Ping;
+  std::optional<protocol::Pong> Pong;
+  std::optional<TunnelUpdate> TunnelAdd;
+  std::optional<TunnelUpdate> TunnelRemove;
+  std::optional<protocol::HTTPRequest> HTTPRequest;
+  std::optional<protocol::HTTPResponse> HTTPResponse;
+  std::optional<ErrorMessage> Error;
+  bool operator==(const Envelope&) const = default;
+};
+
+/// The wire text of `env`: compact JSON, keys in field order, followed by one line feed.
+[[nodiscard]] std::string Encode(const Envelope& env);
+/// Appends the wire text of `env` to `out` (lets callers reuse a buffer).
+void EncodeTo(std::string& out, const Envelope& env);
+
+/// Decodes the first JSON value of `message`; whatever follows it is ignored. A message that holds
+/// no value fails with "unexpected EOF"; a null value gives an envelope with an empty type.
+[[nodiscard]] Result<Envelope> Decode(std::string_view message);
+
+}  // namespace ravesk::protocol
