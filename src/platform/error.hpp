@@ -12,6 +12,7 @@ enum class ErrorKind {
   Other,
   Canceled,  ///< the operation's cancellation signal fired
   Timeout,   ///< a time limit of the operation ran out
+  ResponseBody,  ///< an HTTP exchange failed while reading the body, after the status and headers
 };
 
 /// An error value: a message, a kind, and the error it wraps (if any).
