@@ -14,8 +14,8 @@ namespace ravesk::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKeys = {
-    "control_plane_url", "agent_server_url", "machine_id", "token", "local_agent_url"};
+constexpr std::array<std::string_view, 5> kKeys = {"control_plane_url", "agent_server_url", "machine_id",
+                                                   "token", "local_agent_url"};
 
 class ConfigTarget final : public json::RecordTarget {
  public:
@@ -58,8 +58,8 @@ std::string Encode(const Config& cfg) {
   std::string out;
   json::Writer w(out, 2);
   w.beginObject();
-  const std::array<const std::string*, 5> values = {&cfg.ControlPlaneURL, &cfg.AgentServerURL,
-                                                    &cfg.MachineID, &cfg.Token, &cfg.LocalAgentURL};
+  const std::array<const std::string*, 5> values = {&cfg.ControlPlaneURL, &cfg.AgentServerURL, &cfg.MachineID,
+                                                    &cfg.Token, &cfg.LocalAgentURL};
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     w.key(kKeys[i]);
     w.string(*values[i]);
@@ -95,7 +95,7 @@ Status Save(const Config& cfg) {
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("write cli config", os::pathError("open", *path, errno));
   // The file holds the token: never leave it readable by group or others.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
     const int err = errno;
     ::close(fd);

@@ -42,7 +42,8 @@ Result<std::int64_t> parsePort(std::string_view word) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) return fail(quoted + " is out of the 64-bit integer range");
-  if (ec != std::errc() || end != text.data() + text.size()) return fail(quoted + " is not a base-10 integer");
+  if (ec != std::errc() || end != text.data() + text.size())
+    return fail(quoted + " is not a base-10 integer");
   return value;
 }
 

@@ -10,8 +10,8 @@ namespace ravesk {
 /// What kind of failure an error stands for, where callers need to tell failures apart.
 enum class ErrorKind {
   Other,
-  Canceled,  ///< the operation's cancellation signal fired
-  Timeout,   ///< a time limit of the operation ran out
+  Canceled,      ///< the operation's cancellation signal fired
+  Timeout,       ///< a time limit of the operation ran out
   ResponseBody,  ///< an HTTP exchange failed while reading the body, after the status and headers
 };
 
@@ -46,8 +46,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 /// Shorthand for returning an error from a function that returns Result or Status.
-[[nodiscard]] inline std::unexpected<Error> fail(std::string message,
-                                                  ErrorKind kind = ErrorKind::Other) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 [[nodiscard]] inline std::unexpected<Error> fail(Error error) {

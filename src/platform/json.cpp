@@ -50,8 +50,8 @@ std::size_t utf8Sequence(std::string_view s, char32_t* cp = nullptr) {
     if (b0 == 0xF0 && at(1) < 0x90) return 0;  // overlong
     if (b0 == 0xF4 && at(1) > 0x8F) return 0;  // above U+10FFFF
     if (cp) {
-      *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
-            (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+      *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) |
+            (at(3) & 0x3F);
     }
     return 4;
   }
@@ -126,7 +126,7 @@ struct Handler {
   Target* root;
   bool rootUsed = false;
   std::vector<Frame> stack;
-  std::size_t skip = 0;         // depth of the skipped container we are in, 0 when not skipping
+  std::size_t skip = 0;  // depth of the skipped container we are in, 0 when not skipping
   Target* memberTarget = nullptr;
   Target* stringTarget = nullptr;
   bool inString = false;
@@ -292,8 +292,7 @@ struct Handler {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr char kBase64Chars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   std::array<std::int8_t, 256> t{};

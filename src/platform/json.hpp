@@ -90,9 +90,9 @@ class BytesTarget final : public Target {
  private:
   std::string& out_;
   std::uint32_t quad_ = 0;
-  int have_ = 0;        // characters in `quad_`
-  int padding_ = 0;     // '=' seen
-  std::size_t pos_ = 0; // input characters seen, for the error text
+  int have_ = 0;         // characters in `quad_`
+  int padding_ = 0;      // '=' seen
+  std::size_t pos_ = 0;  // input characters seen, for the error text
   bool failed_ = false;
   std::size_t failedAt_ = 0;
 };

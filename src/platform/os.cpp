@@ -40,7 +40,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, ENOTDIR));

@@ -43,14 +43,13 @@ constexpr std::array<std::string_view, 7> kRequestKeys = {"request_id", "host", 
                                                           "query",      "headers", "body"};
 struct HTTPRequestTarget final : FieldsTarget {
   explicit HTTPRequestTarget(HTTPRequest& v)
-      : FieldsTarget("http_request", kRequestKeys,
-                     json::fields(make_unique<json::StringTarget>(v.RequestID),
-                                  make_unique<json::StringTarget>(v.Host),
-                                  make_unique<json::StringTarget>(v.Method),
-                                  make_unique<json::StringTarget>(v.Path),
-                                  make_unique<json::StringTarget>(v.Query),
-                                  make_unique<json::HeaderMapTarget>(v.Headers),
-                                  make_unique<json::BytesTarget>(v.Body))) {}
+      : FieldsTarget(
+            "http_request", kRequestKeys,
+            json::fields(make_unique<json::StringTarget>(v.RequestID),
+                         make_unique<json::StringTarget>(v.Host), make_unique<json::StringTarget>(v.Method),
+                         make_unique<json::StringTarget>(v.Path), make_unique<json::StringTarget>(v.Query),
+                         make_unique<json::HeaderMapTarget>(v.Headers),
+                         make_unique<json::BytesTarget>(v.Body))) {}
 };
 
 constexpr std::array<std::string_view, 4> kResponseKeys = {"request_id", "status", "headers", "body"};
@@ -70,8 +69,8 @@ struct ErrorMessageTarget final : FieldsTarget {
 };
 
 constexpr std::array<std::string_view, 10> kEnvelopeKeys = {
-    "type",          "agent_hello",  "agent_ack",     "ping",          "pong",
-    "tunnel_add",    "tunnel_remove", "http_request", "http_response", "error"};
+    "type",       "agent_hello",   "agent_ack",    "ping",          "pong",
+    "tunnel_add", "tunnel_remove", "http_request", "http_response", "error"};
 struct EnvelopeTarget final : FieldsTarget {
   explicit EnvelopeTarget(Envelope& e)
       : FieldsTarget(
@@ -151,7 +150,8 @@ void EncodeTo(std::string& out, const Envelope& env) {
     w.beginObject();
     w.endObject();
   }
-  for (const auto& [key, update] : {std::pair{"tunnel_add", &env.TunnelAdd}, std::pair{"tunnel_remove", &env.TunnelRemove}}) {
+  for (const auto& [key, update] :
+       {std::pair{"tunnel_add", &env.TunnelAdd}, std::pair{"tunnel_remove", &env.TunnelRemove}}) {
     if (!*update) continue;
     w.key(key);
     w.beginObject();

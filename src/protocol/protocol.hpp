@@ -54,12 +54,12 @@ struct TunnelUpdate {
 
 struct HTTPRequest {
   std::string RequestID;
-  std::string Host;    ///< omitted when empty
+  std::string Host;  ///< omitted when empty
   std::string Method;
-  std::string Path;    ///< decoded path, without the query
-  std::string Query;   ///< raw query without "?", omitted when empty
-  HeaderMap Headers;   ///< omitted when empty
-  std::string Body;    ///< bytes (base64 on the wire), omitted when empty
+  std::string Path;   ///< decoded path, without the query
+  std::string Query;  ///< raw query without "?", omitted when empty
+  HeaderMap Headers;  ///< omitted when empty
+  std::string Body;   ///< bytes (base64 on the wire), omitted when empty
   bool operator==(const HTTPRequest&) const = default;
 };
 

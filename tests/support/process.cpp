@@ -91,8 +91,8 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds limi
   int open = 2;
   char buf[8192];
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       result.timedOut = true;

@@ -27,8 +27,7 @@ struct ProcessResult {
 };
 
 /// Runs a child to its end (killing it after `limit`), capturing both output streams.
-ProcessResult runProcess(const ProcessSpec& spec,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// A child that runs in the background with its output in files; killed (SIGKILL) on destruction
 /// unless it has been waited for.

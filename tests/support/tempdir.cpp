@@ -44,7 +44,7 @@ std::string readFile(const std::string& path) {
 }
 
 int fileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

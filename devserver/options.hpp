@@ -1,0 +1,51 @@
+#pragma once
+
+// Command line of the development tunnel service.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace ravesk::devserver {
+
+/// A machine that may create tunnels and connect agents: its ID and its bearer token.
+struct Machine {
+  std::string id;
+  std::string token;
+  bool operator==(const Machine&) const = default;
+};
+
+struct Options {
+  std::string listenHost = "127.0.0.1";  ///< an IP address
+  std::uint16_t listenPort = 7070;       ///< 0: any free port
+  std::string domain = "localhost";      ///< tunnel hosts are <name>.<domain>[:port]
+  std::vector<Machine> machines;         ///< empty: one machine with a random ID and token
+  std::uint64_t maxBody = 64ull << 20;   ///< largest visitor request body, in bytes
+  std::chrono::milliseconds requestTimeout{60'000};
+  std::chrono::milliseconds pingInterval{20'000};
+  std::chrono::milliseconds idleTimeout{45'000};
+  std::chrono::milliseconds helloTimeout{10'000};
+  bool quiet = false;  ///< no per-request log lines
+  bool help = false;   ///< print the usage text and exit
+};
+
+/// Parses the arguments after the program name. Errors name the option and what is wrong with it.
+[[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+/// The usage text, listing every option with its default.
+[[nodiscard]] std::string Usage();
+
+/// "20s", "500ms", "2m", or a bare number of seconds.
+[[nodiscard]] Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+/// A byte count: a number with an optional binary suffix K, M or G ("64M", "1048576").
+[[nodiscard]] Result<std::uint64_t> ParseSize(std::string_view text);
+
+/// True when `s` is a DNS label: 1 to 63 letters, digits and hyphens, no hyphen at either end.
+[[nodiscard]] bool IsDNSLabel(std::string_view s);
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,197 @@
+#include "devserver/registry.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace ravesk::devserver {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// A Host header in the form tunnel hosts are stored in: lower case, without a port of 80.
+std::string normalizeHost(std::string_view host) {
+  auto out = lower(host);
+  if (out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
+void randomBytes(unsigned char* buf, std::size_t n) {
+  while (n > 0) {
+    const auto got = ::getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");  // no secure randomness: nothing sensible to do
+    }
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// Eight characters of [a-z0-9], starting with a letter: short enough to type, and 36^7 * 26 names
+// make a collision rare enough that a few retries always find a free one.
+std::string randomName() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char buf[8];
+  randomBytes(buf, sizeof buf);
+  std::string name;
+  name.push_back(kChars[buf[0] % 26]);
+  for (std::size_t i = 1; i < sizeof buf; ++i) name.push_back(kChars[buf[i] % kChars.size()]);
+  return name;
+}
+
+}  // namespace
+
+std::string RandomHex(std::size_t n) {
+  std::vector<unsigned char> buf(n);
+  randomBytes(buf.data(), n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (const auto b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  // Walk the longer one whole so that neither a shorter guess nor a mismatch ends the loop early.
+  const auto n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+Registry::Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort)
+    : machines_(std::move(machines)), domain_(lower(domain)) {
+  hostSuffix_ = "." + domain_;
+  if (publicPort != 80) hostSuffix_ += ":" + std::to_string(publicPort);
+}
+
+const Machine* Registry::machineByToken(std::string_view token) const {
+  const Machine* found = nullptr;
+  for (const auto& m : machines_) {
+    if (ConstantTimeEqual(m.token, token)) found = &m;
+  }
+  return found;
+}
+
+bool Registry::authenticate(std::string_view id, std::string_view token) const {
+  for (const auto& m : machines_) {
+    if (m.id == id) return ConstantTimeEqual(m.token, token);
+  }
+  return false;
+}
+
+const TunnelRecord* Registry::create(const std::string& machineId, std::int64_t localPort,
+                                     std::string_view requested) {
+  std::string name;
+  if (IsDNSLabel(requested)) {
+    name = lower(requested);
+    if (find(name + hostSuffix_) != nullptr) return nullptr;
+  } else {
+    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+      name = randomName();
+      if (find(name + hostSuffix_) != nullptr) name.clear();
+    }
+    if (name.empty()) throw std::runtime_error("no free tunnel name");  // practically unreachable
+  }
+  std::string id;
+  do id = "tun_" + RandomHex(8);
+  while (byId(id) != nullptr);
+
+  auto t = std::make_unique<TunnelRecord>();
+  t->id = std::move(id);
+  t->host = name + hostSuffix_;
+  t->url = "http://" + t->host;
+  t->machineId = machineId;
+  t->localPort = localPort;
+  tunnels_.push_back(std::move(t));
+  return tunnels_.back().get();
+}
+
+std::optional<TunnelRecord> Registry::remove(std::string_view id) {
+  const auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const auto& t) { return t->id == id; });
+  if (it == tunnels_.end()) return std::nullopt;
+  auto out = std::move(**it);
+  tunnels_.erase(it);
+  return out;
+}
+
+const TunnelRecord* Registry::byId(std::string_view id) const {
+  for (const auto& t : tunnels_) {
+    if (t->id == id) return t.get();
+  }
+  return nullptr;
+}
+
+TunnelRecord* Registry::find(std::string_view host) {
+  const auto key = normalizeHost(host);
+  for (const auto& t : tunnels_) {
+    if (t->host == key) return t.get();
+  }
+  return nullptr;
+}
+
+const TunnelRecord* Registry::byHost(std::string_view host) const {
+  return const_cast<Registry*>(this)->find(host);
+}
+
+std::vector<const TunnelRecord*> Registry::tunnelsOf(std::string_view machineId) const {
+  std::vector<const TunnelRecord*> out;
+  for (const auto& t : tunnels_) {
+    if (t->machineId == machineId) out.push_back(t.get());
+  }
+  return out;
+}
+
+bool Registry::isIngressHost(std::string_view host) const {
+  auto name = lower(host);
+  // Drop a port, leaving IPv6 literals ("[::1]:7070") alone: they are never below a domain.
+  if (const auto colon = name.rfind(':'); colon != std::string::npos && name.find(']') == std::string::npos) {
+    name.resize(colon);
+  }
+  return name.size() > domain_.size() + 1 && name.ends_with("." + domain_);
+}
+
+bool Registry::announce(AgentId agent, std::string_view machineId, std::string_view host) {
+  auto* t = find(host);
+  if (t == nullptr || t->machineId != machineId) return false;
+  t->agent = agent;
+  return true;
+}
+
+void Registry::withdraw(AgentId agent, std::string_view host) {
+  if (auto* t = find(host); t != nullptr && t->agent == agent) t->agent = kNoAgent;
+}
+
+std::vector<const TunnelRecord*> Registry::adoptUnserved(AgentId agent, std::string_view machineId) {
+  std::vector<const TunnelRecord*> out;
+  for (const auto& t : tunnels_) {
+    if (t->machineId == machineId && t->agent == kNoAgent) {
+      t->agent = agent;
+      out.push_back(t.get());
+    }
+  }
+  return out;
+}
+
+void Registry::agentGone(AgentId agent) {
+  for (const auto& t : tunnels_) {
+    if (t->agent == agent) t->agent = kNoAgent;
+  }
+}
+
+}  // namespace ravesk::devserver

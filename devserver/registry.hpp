@@ -1,0 +1,89 @@
+#pragma once
+
+// The service's state that outlives connections: machines, their tunnels, and which connected agent
+// serves each tunnel's host. Plain data, no sockets; the server drives it from one thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devserver/options.hpp"
+
+namespace ravesk::devserver {
+
+/// Names a connected agent; handed out by the server.
+using AgentId = std::uint64_t;
+inline constexpr AgentId kNoAgent = 0;
+
+struct TunnelRecord {
+  std::string id;
+  std::string host;  ///< "<name>.<domain>" plus ":<port>" unless the port is 80; lower case
+  std::string url;   ///< "http://" + host
+  std::string machineId;
+  std::int64_t localPort = 0;
+  AgentId agent = kNoAgent;  ///< the agent that serves `host`, if any
+
+  /// The local service the agent should forward to.
+  [[nodiscard]] std::string target() const { return "http://127.0.0.1:" + std::to_string(localPort); }
+  [[nodiscard]] std::string_view status() const { return agent == kNoAgent ? "offline" : "online"; }
+};
+
+class Registry {
+ public:
+  /// `publicPort` is the port visitors connect to; tunnel hosts carry it unless it is 80.
+  Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort);
+
+  /// The machine whose token is `token`. Every machine's token is compared, in constant time, so
+  /// the answer's timing tells nothing about how much of a token matched.
+  [[nodiscard]] const Machine* machineByToken(std::string_view token) const;
+  /// True when machine `id` exists and its token is `token` (compared in constant time).
+  [[nodiscard]] bool authenticate(std::string_view id, std::string_view token) const;
+
+  /// A new tunnel for `machineId`. `requested` is used as the name when it is a DNS label (in lower
+  /// case); a name that is already taken gives nullptr. Otherwise a random free name is chosen.
+  [[nodiscard]] const TunnelRecord* create(const std::string& machineId, std::int64_t localPort,
+                                           std::string_view requested);
+  /// Removes the tunnel `id` and returns it, or nullopt when there is none.
+  std::optional<TunnelRecord> remove(std::string_view id);
+
+  [[nodiscard]] const TunnelRecord* byId(std::string_view id) const;
+  /// The tunnel whose host is `host`, compared without regard to letter case; a port of 80 may be
+  /// written or left out.
+  [[nodiscard]] const TunnelRecord* byHost(std::string_view host) const;
+  /// The machine's tunnels in creation order.
+  [[nodiscard]] std::vector<const TunnelRecord*> tunnelsOf(std::string_view machineId) const;
+
+  /// True when `host` (a Host header, port optional) names something below the domain, that is a
+  /// request for the public ingress rather than for the service itself.
+  [[nodiscard]] bool isIngressHost(std::string_view host) const;
+
+  /// Agent `agent` of machine `machineId` announced `host`: it serves the host from now on, when
+  /// the host is one of the machine's tunnels. Returns false (and changes nothing) otherwise.
+  bool announce(AgentId agent, std::string_view machineId, std::string_view host);
+  /// Agent `agent` stopped serving `host`; nothing changes when another agent serves it.
+  void withdraw(AgentId agent, std::string_view host);
+  /// Gives every tunnel of the machine that no agent serves to `agent`, and returns them.
+  std::vector<const TunnelRecord*> adoptUnserved(AgentId agent, std::string_view machineId);
+  /// The agent went away: its hosts are served by nobody.
+  void agentGone(AgentId agent);
+
+  [[nodiscard]] const std::vector<Machine>& machines() const { return machines_; }
+
+ private:
+  TunnelRecord* find(std::string_view host);
+  std::vector<Machine> machines_;
+  std::string domain_;
+  std::string hostSuffix_;  // ".<domain>" plus ":<port>" unless 80
+  std::vector<std::unique_ptr<TunnelRecord>> tunnels_;  // creation order
+};
+
+/// `n` random bytes as lower-case hexadecimal (2n characters), from the system's secure source.
+[[nodiscard]] std::string RandomHex(std::size_t n);
+
+/// True when `a` and `b` are equal; the time taken depends only on their lengths.
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ravesk::embeddedagent {
+
+/// The agent's table of served hosts: public host name to the base URL of the local service.
+///
+/// Hosts are keys exactly as given (byte for byte, the empty string included); targets are stored
+/// without trailing slashes. Thread-safe: lookups and listings share the lock, changes take it
+/// exclusively. Every call returns copies and takes no other lock, so callers may hold theirs.
+class targets {
+ public:
+  /// The target stored for `host`, or nullopt when the host is absent.
+  [[nodiscard]] std::optional<std::string> get(const std::string& host) const;
+  /// Stores `target` without its trailing slashes under `host`, replacing any earlier target.
+  void set(const std::string& host, std::string_view target);
+  /// Removes `host`; removing an absent host does nothing.
+  void del(const std::string& host);
+  /// Every host once, in no particular order; empty (not absent) for an empty table.
+  [[nodiscard]] std::vector<std::string> hosts() const;
+
+ private:
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> m;
+};
+
+/// A new, empty table.
+[[nodiscard]] std::shared_ptr<targets> newTargets();
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, its TLS layer and Beast; every other user includes
+// only their headers (see BOOST_ASIO_SEPARATE_COMPILATION and BOOST_BEAST_SEPARATE_COMPILATION).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
