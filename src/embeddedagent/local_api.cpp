@@ -1,0 +1,192 @@
+#include "embeddedagent/local_api.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <optional>
+
+#include "platform/json.hpp"
+#include "platform/os.hpp"
+
+namespace ravesk::embeddedagent {
+
+namespace {
+
+constexpr std::string_view kTunnelsPrefix = "/local/tunnels/";
+
+ApiResponse text(int status, std::string_view message) {
+  ApiResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body.assign(message).push_back('\n');
+  return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A host[:port] that names this machine's loopback: 127.0.0.1, localhost (with or without a
+// trailing dot) or [::1], in any letter case.
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (const auto colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    const auto port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  }
+  return name == "127.0.0.1" || iequals(name, "localhost") || iequals(name, "localhost.") || name == "[::1]";
+}
+
+// Lexical cleaning of a request path: repeated slashes collapse, "." and ".." segments resolve,
+// a trailing slash is kept.
+std::string cleanRequestPath(std::string_view path) {
+  auto cleaned =
+      os::cleanPath(path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path));
+  if (path.size() > 1 && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
+  return cleaned;
+}
+
+// Percent-decodes `s`; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits a raw path ("/a/b%2Fc/") into its decoded segments (["a", "b/c", ""]).
+std::optional<std::vector<std::string>> decodedSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t i = 1;  // past the leading slash
+  for (;;) {
+    const auto j = path.find('/', i);
+    auto seg = percentDecode(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (!seg) return std::nullopt;
+    segments.push_back(std::move(*seg));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return segments;
+}
+
+struct Registration {
+  std::string Host;
+  std::string Target;
+};
+
+constexpr std::array<std::string_view, 2> kRegistrationKeys = {"host", "target"};
+struct RegistrationTarget final : json::FieldsTarget {
+  explicit RegistrationTarget(Registration& r)
+      : FieldsTarget("a registration", kRegistrationKeys,
+                     json::fields(std::make_unique<json::StringTarget>(r.Host),
+                                  std::make_unique<json::StringTarget>(r.Target))) {}
+};
+
+}  // namespace
+
+bool isBrowserRequest(const Fields& headers) {
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Origin")) return true;
+    if (iequals(name, "Host")) {
+      if (host != nullptr) return true;  // two Host lines: nothing a local program sends
+      host = &value;
+    }
+  }
+  return host == nullptr || !isLoopbackHost(*host);
+}
+
+ApiResponse LocalAPI::handle(const ApiRequest& req) const {
+  if (isBrowserRequest(req.headers)) return text(403, "forbidden");
+
+  // The request-target: origin form ("/path?query"), or absolute form as proxies send it.
+  std::string_view target = req.target;
+  std::string absolutePath;
+  if (target.empty() || target.front() != '/') {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return text(400, "bad request");
+    absolutePath = std::string(u->encoded_path());
+    if (u->has_query()) absolutePath += "?" + std::string(u->encoded_query());
+    target = absolutePath;
+  }
+  const auto q = target.find('?');
+  const auto path = target.substr(0, q);
+  const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q);
+
+  if (const auto cleaned = cleanRequestPath(path); cleaned != path) {
+    auto r = text(301, "moved permanently");
+    r.headers.emplace_back("Location", cleaned + std::string(query));
+    return r;
+  }
+  const auto segments = decodedSegments(path);
+  if (!segments) return text(400, "bad request");
+
+  const auto& s = *segments;
+  if (s.size() == 2 && s[0] == "local" && s[1] == "status") {
+    ApiResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = "{\"ok\":true}\n";
+    return r;
+  }
+  if (s.size() == 2 && s[0] == "local" && s[1] == "tunnels") return add(req);
+  if (s.size() >= 3 && s[0] == "local" && s[1] == "tunnels") {
+    // The host is the rest of the decoded path, slashes included.
+    std::string host = s[2];
+    for (std::size_t i = 3; i < s.size(); ++i) host.append("/").append(s[i]);
+    return remove(req, host);
+  }
+  return text(404, "404 page not found");
+}
+
+ApiResponse LocalAPI::add(const ApiRequest& req) const {
+  if (req.method != "POST") return text(405, "method not allowed");
+  Registration reg;
+  RegistrationTarget binder(reg);
+  if (auto st = json::read(req.body, binder, json::Mode::FirstValue); !st) return text(400, "invalid json");
+
+  table_->set(reg.Host, reg.Target);
+  protocol::Envelope env;
+  env.Type = protocol::type::TunnelAdd;
+  env.TunnelAdd = protocol::TunnelUpdate{reg.Host, reg.Target};
+  if (auto st = send_(env); !st) return text(502, "failed to notify router");
+  ApiResponse r;
+  r.status = 201;
+  return r;
+}
+
+ApiResponse LocalAPI::remove(const ApiRequest& req, const std::string& host) const {
+  if (req.method != "DELETE") return text(405, "method not allowed");
+  table_->del(host);
+  protocol::Envelope env;
+  env.Type = protocol::type::TunnelRemove;
+  env.TunnelRemove = protocol::TunnelUpdate{host, ""};
+  if (auto st = send_(env); !st) return text(502, "failed to notify router");
+  ApiResponse r;
+  r.status = 204;
+  r.contentLength = false;
+  return r;
+}
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,62 @@
+#pragma once
+
+// The agent's local control API: status, registration and removal of public hosts. The handler
+// is a plain function from request to response, so that it can be tested without a socket.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embeddedagent/targets.hpp"
+#include "platform/error.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::embeddedagent {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct ApiRequest {
+  std::string method;
+  std::string target;  ///< the raw request-target: path and query as sent
+  Fields headers;      ///< in arrival order, names as sent
+  std::string body;
+};
+
+struct ApiResponse {
+  int status = 200;
+  Fields headers;  ///< besides the framing headers the server adds
+  std::string body;
+  /// False for answers that carry no Content-Length (204).
+  bool contentLength = true;
+};
+
+/// Writes one envelope to the agent server; succeeds without writing while no connection exists.
+using SendFunc = std::function<Status(const protocol::Envelope&)>;
+
+/// The request handler of the local control API over the agent's table and send path. Safe to call
+/// from several threads at once.
+class LocalAPI {
+ public:
+  LocalAPI(std::shared_ptr<targets> table, SendFunc send)
+      : table_(std::move(table)), send_(std::move(send)) {}
+  [[nodiscard]] ApiResponse handle(const ApiRequest& req) const;
+
+ private:
+  ApiResponse add(const ApiRequest& req) const;
+  ApiResponse remove(const ApiRequest& req, const std::string& host) const;
+
+  std::shared_ptr<targets> table_;
+  SendFunc send_;
+};
+
+[[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send) {
+  return LocalAPI(std::move(table), std::move(send));
+}
+
+/// True when the request may come from a web page rather than from a local program: it carries an
+/// Origin header, or its Host is missing or not a loopback name.
+[[nodiscard]] bool isBrowserRequest(const Fields& headers);
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,284 @@
+#include "embeddedagent/local_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "embeddedagent/local_server.hpp"
+
+namespace ravesk::embeddedagent {
+namespace {
+
+// A send path that records every envelope and can be told to fail.
+struct Recorder {
+  std::vector<std::string> sent;  // wire text of each envelope
+  bool failing = false;
+  SendFunc func() {
+    return [this](const protocol::Envelope& env) -> Status {
+      sent.push_back(protocol::Encode(env));
+      if (failing) return fail("write: broken pipe");
+      return {};
+    };
+  }
+};
+
+const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
+
+const Fields kText = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+
+struct Row {
+  const char* what;
+  std::string method;
+  std::string target;
+  std::string body;
+  bool sendFails = false;
+  // expected
+  int status;
+  std::string responseBody;
+  std::vector<std::string> sent;
+  std::map<std::string, std::string> table;  // host -> target after the call
+};
+
+TEST(LocalAPI, Routes) {
+  const auto add = [](std::string host, std::string target) {
+    std::string s = R"({"type":"tunnel_add","tunnel_add":{"host":")" + host + "\"";
+    if (!target.empty()) s += R"(,"target":")" + target + "\"";
+    return s + "}}\n";
+  };
+  const auto removed = [](std::string host) {
+    return R"({"type":"tunnel_remove","tunnel_remove":{"host":")" + host + "\"}}\n";
+  };
+  const Row rows[] = {
+      {"status, any method",
+       "DELETE",
+       "/local/status?x=1",
+       "",
+       false,
+       200,
+       "{\"ok\":true}\n",
+       {},
+       {{"old", "http://o"}}},
+      {"status with trailing slash",
+       "GET",
+       "/local/status/",
+       "",
+       false,
+       404,
+       "404 page not found\n",
+       {},
+       {{"old", "http://o"}}},
+      {"unknown path", "GET", "/", "", false, 404, "404 page not found\n", {}, {{"old", "http://o"}}},
+      {"add needs POST",
+       "GET",
+       "/local/tunnels",
+       "{}",
+       false,
+       405,
+       "method not allowed\n",
+       {},
+       {{"old", "http://o"}}},
+      {"method is case-sensitive",
+       "post",
+       "/local/tunnels",
+       "{}",
+       false,
+       405,
+       "method not allowed\n",
+       {},
+       {{"old", "http://o"}}},
+      {"DELETE on the add route",
+       "DELETE",
+       "/local/tunnels",
+       "",
+       false,
+       405,
+       "method not allowed\n",
+       {},
+       {{"old", "http://o"}}},
+      {"empty body", "POST", "/local/tunnels", "", false, 400, "invalid json\n", {}, {{"old", "http://o"}}},
+      {"host is a number",
+       "POST",
+       "/local/tunnels",
+       R"({"host":1,"target":"http://t"})",
+       false,
+       400,
+       "invalid json\n",
+       {},
+       {{"old", "http://o"}}},
+      {"array body", "POST", "/local/tunnels", "[]", false, 400, "invalid json\n", {}, {{"old", "http://o"}}},
+      {"add",
+       "POST",
+       "/local/tunnels",
+       R"({"host":"a.example","target":"http://127.0.0.1:3000/"})",
+       false,
+       201,
+       "",
+       {add("a.example", "http://127.0.0.1:3000/")},
+       {{"old", "http://o"}, {"a.example", "http://127.0.0.1:3000"}}},
+      {"null body",
+       "POST",
+       "/local/tunnels",
+       "null",
+       false,
+       201,
+       "",
+       {add("", "")},
+       {{"old", "http://o"}, {"", ""}}},
+      {"upper-case keys, extras, trailing text",
+       "POST",
+       "/local/tunnels",
+       R"({"HOST":"b","Target":"t","x":[1]} junk)",
+       false,
+       201,
+       "",
+       {add("b", "t")},
+       {{"old", "http://o"}, {"b", "t"}}},
+      {"notify fails: kept anyway",
+       "POST",
+       "/local/tunnels",
+       R"({"host":"c","target":"t"})",
+       true,
+       502,
+       "failed to notify router\n",
+       {add("c", "t")},
+       {{"old", "http://o"}, {"c", "t"}}},
+      {"remove", "DELETE", "/local/tunnels/old", "", false, 204, "", {removed("old")}, {}},
+      {"remove the empty host",
+       "DELETE",
+       "/local/tunnels/",
+       "",
+       false,
+       204,
+       "",
+       {removed("")},
+       {{"old", "http://o"}}},
+      {"remove an unknown host",
+       "DELETE",
+       "/local/tunnels/nope",
+       "",
+       false,
+       204,
+       "",
+       {removed("nope")},
+       {{"old", "http://o"}}},
+      {"encoded slash",
+       "DELETE",
+       "/local/tunnels/a%2Fb",
+       "",
+       false,
+       204,
+       "",
+       {removed("a/b")},
+       {{"old", "http://o"}}},
+      {"deeper path",
+       "DELETE",
+       "/local/tunnels/a/b%20c",
+       "",
+       false,
+       204,
+       "",
+       {removed("a/b c")},
+       {{"old", "http://o"}}},
+      {"remove needs DELETE",
+       "PUT",
+       "/local/tunnels/old",
+       "",
+       false,
+       405,
+       "method not allowed\n",
+       {},
+       {{"old", "http://o"}}},
+      {"POST on the remove route",
+       "POST",
+       "/local/tunnels/",
+       "{}",
+       false,
+       405,
+       "method not allowed\n",
+       {},
+       {{"old", "http://o"}}},
+      {"remove notify fails",
+       "DELETE",
+       "/local/tunnels/old",
+       "",
+       true,
+       502,
+       "failed to notify router\n",
+       {removed("old")},
+       {}},
+  };
+  for (const auto& row : rows) {
+    auto table = newTargets();
+    table->set("old", "http://o");
+    Recorder rec;
+    rec.failing = row.sendFails;
+    const auto api = newLocalAPI(table, rec.func());
+    const auto res = api.handle({row.method, row.target, kLocal, row.body});
+    EXPECT_EQ(res.status, row.status) << row.what;
+    EXPECT_EQ(res.body, row.responseBody) << row.what;
+    EXPECT_EQ(rec.sent, row.sent) << row.what;
+    std::map<std::string, std::string> got;
+    for (const auto& h : table->hosts()) got[h] = *table->get(h);
+    EXPECT_EQ(got, row.table) << row.what;
+
+    if (!row.responseBody.empty() && row.status != 200) {
+      EXPECT_EQ(res.headers, kText) << row.what;
+    }
+    if (row.status == 200) {
+      EXPECT_EQ(res.headers, (Fields{{"Content-Type", "application/json"}}));
+    }
+    EXPECT_EQ(res.contentLength, row.status != 204) << row.what;
+  }
+}
+
+TEST(LocalAPI, CleansPathsWithARedirect) {
+  const auto api = newLocalAPI(newTargets(), [](const protocol::Envelope&) -> Status { return {}; });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/local//tunnels", "/local/tunnels"},
+      {"/local/./status?a=b", "/local/status?a=b"},
+      {"/local/x/../tunnels/h/", "/local/tunnels/h/"},
+      {"//local/status", "/local/status"},
+  };
+  for (const auto& [target, location] : cases) {
+    const auto res = api.handle({"DELETE", target, kLocal, ""});
+    EXPECT_EQ(res.status, 301) << target;
+    ASSERT_FALSE(res.headers.empty());
+    EXPECT_EQ(res.headers.back(), (std::pair<std::string, std::string>{"Location", location})) << target;
+  }
+}
+
+TEST(LocalAPI, RefusesWhatBrowsersSend) {
+  struct Case {
+    Fields headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:4317"}}, false},
+      {{{"Host", "localhost"}}, false},
+      {{{"host", "LOCALHOST.:4317"}}, false},
+      {{{"Host", "[::1]:4317"}}, false},
+      {{{"Host", "127.0.0.1:4317"}, {"Origin", "http://127.0.0.1:4317"}}, true},
+      {{{"Host", "127.0.0.1:4317"}, {"origin", "null"}}, true},
+      {{}, true},
+      {{{"Host", "evil.example:4317"}}, true},
+      {{{"Host", "localhost.evil.example"}}, true},
+      {{{"Host", "127.0.0.1:4317x"}}, true},
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto table = newTargets();
+    Recorder rec;
+    const auto api = newLocalAPI(table, rec.func());
+    const auto res = api.handle({"POST", "/local/tunnels", c.headers, R"({"host":"h","target":"t"})"});
+    const auto label = ::testing::PrintToString(c.headers);
+    if (c.refused) {
+      EXPECT_EQ(res.status, 403) << label;
+      EXPECT_EQ(res.body, "forbidden\n") << label;
+      EXPECT_TRUE(table->hosts().empty()) << label;
+      EXPECT_TRUE(rec.sent.empty()) << label;
+    } else {
+      EXPECT_EQ(res.status, 201) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravesk::embeddedagent
