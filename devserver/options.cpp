@@ -13,7 +13,8 @@ Result<std::uint64_t> parseNumber(std::string_view text) {
   std::uint64_t value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return fail("not a number: \"" + std::string(text) + "\"");
+  if (text.empty() || ec != std::errc() || ptr != end)
+    return fail("not a number: \"" + std::string(text) + "\"");
   return value;
 }
 
@@ -102,9 +103,12 @@ Result<std::uint64_t> ParseSize(std::string_view text) {
   unsigned shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'K': case 'k': shift = 10; break;
-      case 'M': case 'm': shift = 20; break;
-      case 'G': case 'g': shift = 30; break;
+      case 'K':
+      case 'k': shift = 10; break;
+      case 'M':
+      case 'm': shift = 20; break;
+      case 'G':
+      case 'g': shift = 30; break;
       default: break;
     }
     if (shift != 0) text.remove_suffix(1);
@@ -165,7 +169,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",          "--domain",        "--machine",       "--max-body",
+        "--listen",          "--domain",        "--machine",      "--max-body",
         "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout"};
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
@@ -190,8 +194,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       }
     } else if (name == "--max-body") {
       auto n = ParseSize(value);
-      if (n) opts.maxBody = *n;
-      else st = fail(std::move(n.error()));
+      if (n)
+        opts.maxBody = *n;
+      else
+        st = fail(std::move(n.error()));
     } else {
       auto d = ParseDuration(value);
       if (!d) {

@@ -76,7 +76,7 @@ class Registry {
   TunnelRecord* find(std::string_view host);
   std::vector<Machine> machines_;
   std::string domain_;
-  std::string hostSuffix_;  // ".<domain>" plus ":<port>" unless 80
+  std::string hostSuffix_;                              // ".<domain>" plus ":<port>" unless 80
   std::vector<std::unique_ptr<TunnelRecord>> tunnels_;  // creation order
 };
 

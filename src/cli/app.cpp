@@ -2,7 +2,10 @@
 
 #include <iostream>
 
+#include "cli/adapters.hpp"
+#include "cli/launcher.hpp"
 #include "config/config.hpp"
+#include "embeddedagent/daemon.hpp"
 #include "expose/command.hpp"
 #include "platform/log.hpp"
 
@@ -56,11 +59,10 @@ Status runInit(std::span<const std::string> args, std::ostream& out) {
 }
 
 Status runAgent(const Context& ctx) {
-  (void)ctx;
   auto cfg = config::Load();
   if (!cfg) return fail(std::move(cfg.error()));
-  (void)kListenAddress;
-  return fail("the relay agent is not available in this build");
+  return fail(embeddedagent::Run(
+      ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::string(kListenAddress)}));
 }
 
 int Main(std::span<const std::string> args) {
@@ -91,11 +93,20 @@ int Main(std::span<const std::string> args) {
 
   auto cfg = config::Load();
   if (!cfg) fatal(cfg.error());
+  const auto local = localagent::NewClient(cfg->LocalAgentURL);
   if (helpNext) {
     writeHelp(out, word);
     return 0;
   }
-  fatal(Error("the tunnel commands are not available in this build"));
+  if (word == "expose") {
+    if (auto st = ensureLocalAgent(ctx, local); !st) fatal(st.error());
+  }
+  const auto control = controlplane::NewClient(cfg->ControlPlaneURL, cfg->Token);
+  localAdapter localA(local);
+  controlAdapter controlA(control);
+  auto command = expose::NewCommand(localA, controlA, {cfg->MachineID});
+  if (auto st = command.Execute(ctx, args.subspan(1), out); !st) fatal(st.error());
+  return 0;
 }
 
 }  // namespace ravesk::cli

@@ -81,10 +81,11 @@ struct LocalServer::Impl {
       c.busy = false;
       if (ec || stopping || !res.keep_alive()) break;
     }
+    // Closed under the lock, so that Shutdown never touches a descriptor that is gone.
+    std::lock_guard lock(mu);
     boost::system::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
-    std::lock_guard lock(mu);
     c.done = true;
     cv.notify_all();
   }

@@ -24,6 +24,9 @@ class Error {
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
       : message_(std::move(message)), kind_(kind) {}
+  /// An error with a message of its own that still wraps `cause` (`is` looks through it).
+  Error(std::string message, ErrorKind kind, Error cause)
+      : message_(std::move(message)), kind_(kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   /// "prefix: cause", keeping `cause` as the wrapped error.
   [[nodiscard]] static Error wrap(std::string_view prefix, Error cause);

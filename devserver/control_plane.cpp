@@ -1,0 +1,200 @@
+#include "devserver/control_plane.hpp"
+
+#include <array>
+#include <variant>
+
+#include "platform/json.hpp"
+
+namespace ravesk::devserver {
+
+namespace {
+
+struct CreateTunnelRequest {
+  std::string machineId;
+  std::int64_t localPort = 0;
+  std::string requestedSubdomain;
+};
+
+constexpr std::array<std::string_view, 3> kCreateKeys = {"machine_id", "local_port", "requested_subdomain"};
+struct CreateTunnelRequestTarget final : json::FieldsTarget {
+  explicit CreateTunnelRequestTarget(CreateTunnelRequest& v)
+      : FieldsTarget("a create tunnel request", kCreateKeys,
+                     json::fields(std::make_unique<json::StringTarget>(v.machineId),
+                                  std::make_unique<json::Int64Target>(v.localPort),
+                                  std::make_unique<json::StringTarget>(v.requestedSubdomain))) {}
+};
+
+void writeTunnel(json::Writer& w, const TunnelRecord& t) {
+  w.beginObject();
+  w.key("id");
+  w.string(t.id);
+  w.key("host");
+  w.string(t.host);
+  w.key("url");
+  w.string(t.url);
+  w.key("status");
+  w.string(t.status());
+  w.endObject();
+}
+
+ApiResponse error(int status, std::string_view message) {
+  ApiResponse res;
+  res.status = status;
+  json::Writer w(res.body);
+  w.beginObject();
+  w.key("error");
+  w.string(message);
+  w.endObject();
+  return res;
+}
+
+// The bearer token of the Authorization header; nullopt without one.
+std::optional<std::string_view> bearerToken(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer";
+  if (header.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = header[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return std::nullopt;
+  }
+  header.remove_prefix(kScheme.size());
+  if (!header.empty() && header.front() != ' ') return std::nullopt;
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+  return header;
+}
+
+// The machine that the request's token belongs to, or the 401 to answer.
+std::variant<const Machine*, ApiResponse> caller(const Registry& registry, const ApiRequest& req) {
+  const auto token = bearerToken(req.authorization);
+  if (!token || token->empty()) return error(401, "missing bearer token");
+  const auto* m = registry.machineByToken(*token);
+  if (m == nullptr) return error(401, "invalid token");
+  return m;
+}
+
+ApiResponse create(Registry& registry, const ApiRequest& req) {
+  auto who = caller(registry, req);
+  if (auto* res = std::get_if<ApiResponse>(&who)) return std::move(*res);
+  CreateTunnelRequest body;
+  CreateTunnelRequestTarget target(body);
+  if (auto st = json::read(req.body, target, json::Mode::WholeDocument); !st) {
+    return error(400, "invalid request body: " + st.error().message());
+  }
+  if (std::get<const Machine*>(who)->id != body.machineId) {
+    return error(403, "the token does not belong to machine \"" + body.machineId + "\"");
+  }
+  if (body.localPort < 1 || body.localPort > 65535)
+    return error(400, "local_port must be between 1 and 65535");
+  const auto* t = registry.create(body.machineId, body.localPort, body.requestedSubdomain);
+  if (t == nullptr) return error(409, "subdomain \"" + body.requestedSubdomain + "\" is already taken");
+  ApiResponse res;
+  res.status = 201;
+  res.body = TunnelJSON(*t);
+  return res;
+}
+
+ApiResponse list(const Registry& registry, const ApiRequest& req, std::string_view query) {
+  auto who = caller(registry, req);
+  if (auto* res = std::get_if<ApiResponse>(&who)) return std::move(*res);
+  std::optional<std::string> machineId;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (Unescape(pair.substr(0, eq), true) != "machine_id") continue;
+    machineId = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!machineId) return error(400, "malformed machine_id");
+    break;
+  }
+  if (!machineId) return error(400, "the query parameter machine_id is required");
+  if (std::get<const Machine*>(who)->id != *machineId) {
+    return error(403, "the token does not belong to machine \"" + *machineId + "\"");
+  }
+  ApiResponse res;
+  json::Writer w(res.body);
+  w.beginArray();
+  for (const auto* t : registry.tunnelsOf(*machineId)) writeTunnel(w, *t);
+  w.endArray();
+  return res;
+}
+
+ApiResponse remove(Registry& registry, const ApiRequest& req, std::string_view escapedId) {
+  auto who = caller(registry, req);
+  if (auto* res = std::get_if<ApiResponse>(&who)) return std::move(*res);
+  const auto id = Unescape(escapedId, false);
+  if (!id) return error(400, "malformed tunnel ID");
+  const auto* t = registry.byId(*id);
+  if (t == nullptr) return error(404, "no tunnel \"" + *id + "\"");
+  if (t->machineId != std::get<const Machine*>(who)->id)
+    return error(403, "tunnel \"" + *id + "\" belongs to another machine");
+  ApiResponse res;
+  res.status = 204;
+  res.removed = registry.remove(*id);
+  return res;
+}
+
+ApiResponse methodNotAllowed(std::string allow) {
+  auto res = error(405, "method not allowed");
+  res.allow = std::move(allow);
+  return res;
+}
+
+}  // namespace
+
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string TunnelJSON(const TunnelRecord& t) {
+  std::string out;
+  json::Writer w(out);
+  writeTunnel(w, t);
+  return out;
+}
+
+ApiResponse HandleApi(Registry& registry, const ApiRequest& req) {
+  std::string_view target = req.target;
+  std::string_view query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  constexpr std::string_view kTunnels = "/v1/tunnels";
+  if (target == kTunnels) {
+    if (req.method == "POST") return create(registry, req);
+    if (req.method == "GET") return list(registry, req, query);
+    return methodNotAllowed("GET, POST");
+  }
+  if (target.starts_with("/v1/tunnels/")) {
+    const auto id = target.substr(kTunnels.size() + 1);
+    if (!id.empty() && id.find('/') == std::string_view::npos) {
+      if (req.method == "DELETE") return remove(registry, req, id);
+      return methodNotAllowed("DELETE");
+    }
+  }
+  return error(404, "not found");
+}
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,44 @@
+#pragma once
+
+// The control plane's REST API as a function from request to response: no sockets, so every rule
+// can be tested directly.
+//
+//   POST   /v1/tunnels                 create a tunnel (201 with the tunnel)
+//   GET    /v1/tunnels?machine_id=ID   the machine's tunnels in creation order (200 with an array)
+//   DELETE /v1/tunnels/ID              remove a tunnel (204)
+//
+// Every call carries "Authorization: Bearer <token>". A missing or unknown token answers 401; a
+// token of another machine than the one named answers 403. Refusals carry {"error": "..."}.
+
+#include <optional>
+#include <string>
+
+#include "devserver/registry.hpp"
+
+namespace ravesk::devserver {
+
+struct ApiRequest {
+  std::string method;
+  std::string target;         ///< request target: path and query as received
+  std::string authorization;  ///< the Authorization header's value
+  std::string body;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string body;                     ///< JSON, or empty for 204
+  std::string allow;                    ///< the Allow header of a 405, else empty
+  std::optional<TunnelRecord> removed;  ///< set by a successful delete: its agents must hear of it
+};
+
+/// Handles one control-plane call against `registry`.
+[[nodiscard]] ApiResponse HandleApi(Registry& registry, const ApiRequest& req);
+
+/// The JSON form of a tunnel: {"id","host","url","status"}.
+[[nodiscard]] std::string TunnelJSON(const TunnelRecord& t);
+
+/// Decodes %XX escapes; with `plusIsSpace` also "+" as a blank (query values). Nullopt when an
+/// escape is malformed.
+[[nodiscard]] std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+
+}  // namespace ravesk::devserver

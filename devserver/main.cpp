@@ -1,0 +1,59 @@
+// ravesk-dorl-devserver: the development tunnel service.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "devserver/options.hpp"
+#include "devserver/registry.hpp"
+#include "devserver/server.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+void writeLine(std::FILE* f, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ravesk::devserver;
+  auto opts = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    std::fprintf(stderr, "ravesk-dorl-devserver: %s\n(see --help)\n", opts.error().message().c_str());
+    return 2;
+  }
+  if (opts->help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  // A script that reads the start-up lines through a pipe and then closes it must not end the
+  // server with the next access line: writes to a closed pipe just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (opts->machines.empty()) opts->machines.push_back({"dev-" + RandomHex(6), RandomHex(32)});
+
+  LogSinks logs;
+  logs.access = [](std::string_view line) { writeLine(stdout, line); };
+  logs.event = [](std::string_view line) { ravesk::log::line(line); };
+  auto server = Server::Start(*opts, std::move(logs));
+  if (!server) ravesk::log::fatal(server.error().message());
+  (*server)->StopOnSignals();
+
+  // What scripts read: the address, then one init line per machine. Tokens appear here and nowhere
+  // else, since the init line is how they reach the user.
+  writeLine(stdout, "listening on " + (*server)->ListenAddress());
+  writeLine(stdout, "tunnel hosts: <name>." + opts->domain +
+                        ((*server)->Port() == 80 ? "" : ":" + std::to_string((*server)->Port())));
+  for (const auto& m : opts->machines) {
+    writeLine(stdout, "ravesk-dorl init " + (*server)->ControlPlaneURL() + " " + (*server)->AgentServerURL() +
+                          " " + m.id + " " + m.token);
+  }
+  (*server)->Run();
+  ravesk::log::line("stopped");
+  return 0;
+}

@@ -1,0 +1,161 @@
+#include "devserver/relay.hpp"
+
+#include <ctime>
+
+#include "devserver/control_plane.hpp"
+
+namespace ravesk::devserver {
+
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A value may not carry line breaks or other control characters (tab aside): writing one would
+// split the header block.
+bool isFieldValue(std::string_view s) {
+  for (const unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The values of every header named `name` in `map`, whatever the letter case of the key.
+std::vector<std::string> valuesOf(const protocol::HeaderMap& map, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [key, values] : map) {
+    if (equalFold(key, name)) out.insert(out.end(), values.begin(), values.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    const auto slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::string_view query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  auto path = Unescape(target, false);
+  if (!path) return std::nullopt;
+  if (path->empty()) *path = "/";
+  return std::pair{std::move(*path), std::string(query)};
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection) {
+  for (const std::string_view h :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    if (equalFold(name, h)) return true;
+  }
+  for (std::string_view value : connection) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      if (equalFold(trim(value.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+protocol::HeaderMap RequestHeaders(const std::vector<HeaderLine>& lines) {
+  std::vector<std::string> connection;
+  for (const auto& [name, value] : lines) {
+    if (equalFold(name, "Connection")) connection.push_back(value);
+  }
+  protocol::HeaderMap out;
+  for (const auto& [name, value] : lines) {
+    if (IsHopByHop(name, connection)) continue;
+    out[CanonicalHeaderName(name)].push_back(value);
+  }
+  return out;
+}
+
+std::optional<VisitorResponse> ResponseFor(std::string_view method, const protocol::HTTPResponse& res) {
+  if (res.Status < 200 || res.Status > 999) return std::nullopt;
+  VisitorResponse out;
+  out.status = static_cast<int>(res.Status);
+  const bool head = method == "HEAD";
+  out.hasBody = !head && out.status != 204 && out.status != 304;
+  const auto connection = valuesOf(res.Headers, "Connection");
+  for (const auto& [name, values] : res.Headers) {
+    if (!isToken(name) || IsHopByHop(name, connection)) continue;
+    if (equalFold(name, "Content-Length")) {
+      // Without a body to measure, the agent's length is the only one there is: keep it.
+      if (!out.hasBody && out.status != 204 && !values.empty() && !out.contentLength) {
+        const auto v = trim(values.front());
+        if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) out.contentLength = v;
+      }
+      continue;
+    }
+    for (const auto& v : values) {
+      if (isFieldValue(v)) out.headers.emplace_back(name, v);
+    }
+  }
+  if (out.hasBody) out.contentLength = std::to_string(res.Body.size());
+  return out;
+}
+
+std::string AccessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
+                          std::string_view method, std::string_view path, int status, std::uint64_t bytes,
+                          std::chrono::milliseconds elapsed) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string out = stamp;
+  for (const auto part : {host.empty() ? std::string_view("-") : host, method, path}) {
+    out += ' ';
+    out += part;
+  }
+  out += ' ' + std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + std::to_string(elapsed.count()) +
+         "ms";
+  return out;
+}
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,97 @@
+#include "controlplane/client.hpp"
+
+#include <array>
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/request_url.hpp"
+#include "platform/url.hpp"
+
+namespace ravesk::controlplane {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTunnelKeys = {"id", "host", "url", "status"};
+struct TunnelTarget final : json::FieldsTarget {
+  explicit TunnelTarget(Tunnel& t)
+      : FieldsTarget("a tunnel object", kTunnelKeys,
+                     json::fields(std::make_unique<json::StringTarget>(t.ID),
+                                  std::make_unique<json::StringTarget>(t.Host),
+                                  std::make_unique<json::StringTarget>(t.URL),
+                                  std::make_unique<json::StringTarget>(t.Status))) {}
+};
+
+// Sends one request. `what` names the operation in the error prefixes ("create tunnel").
+Result<http::Response> exchange(const Context& ctx, std::string_view what, std::string method,
+                                std::string url, const http::HeaderMap& headers, std::string_view body = {}) {
+  if (auto st = url::checkRequestURL(url); !st) {
+    return fail("build " + std::string(what) + " request", std::move(st.error()));
+  }
+  auto res = http::Client::Default().Do(ctx, {std::move(method), std::move(url), &headers, body});
+  if (!res) return fail("send " + std::string(what) + " request", std::move(res.error()));
+  return res;
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string token)
+    : baseURL_(url::trimTrailingSlashes(baseURL)), token_(std::move(token)) {}
+
+std::string EncodeCreateTunnelRequest(const CreateTunnelRequest& req) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("machine_id");
+  w.string(req.MachineID);
+  w.key("local_port");
+  w.integer(req.LocalPort);
+  if (!req.RequestedSubdomain.empty()) {
+    w.key("requested_subdomain");
+    w.string(req.RequestedSubdomain);
+  }
+  w.endObject();
+  return out;
+}
+
+Result<Tunnel> Client::CreateTunnel(const Context& ctx, const CreateTunnelRequest& reqBody) const {
+  const auto body = EncodeCreateTunnelRequest(reqBody);
+  const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}},
+                                   {"Content-Type", {"application/json"}}};
+  auto res = exchange(ctx, "create tunnel", "POST", baseURL_ + "/v1/tunnels", headers, body);
+  if (!res) return fail(std::move(res.error()));
+  // A refusal carries an error object, not a tunnel: decoding it would report an empty tunnel as created.
+  if (res->status < 200 || res->status > 299) {
+    return fail("unexpected create tunnel status: " + std::to_string(res->status));
+  }
+  Tunnel tunnel;
+  TunnelTarget target(tunnel);
+  if (auto st = json::read(res->body, target, json::Mode::FirstValue); !st) {
+    return fail("decode create tunnel response", std::move(st.error()));
+  }
+  return tunnel;
+}
+
+Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ctx,
+                                                               const std::string& machineID) const {
+  const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}}};
+  auto res = exchange(ctx, "list tunnels", "GET",
+                      baseURL_ + "/v1/tunnels?machine_id=" + url::escapeQueryValue(machineID), headers);
+  if (!res) return fail(std::move(res.error()));
+  std::optional<std::vector<Tunnel>> list;
+  json::RecordListTarget<Tunnel, TunnelTarget> target(list);
+  if (auto st = json::read(res->body, target, json::Mode::FirstValue); !st) {
+    return fail("decode list tunnels response", std::move(st.error()));
+  }
+  return list;
+}
+
+Status Client::DeleteTunnel(const Context& ctx, const std::string& id) const {
+  const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}}};
+  auto res = exchange(ctx, "delete tunnel", "DELETE", baseURL_ + "/v1/tunnels/" + url::escapePathSegment(id),
+                      headers);
+  if (!res) return fail(std::move(res.error()));
+  if (res->status != 204) return fail("unexpected delete tunnel status: " + std::to_string(res->status));
+  return {};
+}
+
+}  // namespace ravesk::controlplane

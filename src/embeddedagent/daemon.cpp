@@ -1,0 +1,134 @@
+#include "embeddedagent/daemon.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "embeddedagent/forward.hpp"
+#include "embeddedagent/local_api.hpp"
+#include "embeddedagent/local_server.hpp"
+#include "embeddedagent/targets.hpp"
+#include "platform/log.hpp"
+#include "platform/websocket.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::embeddedagent {
+
+namespace {
+
+using protocol::Envelope;
+
+// State of one run, shared with the local API's threads, which may outlive `Run`.
+struct Shared {
+  std::shared_ptr<targets> table = newTargets();
+  std::mutex connMu;                        // guards connRef and every write to the connection
+  std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
+};
+
+Status writeEnvelope(ws::Connection& conn, const Envelope& env) {
+  return conn.WriteText(protocol::Encode(env));
+}
+
+// Runs the local control API until `ctx` fires. A failure to listen leaves the agent without it.
+void runLocalAPI(const Context& ctx, const std::string& address, std::shared_ptr<Shared> shared,
+                 SendFunc send) {
+  auto server = LocalServer::Listen(address);
+  if (!server) {
+    log::line("local control API: " + server.error().message());
+    return;
+  }
+  std::shared_ptr<LocalServer> srv = std::move(*server);
+  // Shutting down waits for calls in progress, so it runs on a thread of its own.
+  ctx.onCancel([srv] { std::thread([srv] { srv->Shutdown(); }).detach(); });
+  srv->Serve(newLocalAPI(shared->table, std::move(send)));
+}
+
+// The answer a visitor gets when the local service cannot be reached. It names neither the local
+// address nor the error, which go to the agent's log instead.
+protocol::HTTPResponse badGateway(const std::string& requestID) {
+  protocol::HTTPResponse r;
+  r.RequestID = requestID;
+  r.Status = 502;
+  r.Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}};
+  r.Body = "502 Bad Gateway: the local service could not be reached\n";
+  return r;
+}
+
+}  // namespace
+
+Error Run(const Context& ctx, const Config& cfg) {
+  auto shared = std::make_shared<Shared>();
+  SendFunc send = [shared](const Envelope& env) -> Status {
+    std::lock_guard lock(shared->connMu);
+    if (!shared->connRef) return {};  // not connected yet: the hello will list the table instead
+    return writeEnvelope(*shared->connRef, env);
+  };
+  std::thread(runLocalAPI, ctx, cfg.LocalAPIListen, shared, send).detach();
+
+  auto dialed = ws::Connection::Dial(cfg.ServerURL);
+  if (!dialed) return Error::wrap("dial websocket", std::move(dialed.error()));
+  std::shared_ptr<ws::Connection> conn = std::move(*dialed);
+  // Every way out closes the network connection, without a close frame.
+  const auto closeOnExit = std::shared_ptr<void>(nullptr, [conn](void*) { conn->Close(); });
+
+  {
+    std::lock_guard lock(shared->connMu);
+    shared->connRef = conn;
+    ctx.onCancel([conn] { conn->Close(); });
+    Envelope hello;
+    hello.Type = protocol::type::AgentHello;
+    hello.AgentHello = protocol::AgentHello{cfg.MachineID, cfg.Token, shared->table->hosts()};
+    if (auto st = writeEnvelope(*conn, hello); !st) return Error::wrap("write hello", std::move(st.error()));
+  }
+
+  auto write = [&](const Envelope& env) {
+    std::lock_guard lock(shared->connMu);
+    return writeEnvelope(*conn, env);
+  };
+
+  for (;;) {
+    Envelope msg;
+    {
+      auto text = conn->ReadMessage();
+      if (!text) return ctx.done() ? Context::canceledError() : std::move(text.error());
+      auto decoded = protocol::Decode(*text);
+      if (!decoded) return ctx.done() ? Context::canceledError() : std::move(decoded.error());
+      msg = std::move(*decoded);
+    }  // the message text is freed before any forwarding
+
+    if (msg.Type == protocol::type::Ping) {
+      Envelope pong;
+      pong.Type = protocol::type::Pong;
+      pong.Pong.emplace();
+      if (auto st = write(pong); !st) return Error::wrap("write pong", std::move(st.error()));
+    } else if (msg.Type == protocol::type::TunnelAdd) {
+      if (msg.TunnelAdd) shared->table->set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
+    } else if (msg.Type == protocol::type::TunnelRemove) {
+      if (msg.TunnelRemove) shared->table->del(msg.TunnelRemove->Host);
+    } else if (msg.Type == protocol::type::HTTPRequest) {
+      if (!msg.HTTPRequest) continue;
+      const auto& req = *msg.HTTPRequest;
+      const auto target = shared->table->get(req.Host);
+      if (!target) {
+        Envelope err;
+        err.Type = protocol::type::Error;
+        err.Error = protocol::ErrorMessage{"unknown host target: " + req.Host};
+        (void)write(err);  // a broken connection shows at the next read
+        continue;
+      }
+      auto response = forwardRequest(ctx, *target, req);
+      if (!response) {
+        if (ctx.done()) return Context::canceledError();
+        log::line("relay request " + req.RequestID + " for " + req.Host + ": " + response.error().message());
+        response = badGateway(req.RequestID);
+      }
+      Envelope out;
+      out.Type = protocol::type::HTTPResponse;
+      out.HTTPResponse = std::move(*response);
+      msg = Envelope();  // the request body is no longer needed
+      if (auto st = write(out); !st) return Error::wrap("write http response", std::move(st.error()));
+    }
+  }
+}
+
+}  // namespace ravesk::embeddedagent

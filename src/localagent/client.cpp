@@ -1,0 +1,57 @@
+#include "localagent/client.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/request_url.hpp"
+#include "platform/url.hpp"
+
+namespace ravesk::localagent {
+
+namespace {
+
+// One request whose only outcome of interest is its status code. `what` names the operation in
+// the error prefixes ("add tunnel"); `unexpected` begins the message for any other status.
+ravesk::Status exchange(const Context& ctx, std::string_view what, std::string_view unexpected, int want,
+                        std::string method, std::string url, const http::HeaderMap& headers,
+                        std::string_view body = {}) {
+  if (auto st = url::checkRequestURL(url); !st) {
+    return fail("build " + std::string(what) + " request", std::move(st.error()));
+  }
+  auto res = http::Client::Default().Do(ctx, {std::move(method), std::move(url), &headers, body});
+  if (!res) return fail("send " + std::string(what) + " request", std::move(res.error()));
+  if (res->status != want) return fail(std::string(unexpected) + ": " + std::to_string(res->status));
+  return {};
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL) : baseURL_(url::trimTrailingSlashes(baseURL)) {}
+
+std::string EncodeAddTunnelRequest(const AddTunnelRequest& req) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("host");
+  w.string(req.Host);
+  w.key("target");
+  w.string(req.Target);
+  w.endObject();
+  return out;
+}
+
+ravesk::Status Client::Status(const Context& ctx) const {
+  return exchange(ctx, "status", "unexpected status response", 200, "GET", baseURL_ + "/local/status", {});
+}
+
+ravesk::Status Client::AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const {
+  const auto body = EncodeAddTunnelRequest(addReq);
+  return exchange(ctx, "add tunnel", "unexpected add tunnel status", 201, "POST", baseURL_ + "/local/tunnels",
+                  {{"Content-Type", {"application/json"}}}, body);
+}
+
+ravesk::Status Client::RemoveTunnel(const Context& ctx, const std::string& host) const {
+  return exchange(ctx, "remove tunnel", "unexpected remove tunnel status", 204, "DELETE",
+                  baseURL_ + "/local/tunnels/" + url::escapePathSegment(host), {});
+}
+
+}  // namespace ravesk::localagent

@@ -1,0 +1,252 @@
+// `expose`, `ls` and `stop` as a user runs them: the real executable, the agent it launches, a
+// control plane that keeps tunnels in memory and a real WebSocket server as the agent server. The
+// binary runs in a network namespace of its own, so the agent's fixed address is free.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "protocol/protocol.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_server.hpp"
+
+namespace ravesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::ProcessResult;
+using testing::TempDir;
+using testing::WsServer;
+
+std::string gNetworkProblem;
+
+// A control plane that keeps the tunnels it creates and records every request line.
+class ControlPlane {
+ public:
+  HttpServer server{[this](const HttpRequest& r) { return handle(r); }};
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  HttpReply json(int status, std::string body) {
+    HttpReply reply;
+    reply.status = status;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = std::move(body);
+    return reply;
+  }
+  HttpReply handle(const HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    log_.push_back(r.method + " " + r.target);
+    if (r.header("Authorization") != "Bearer tok") return json(401, R"({"error":"bad token"})");
+    if (r.method == "POST") {
+      const auto id = "t" + std::to_string(++next_);
+      const auto port = std::regex_replace(r.body, std::regex(R"(.*"local_port":(-?\d+).*)"), "$1");
+      tunnels_.push_back({id, "app" + std::to_string(next_) + ".example", port});
+      return json(201, row(tunnels_.back()));
+    }
+    if (r.method == "GET") {
+      std::string out = "[";
+      for (const auto& t : tunnels_) out += (out.size() > 1 ? "," : "") + row(t);
+      return json(200, out + "]");
+    }
+    if (r.method == "DELETE") {
+      const auto id = r.target.substr(r.target.rfind('/') + 1);
+      std::erase_if(tunnels_, [&](const Tunnel& t) { return t.id == id; });
+      HttpReply reply;
+      reply.status = 204;
+      return reply;
+    }
+    return json(405, "{}");
+  }
+  struct Tunnel {
+    std::string id, host, port;
+  };
+  static std::string row(const Tunnel& t) {
+    return R"({"id":")" + t.id + R"(","host":")" + t.host + R"(","url":"https://)" + t.host +
+           R"(/","status":"port )" + t.port + "\"}";
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::vector<Tunnel> tunnels_;
+  int next_ = 0;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNetworkProblem.empty()) GTEST_SKIP() << "no private network namespace: " << gNetworkProblem;
+    configPath_ = dir_.file("conf/config.json");
+    ASSERT_EQ(run({"init", cp_.server.url(), agents_.url("/v1/agent"), "m1", "tok"}).exitCode, 0);
+  }
+  void TearDown() override {
+    // Every agent started here ends when its connection does.
+    agents_.dropConnection();
+  }
+  ProcessResult run(std::vector<std::string> args, std::string configPath = "") {
+    args.insert(args.begin(), RAVESK_BIN);
+    return testing::runProcess(
+        {args, {{"RAVESK_CONFIG_PATH", configPath.empty() ? configPath_ : configPath}}, dir_.path(), ""});
+  }
+  std::string agentLog() { return testing::readFile(dir_.file("conf/agent.log")); }
+  static std::string errorText(const ProcessResult& r) {
+    return r.err.size() > 20 ? r.err.substr(20) : r.err;
+  }
+
+  TempDir dir_;
+  std::string configPath_;
+  ControlPlane cp_;
+  WsServer agents_;
+};
+
+TEST_F(Commands, ExposeListStop) {
+  auto r = run({"expose", "3000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "https://app1.example/\n");
+  EXPECT_EQ(r.err, "");
+  // The launched agent said hello, then announced the registration.
+  auto hello = protocol::Decode(agents_.nextMessage().value_or(""));
+  ASSERT_TRUE(hello && hello->AgentHello);
+  EXPECT_EQ(hello->AgentHello->MachineID, "m1");
+  EXPECT_EQ(agents_.nextMessage(),
+            R"({"type":"tunnel_add","tunnel_add":{"host":"app1.example","target":"http://127.0.0.1:3000"}})"
+            "\n");
+  EXPECT_EQ(testing::fileMode(dir_.file("conf/agent.log")), 0600);
+
+  r = run({"expose", "4000", "--subdomain", "web"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "https://app2.example/\n");
+  EXPECT_EQ(agents_.nextMessage(),
+            R"({"type":"tunnel_add","tunnel_add":{"host":"app2.example","target":"http://127.0.0.1:4000"}})"
+            "\n");
+
+  r = run({"ls"});
+  EXPECT_EQ(r.out, "t1 https://app1.example/ port 3000\nt2 https://app2.example/ port 4000\n");
+
+  r = run({"stop", "https://app1.example/some/page"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(agents_.nextMessage(), R"({"type":"tunnel_remove","tunnel_remove":{"host":"app1.example"}})"
+                                   "\n");
+  EXPECT_EQ(run({"stop"}).exitCode, 0);  // the only one left
+  EXPECT_EQ(run({"ls"}).out, "");
+
+  r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(errorText(r), "missing tunnel identifier\n");
+
+  const std::vector<std::string> want = {"POST /v1/tunnels",
+                                         "POST /v1/tunnels",
+                                         "GET /v1/tunnels?machine_id=m1",
+                                         "GET /v1/tunnels?machine_id=m1",
+                                         "DELETE /v1/tunnels/t1",
+                                         "GET /v1/tunnels?machine_id=m1",
+                                         "DELETE /v1/tunnels/t2",
+                                         "GET /v1/tunnels?machine_id=m1",
+                                         "GET /v1/tunnels?machine_id=m1"};
+  EXPECT_EQ(cp_.log(), want);
+  // One agent served every command.
+  EXPECT_EQ(agentLog(), "");
+}
+
+TEST_F(Commands, LaunchesOneAgentAndAppendsToItsLog) {
+  ASSERT_EQ(run({"expose", "3000"}).exitCode, 0);
+  ASSERT_TRUE(agents_.nextMessage());  // hello
+  // The connection ends: so does the agent, with its fatal line in the log.
+  agents_.dropConnection();
+  std::string log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = agentLog();
+  }
+  EXPECT_TRUE(log.ends_with(" websocket: close 1006 (abnormal closure): unexpected EOF\n")) << log;
+
+  // The next expose starts a new agent, appending to the same log.
+  ASSERT_EQ(run({"expose", "3001"}).exitCode, 0);
+  ASSERT_TRUE(agents_.nextMessage());
+  agents_.dropConnection();
+  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = agentLog();
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(Commands, LogFollowsTheConfigurationFile) {
+  const auto other = dir_.file("elsewhere/deeper/cfg.json");
+  ASSERT_EQ(testing::runProcess({{RAVESK_BIN, "init", cp_.server.url(), "ws://127.0.0.1:1/", "m1", "tok"},
+                                 {{"RAVESK_CONFIG_PATH", other}},
+                                 dir_.path(),
+                                 ""})
+                .exitCode,
+            0);
+  // The agent cannot connect and ends at once; the probes find nothing.
+  auto r = run({"expose", "3000"}, other);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(errorText(r), "local agent did not become ready\n");
+  EXPECT_EQ(testing::readFile(dir_.file("elsewhere/deeper/agent.log")).substr(20),
+            "dial websocket: dial tcp 127.0.0.1:1: connection refused\n");
+  EXPECT_EQ(cp_.log(), std::vector<std::string>{});
+}
+
+TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {
+  // Something else answers on the local agent URL: its status is fine, registrations fail.
+  HttpServer impostor([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.status = r.method == "GET" ? 200 : 500;
+    return reply;
+  });
+  auto text = testing::readFile(configPath_);
+  text = std::regex_replace(text, std::regex("http://127.0.0.1:4317"), impostor.url());
+  testing::writeFile(configPath_, text);
+
+  auto r = run({"expose", "3000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(errorText(r), "unexpected add tunnel status: 500\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(cp_.log(), (std::vector<std::string>{"POST /v1/tunnels", "DELETE /v1/tunnels/t1"}));
+}
+
+TEST_F(Commands, BadInputAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"expose"}, "missing port"},
+      {{"expose", "http"}, "parse port: \"http\" is not a base-10 integer"},
+      {{"stop", "nope"}, "tunnel not found: nope"},
+      {{"frobnicate"}, "unknown command: frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errorText(r), c.error + "\n");
+  }
+  // A control plane that refuses the token: expose fails and registers nothing.
+  testing::writeFile(configPath_,
+                     std::regex_replace(testing::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
+  const auto r = run({"expose", "3000"});
+  EXPECT_EQ(errorText(r), "unexpected create tunnel status: 401\n");
+  const auto down = run({"ls"}, "");
+  EXPECT_EQ(errorText(down), "decode list tunnels response: cannot decode an object into an array\n");
+}
+
+}  // namespace
+}  // namespace ravesk
+
+int main(int argc, char** argv) {
+  ravesk::gNetworkProblem = ravesk::testing::enterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

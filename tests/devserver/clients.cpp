@@ -1,0 +1,215 @@
+#include "clients.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+namespace ravesk::devserver::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+net::awaitable<void> exchange(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit,
+                              HttpReply& reply) {
+  beast::tcp_stream stream(co_await net::this_coro::executor);
+  stream.expires_after(limit);
+  co_await stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+  http::request<http::string_body> req;
+  req.method_string(call.method);
+  req.target(call.target);
+  req.version(11);
+  if (!call.host.empty()) req.set(http::field::host, call.host);
+  for (const auto& [name, value] : call.headers) req.insert(name, value);
+  req.body() = call.body;
+  if (call.chunked) {
+    req.chunked(true);
+  } else if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
+    req.content_length(call.body.size());
+  }
+  co_await http::async_write(stream, req, net::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(call.method == "HEAD");
+  co_await http::async_read(stream, buffer, parser, net::use_awaitable);
+  const auto& res = parser.get();
+  reply.status = res.result_int();
+  for (const auto& f : res) reply.headers.emplace_back(f.name_string(), f.value());
+  reply.body = res.body();
+}
+
+}  // namespace
+
+std::vector<std::string> HttpReply::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string HttpReply::header(std::string_view name) const {
+  const auto v = values(name);
+  return v.empty() ? "" : v.front();
+}
+
+HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
+  HttpReply reply;
+  net::io_context ioc;
+  net::co_spawn(ioc, exchange(port, call, limit, reply), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      reply.error = ex.what();
+    }
+  });
+  ioc.run();  // every step is bounded by the stream's expiry
+  return reply;
+}
+
+// --- TestAgent -------------------------------------------------------------------------------
+
+struct TestAgent::Io {
+  TestAgent& owner;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::flat_buffer buffer;
+  std::deque<std::string> out;
+  bool writing = false;
+  std::thread thread;
+
+  explicit Io(TestAgent& o) : owner(o) {}
+
+  void read() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(owner.mu_);
+      if (ec) {
+        owner.closed_.emplace(ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 0,
+                              std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+        owner.cv_.notify_all();
+        return;
+      }
+      const auto data = buffer.cdata();
+      auto env = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (env) owner.inbox_.push_back(std::move(*env));
+      owner.cv_.notify_all();
+      read();
+    });
+  }
+
+  void write() {
+    if (writing || out.empty()) return;
+    writing = true;
+    ws.async_write(net::buffer(out.front()), [this](beast::error_code ec, std::size_t) {
+      writing = false;
+      out.pop_front();
+      if (ec) out.clear();
+      write();
+    });
+  }
+};
+
+TestAgent::TestAgent(std::uint16_t port) : io_(std::make_unique<Io>(*this)) {
+  beast::error_code ec;
+  io_->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) io_->ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/agent", ec);
+  opened_ = !ec;
+  io_->ws.text(true);
+  io_->ws.read_message_max(0);
+  if (opened_) io_->read();
+  io_->thread = std::thread([this] { io_->ioc.run(); });
+}
+
+TestAgent::~TestAgent() {
+  net::post(io_->ioc, [this] {
+    beast::error_code ignored;
+    io_->ws.next_layer().close(ignored);
+    io_->guard.reset();
+  });
+  io_->thread.join();
+}
+
+void TestAgent::sendText(std::string text) {
+  net::post(io_->ioc, [this, text = std::move(text)]() mutable {
+    io_->out.push_back(std::move(text));
+    io_->write();
+  });
+}
+
+void TestAgent::send(const protocol::Envelope& env) { sendText(protocol::Encode(env)); }
+
+void TestAgent::hello(const std::string& machine, const std::string& token, std::vector<std::string> hosts) {
+  protocol::Envelope env;
+  env.Type = protocol::type::AgentHello;
+  env.AgentHello = protocol::AgentHello{machine, token, std::move(hosts)};
+  send(env);
+}
+
+void TestAgent::respond(const std::string& requestId, std::int64_t status, protocol::HeaderMap headers,
+                        std::string body) {
+  protocol::Envelope env;
+  env.Type = protocol::type::HTTPResponse;
+  env.HTTPResponse = protocol::HTTPResponse{requestId, status, std::move(headers), std::move(body)};
+  send(env);
+}
+
+void TestAgent::tunnelAdd(const std::string& host) {
+  protocol::Envelope env;
+  env.Type = protocol::type::TunnelAdd;
+  env.TunnelAdd = protocol::TunnelUpdate{host, "http://127.0.0.1:1"};
+  send(env);
+}
+
+void TestAgent::drop() {
+  net::post(io_->ioc, [this] {
+    beast::error_code ignored;
+    io_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    io_->ws.next_layer().close(ignored);
+  });
+}
+
+std::optional<protocol::Envelope> TestAgent::next(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return !inbox_.empty() || closed_; });
+  if (inbox_.empty()) return std::nullopt;
+  auto env = std::move(inbox_.front());
+  inbox_.pop_front();
+  return env;
+}
+
+std::optional<protocol::Envelope> TestAgent::nextNonPing(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto env = next(left);
+    if (!env || env->Type != protocol::type::Ping) return env;
+  }
+}
+
+std::optional<std::pair<int, std::string>> TestAgent::waitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return closed_.has_value(); });
+  return closed_;
+}
+
+}  // namespace ravesk::devserver::testing

@@ -1,0 +1,85 @@
+#pragma once
+
+// Peers of the development server for its tests: a visitor or control-plane caller over HTTP, and
+// an agent over WebSocket. Both bound every wait.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+
+namespace ravesk::devserver::testing {
+
+using namespace std::chrono_literals;
+using Header = std::pair<std::string, std::string>;
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string host;  ///< the Host header; empty: none
+  std::string target = "/";
+  std::vector<Header> headers;
+  std::string body;
+  bool chunked = false;  ///< send the body with chunked encoding instead of a Content-Length
+};
+
+struct HttpReply {
+  int status = 0;
+  std::vector<Header> headers;  ///< as received, in order
+  std::string body;
+  std::string error;  ///< set when the exchange failed
+  /// The values of header `name` (any letter case), in order.
+  [[nodiscard]] std::vector<std::string> values(std::string_view name) const;
+  /// The first value of header `name`, or "" when it is missing.
+  [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+/// One request on a fresh connection to 127.0.0.1:`port`.
+HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit = 30s);
+
+/// An agent's WebSocket connection to the server, read on a thread of its own.
+class TestAgent {
+ public:
+  /// Opens ws://127.0.0.1:<port>/v1/agent; `opened()` tells whether that worked.
+  explicit TestAgent(std::uint16_t port);
+  ~TestAgent();
+  TestAgent(const TestAgent&) = delete;
+  TestAgent& operator=(const TestAgent&) = delete;
+
+  [[nodiscard]] bool opened() const { return opened_; }
+  void send(const protocol::Envelope& env);
+  void sendText(std::string text);
+  void hello(const std::string& machine, const std::string& token, std::vector<std::string> hosts = {});
+  void respond(const std::string& requestId, std::int64_t status, protocol::HeaderMap headers = {},
+               std::string body = "");
+  void tunnelAdd(const std::string& host);
+  /// Ends the TCP connection without a close frame.
+  void drop();
+
+  /// The next message, or nullopt when none arrives within `limit` or the connection ended.
+  std::optional<protocol::Envelope> next(std::chrono::milliseconds limit = 10s);
+  /// Like `next`, skipping ping messages.
+  std::optional<protocol::Envelope> nextNonPing(std::chrono::milliseconds limit = 10s);
+  /// Waits until the server ended the connection; the close frame's code (0 when there was none)
+  /// and reason, or nullopt on time-out.
+  std::optional<std::pair<int, std::string>> waitClosed(std::chrono::milliseconds limit = 10s);
+
+ private:
+  struct Io;
+  std::unique_ptr<Io> io_;
+  bool opened_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<protocol::Envelope> inbox_;
+  std::optional<std::pair<int, std::string>> closed_;
+  friend struct Io;
+};
+
+}  // namespace ravesk::devserver::testing

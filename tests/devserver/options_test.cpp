@@ -1,0 +1,89 @@
+#include "devserver/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ravesk::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OptionsTest, Defaults) {
+  const auto opts = ParseOptions({}).value();
+  EXPECT_EQ(opts.listenHost, "127.0.0.1");
+  EXPECT_EQ(opts.listenPort, 7070);
+  EXPECT_EQ(opts.domain, "localhost");
+  EXPECT_TRUE(opts.machines.empty());
+  EXPECT_EQ(opts.maxBody, 64u << 20);
+  EXPECT_EQ(opts.requestTimeout, 60s);
+  EXPECT_EQ(opts.pingInterval, 20s);
+  EXPECT_EQ(opts.idleTimeout, 45s);
+  EXPECT_EQ(opts.helloTimeout, 10s);
+  EXPECT_FALSE(opts.quiet);
+}
+
+TEST(OptionsTest, EveryOptionInBothForms) {
+  const auto opts =
+      ParseOptions({"--listen=[::1]:0", "--domain", "Dev.Example.test", "--machine", "a:t:1",
+                    "--machine=b:t2", "--max-body", "2K", "--request-timeout=1500ms", "--ping-interval", "2m",
+                    "--idle-timeout=7", "--hello-timeout", "3s", "--quiet"})
+          .value();
+  EXPECT_EQ(opts.listenHost, "::1");
+  EXPECT_EQ(opts.listenPort, 0);
+  EXPECT_EQ(opts.domain, "dev.example.test");
+  EXPECT_EQ(opts.machines, (std::vector<Machine>{{"a", "t:1"}, {"b", "t2"}}));  // the token may hold ':'
+  EXPECT_EQ(opts.maxBody, 2048u);
+  EXPECT_EQ(opts.requestTimeout, 1500ms);
+  EXPECT_EQ(opts.pingInterval, 120s);
+  EXPECT_EQ(opts.idleTimeout, 7s);
+  EXPECT_EQ(opts.helloTimeout, 3s);
+  EXPECT_TRUE(opts.quiet);
+  EXPECT_EQ(ParseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
+}
+
+TEST(OptionsTest, Refusals) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--listen"}, "--listen: missing value"},
+      {{"--listen", "7070"}, "--listen: expected HOST:PORT"},
+      {{"--listen", "example.com:80"}, "--listen: \"example.com\" is not an IP address"},
+      {{"--listen", "127.0.0.1:65536"}, "--listen: bad port \"65536\""},
+      {{"--domain", "a..b"}, "--domain: \"a..b\" is not a domain name"},
+      {{"--machine", "noseparator"}, "--machine: expected ID:TOKEN"},
+      {{"--machine", ":tok"}, "--machine: the machine ID must be printable ASCII without blanks"},
+      {{"--machine", "id:"}, "--machine: the token must be printable ASCII without blanks"},
+      {{"--machine", "id:a b"}, "--machine: the token must be printable ASCII without blanks"},
+      {{"--machine", "a:t", "--machine", "a:u"}, "--machine: machine ID \"a\" given twice"},
+      {{"--machine", "a:t", "--machine", "b:t"}, "--machine: two machines share one token"},
+      {{"--max-body", "12X"}, "--max-body: not a number: \"12X\""},
+      {{"--request-timeout", "0"}, "--request-timeout: must be greater than zero"},
+      {{"--ping-interval", "-1s"}, "--ping-interval: not a number: \"-1\""},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto r = ParseOptions(args);
+    ASSERT_FALSE(r.has_value()) << args.front();
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
+TEST(OptionsTest, UsageListsEveryOption) {
+  const auto usage = Usage();
+  for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
+                          "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help"}) {
+    EXPECT_NE(usage.find(opt), std::string::npos) << opt;
+  }
+  EXPECT_TRUE(ParseOptions({"-h"}).value().help);
+}
+
+TEST(OptionsTest, DNSLabels) {
+  for (const char* ok :
+       {"a", "my-app", "A1", "x123456789012345678901234567890123456789012345678901234567890ab"}) {
+    EXPECT_TRUE(IsDNSLabel(ok)) << ok;
+  }
+  for (const char* bad : {"", "-a", "a-", "a.b", "a_b", "ü",
+                          "x123456789012345678901234567890123456789012345678901234567890abc"}) {
+    EXPECT_FALSE(IsDNSLabel(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ravesk::devserver

@@ -1,0 +1,103 @@
+#include "devserver/relay.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ravesk::devserver {
+namespace {
+
+TEST(RelayTest, SplitTarget) {
+  using P = std::pair<std::string, std::string>;
+  const std::vector<std::pair<std::string, std::optional<P>>> cases = {
+      {"/", P{"/", ""}},
+      {"/a%20b/c%2Fd?x=1+2&y=%20", P{"/a b/c/d", "x=1+2&y=%20"}},  // path decoded, query raw
+      {"/p+q?", P{"/p+q", ""}},
+      {"http://h.localhost:7070/abs?q", P{"/abs", "q"}},
+      {"http://h.localhost:7070", P{"/", ""}},
+      {"*", P{"*", ""}},
+      {"/bad%zz", std::nullopt},
+      {"/cut%2", std::nullopt},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(SplitTarget(target), want) << target;
+}
+
+TEST(RelayTest, RequestHeadersDropHopByHopAndGatherRepeats) {
+  const std::vector<HeaderLine> lines = {
+      {"host", "app.localhost:7070"},
+      {"X-TRACE-id", "1"},
+      {"Connection", "keep-alive, X-Secret"},
+      {"x-secret", "s"},
+      {"Upgrade", "h2c"},
+      {"Transfer-Encoding", "chunked"},
+      {"Accept", "a"},
+      {"accept", "b"},
+      {"Content-Length", "3"},
+      {"Keep-Alive", "timeout=5"},
+      {"Weird Name", "v"},
+  };
+  const protocol::HeaderMap want = {
+      {"Accept", {"a", "b"}}, {"Content-Length", {"3"}}, {"Host", {"app.localhost:7070"}},
+      {"X-Trace-Id", {"1"}},  {"Weird Name", {"v"}},
+  };
+  EXPECT_EQ(RequestHeaders(lines), want);
+}
+
+TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
+  protocol::HTTPResponse res;
+  res.Status = 201;
+  res.Headers = {{"Content-Length", {"999"}},
+                 {"Transfer-Encoding", {"chunked"}},
+                 {"Connection", {"close, X-Hop"}},
+                 {"X-Hop", {"1"}},
+                 {"Set-Cookie", {"a=1", "b=2"}},
+                 {"X-Bad", {"line\r\nInjected: 1"}},
+                 {"Bad Name", {"x"}},
+                 {"X-Empty", {""}}};
+  res.Body = "hello";
+  const auto out = ResponseFor("GET", res).value();
+  EXPECT_EQ(out.status, 201);
+  EXPECT_TRUE(out.hasBody);
+  EXPECT_EQ(out.contentLength, "5");
+  EXPECT_EQ(out.headers,
+            (std::vector<HeaderLine>{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}}));
+}
+
+TEST(RelayTest, ResponseForBodilessAnswers) {
+  struct Case {
+    std::string method;
+    std::int64_t status;
+    std::optional<std::string> contentLength;
+    bool hasBody;
+  };
+  // The agent's length is kept where there is no body to measure (HEAD, 304); 204 has none.
+  const std::vector<Case> cases = {
+      {"HEAD", 200, "1234", false},
+      {"GET", 304, "1234", false},
+      {"GET", 204, std::nullopt, false},
+      {"GET", 200, "3", true},
+  };
+  for (const auto& c : cases) {
+    protocol::HTTPResponse res;
+    res.Status = c.status;
+    res.Headers = {{"content-length", {" 1234 "}}};
+    res.Body = "abc";
+    const auto out = ResponseFor(c.method, res).value();
+    EXPECT_EQ(out.contentLength, c.contentLength) << c.method << " " << c.status;
+    EXPECT_EQ(out.hasBody, c.hasBody) << c.method << " " << c.status;
+  }
+  for (const std::int64_t bad : {0, 101, 199, 1000, -200}) {
+    protocol::HTTPResponse res;
+    res.Status = bad;
+    EXPECT_FALSE(ResponseFor("GET", res).has_value()) << bad;
+  }
+}
+
+TEST(RelayTest, AccessLogLine) {
+  const auto line = AccessLogLine(std::chrono::system_clock::now(), "app.localhost:7070", "GET", "/x", 200,
+                                  12, std::chrono::milliseconds(7));
+  EXPECT_TRUE(line.ends_with(" app.localhost:7070 GET /x 200 12 7ms")) << line;
+  EXPECT_EQ(line.size(), std::string("2026/01/02 03:04:05").size() +
+                             std::string(" app.localhost:7070 GET /x 200 12 7ms").size());
+}
+
+}  // namespace
+}  // namespace ravesk::devserver

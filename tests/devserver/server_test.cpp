@@ -1,0 +1,461 @@
+#include "devserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "clients.hpp"
+
+// Calls are written as brace lists that leave trailing members (headers, body) at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ravesk::devserver {
+namespace {
+
+using namespace testing;  // the clients
+using protocol::Envelope;
+
+// A server on a free loopback port, run on a thread of its own, with two machines.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Options opts = {}) {
+    opts.listenPort = 0;
+    opts.machines = {{"m1", "tok1"}, {"m2", "tok2"}};
+    LogSinks logs;
+    logs.access = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      access_.emplace_back(l);
+    };
+    logs.event = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(l);
+    };
+    auto s = Server::Start(opts, std::move(logs));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    if (HasFailure()) {
+      for (const auto& e : events_) std::cerr << "event: " << e << "\n";
+    }
+  }
+
+  std::string host(const std::string& name) const { return name + ".localhost:" + std::to_string(port_); }
+
+  // Creates a tunnel over the control plane and returns its ID.
+  std::string create(const std::string& machine, const std::string& token, const std::string& sub,
+                     int localPort = 8080) {
+    const auto r =
+        Fetch(port_, {"POST",
+                      "127.0.0.1",
+                      "/v1/tunnels",
+                      {{"Authorization", "Bearer " + token}},
+                      R"({"machine_id":")" + machine + R"(","local_port":)" + std::to_string(localPort) +
+                          R"(,"requested_subdomain":")" + sub + "\"}"});
+    EXPECT_EQ(r.status, 201) << r.body << r.error;
+    std::smatch m;
+    return std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re")) ? m[1].str() : "";
+  }
+  std::string list(const std::string& machine, const std::string& token) {
+    return Fetch(port_, {"GET",
+                         "127.0.0.1",
+                         "/v1/tunnels?machine_id=" + machine,
+                         {{"Authorization", "Bearer " + token}}})
+        .body;
+  }
+  HttpReply visit(const std::string& name, const std::string& target = "/") {
+    return Fetch(port_, {"GET", host(name), target});
+  }
+  // A connected agent of m1 that has said hello; `hosts` are announced in the hello.
+  std::unique_ptr<TestAgent> agent(std::vector<std::string> hosts = {}, const std::string& machine = "m1",
+                                   const std::string& token = "tok1") {
+    auto a = std::make_unique<TestAgent>(port_);
+    EXPECT_TRUE(a->opened());
+    const auto before = countEvents(" connected; ");
+    a->hello(machine, token, std::move(hosts));
+    waitForEvents(" connected; ", before + 1);
+    return a;
+  }
+  // Announces `name` from `a` and waits until the server has taken it in.
+  void announce(TestAgent& a, const std::string& name) {
+    const auto before = countEvents(" serves " + host(name));
+    a.tunnelAdd(host(name));
+    waitForEvents(" serves " + host(name), before + 1);
+  }
+  std::size_t countEvents(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const auto& e) { return e.find(needle) != std::string::npos; });
+  }
+  void waitForEvents(const std::string& needle, std::size_t count) {
+    for (int i = 0; i < 500 && countEvents(needle) < count; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(countEvents(needle), count) << "no event \"" << needle << "\"";
+  }
+  // Waits until the server has taken in everything the agent sent before: a visit is answered
+  // only after the messages before it were handled, since they share one connection.
+  void sync(TestAgent& a, const std::string& name) {
+    auto f = std::async(std::launch::async, [&] { return visit(name, "/sync"); });
+    auto req = a.nextNonPing();
+    ASSERT_TRUE(req && req->HTTPRequest) << "no request for " << name;
+    a.respond(req->HTTPRequest->RequestID, 200);
+    EXPECT_EQ(f.get().status, 200);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> accessLog() {
+    std::lock_guard lock(mu_);
+    return access_;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> access_, events_;
+};
+
+TEST_F(ServerTest, ControlPlaneOverHttp) {
+  start();
+  const auto id = create("m1", "tok1", "app");
+  EXPECT_EQ(list("m1", "tok1"), R"([{"id":")" + id + R"(","host":")" + host("app") + R"(","url":"http://)" +
+                                    host("app") + R"(","status":"offline"}])");
+  const auto refused = Fetch(port_, {"POST", "127.0.0.1", "/v1/tunnels", {}, "{}"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, R"({"error":"missing bearer token"})");
+  const auto del =
+      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}});
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(list("m1", "tok1"), "[]");
+  // The control plane answers on any host that is not below the domain.
+  EXPECT_EQ(
+      Fetch(port_, {"GET", "localhost:1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
+          .body,
+      "[]");
+}
+
+TEST_F(ServerTest, HelloRefusals) {
+  Options opts;
+  opts.helloTimeout = std::chrono::milliseconds(300);
+  start(opts);
+  struct Case {
+    std::string name;
+    std::string first;  // empty: say nothing
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", R"({"type":"agent_hello","agent_hello":{"machine_id":"m1","token":"tok2","hosts":[]}})",
+       "invalid machine ID or token"},
+      {"unknown machine",
+       R"({"type":"agent_hello","agent_hello":{"machine_id":"m9","token":"tok1","hosts":[]}})",
+       "invalid machine ID or token"},
+      {"not a hello", R"({"type":"pong","pong":{}})", "the first message must be agent_hello"},
+      {"silence", "", "no agent_hello within 300ms"},
+  };
+  for (const auto& c : cases) {
+    TestAgent a(port_);
+    ASSERT_TRUE(a.opened());
+    if (!c.first.empty()) a.sendText(c.first);
+    const auto closed = a.waitClosed();
+    ASSERT_TRUE(closed.has_value()) << c.name;
+    EXPECT_EQ(closed->first, 1008) << c.name;
+    EXPECT_EQ(closed->second, c.reason) << c.name;
+  }
+  for (const auto& e : events()) {
+    for (const char* token : {"tok1", "tok2"})
+      EXPECT_EQ(e.find(token), std::string::npos) << "token logged: " << e;
+  }
+  // Not an upgrade: the endpoint says what it is.
+  EXPECT_EQ(Fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
+}
+
+TEST_F(ServerTest, RelaysRequestAndResponse) {
+  start();
+  create("m1", "tok1", "app", 4321);
+  auto a = agent({host("app")});
+  auto visitor = std::async(std::launch::async, [&] {
+    return Fetch(port_, {"POST",
+                         "APP.localhost:" + std::to_string(port_),
+                         "/a%20b/c?x=1+2&y=%2F",
+                         {{"x-custom", "v1"}, {"X-Custom", "v2"}, {"Connection", "keep-alive"}},
+                         std::string("bin\0ary", 7)});
+  });
+  const auto msg = a->nextNonPing();
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  EXPECT_EQ(msg->Type, "http_request");
+  const auto& req = *msg->HTTPRequest;
+  EXPECT_EQ(req.Host, host("app"));  // the tunnel's host exactly, whatever case the visitor used
+  EXPECT_EQ(req.Method, "POST");
+  EXPECT_EQ(req.Path, "/a b/c");
+  EXPECT_EQ(req.Query, "x=1+2&y=%2F");
+  EXPECT_EQ(req.Body, std::string("bin\0ary", 7));
+  EXPECT_EQ(req.Headers.at("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(req.Headers.at("Content-Length"), std::vector<std::string>{"7"});
+  EXPECT_FALSE(req.Headers.contains("Connection"));
+
+  a->respond(req.RequestID, 418,
+             {{"Content-Length", {"99"}},
+              {"Transfer-Encoding", {"chunked"}},
+              {"Set-Cookie", {"a=1", "b=2"}},
+              {"Connection", {"close"}}},
+             "short and stout");
+  const auto r = visitor.get();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "short and stout");
+  EXPECT_EQ(r.values("Content-Length"), std::vector<std::string>{"15"});
+  EXPECT_EQ(r.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_TRUE(r.values("Transfer-Encoding").empty());
+
+  const auto log = accessLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      log[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d APP\.localhost:\d+ POST /a%20b/c 418 15 \d+ms)")))
+      << log[0];
+}
+
+TEST_F(ServerTest, HeadKeepsTheAgentsLength) {
+  start();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  auto visitor = std::async(std::launch::async, [&] { return Fetch(port_, {"HEAD", host("app"), "/big"}); });
+  const auto msg = a->nextNonPing();
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  a->respond(msg->HTTPRequest->RequestID, 200, {{"Content-Length", {"123456"}}});
+  const auto r = visitor.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "123456");
+  // The connection is still usable: nothing of a body was sent after the header.
+  EXPECT_EQ(r.error, "");
+}
+
+TEST_F(ServerTest, AnswersOfItsOwn) {
+  Options opts;
+  opts.requestTimeout = std::chrono::milliseconds(300);
+  start(opts);
+  create("m1", "tok1", "app");
+  create("m2", "tok2", "idle");  // m2 has no agent
+
+  const auto unknown = visit("nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(unknown.body, "404 Not Found: no tunnel is registered for " + host("nope") + "\n");
+  EXPECT_EQ(visit("idle").status, 502);  // no agent at all
+
+  auto a = agent({host("app")});
+  // The agent's error message answers the oldest outstanding request.
+  auto first = std::async(std::launch::async, [&] { return visit("app", "/1"); });
+  auto m1 = a->nextNonPing();
+  ASSERT_TRUE(m1 && m1->HTTPRequest);
+  Envelope err;
+  err.Type = "error";
+  err.Error = protocol::ErrorMessage{"unknown host target: " + host("app")};
+  a->send(err);
+  const auto r1 = first.get();
+  EXPECT_EQ(r1.status, 502);
+  EXPECT_NE(r1.body.find("unknown host target"), std::string::npos) << r1.body;
+
+  // A visitor that waited too long gets 504; the late answer is dropped by its ID and the next
+  // request still gets its own answer.
+  const auto late = visit("app", "/late");
+  EXPECT_EQ(late.status, 504);
+  auto m2 = a->nextNonPing();
+  ASSERT_TRUE(m2 && m2->HTTPRequest);
+  EXPECT_EQ(m2->HTTPRequest->Path, "/late");
+  auto next = std::async(std::launch::async, [&] { return visit("app", "/next"); });
+  auto m3 = a->nextNonPing();
+  ASSERT_TRUE(m3 && m3->HTTPRequest);
+  a->respond(m2->HTTPRequest->RequestID, 200, {}, "late");
+  a->respond(m3->HTTPRequest->RequestID, 200, {}, "next");
+  EXPECT_EQ(next.get().body, "next");
+
+  // An answer that is not a final HTTP status is the agent's fault.
+  auto odd = std::async(std::launch::async, [&] { return visit("app", "/odd"); });
+  auto m4 = a->nextNonPing();
+  ASSERT_TRUE(m4 && m4->HTTPRequest);
+  a->respond(m4->HTTPRequest->RequestID, 101);
+  EXPECT_EQ(odd.get().status, 502);
+
+  // The agent goes away with a request outstanding.
+  auto gone = std::async(std::launch::async, [&] { return visit("app", "/gone"); });
+  ASSERT_TRUE(a->nextNonPing());
+  a->drop();
+  EXPECT_EQ(gone.get().status, 502);
+  EXPECT_EQ(visit("app").status, 502);
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  Options opts;
+  opts.maxBody = 1000;
+  start(opts);
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  auto post = [&](std::size_t size, bool chunked) {
+    HttpCall call{"PUT", host("app"), "/up", {}, std::string(size, 'x')};
+    call.chunked = chunked;
+    return Fetch(port_, call);
+  };
+  for (const bool chunked : {false, true}) {
+    auto ok = std::async(std::launch::async, [&] { return post(1000, chunked); });
+    auto msg = a->nextNonPing();
+    ASSERT_TRUE(msg && msg->HTTPRequest);
+    EXPECT_EQ(msg->HTTPRequest->Body.size(), 1000u);
+    a->respond(msg->HTTPRequest->RequestID, 200, {}, std::string(1000, 'y'));
+    EXPECT_EQ(ok.get().status, 200);
+
+    const auto big = post(1001, chunked);
+    EXPECT_EQ(big.status, 413) << big.error;
+    EXPECT_EQ(big.body, "413 Payload Too Large: request body larger than 1000 bytes\n");
+  }
+}
+
+// The largest body allowed by default travels both ways: the agent's message of 4/3 its size fits
+// the WebSocket read limit.
+TEST_F(ServerTest, LargestDefaultBodyBothWays) {
+  start();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(64 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  auto visitor = std::async(std::launch::async, [&] {
+    return Fetch(port_, {"POST", host("app"), "/", {}, body});
+  });
+  auto msg = a->nextNonPing(60s);
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  EXPECT_TRUE(msg->HTTPRequest->Body == body);
+  a->respond(msg->HTTPRequest->RequestID, 200, {}, std::move(msg->HTTPRequest->Body));
+  const auto r = visitor.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.body == body);
+}
+
+TEST_F(ServerTest, ManyVisitorsAnsweredInOrder) {
+  start();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  constexpr int kVisitors = 50;
+  std::vector<std::future<HttpReply>> visitors;
+  for (int i = 0; i < kVisitors; ++i) {
+    visitors.push_back(
+        std::async(std::launch::async, [&, i] { return visit("app", "/v" + std::to_string(i)); }));
+  }
+  // Answer in arrival order, one at a time, as an agent does.
+  for (int i = 0; i < kVisitors; ++i) {
+    auto msg = a->nextNonPing();
+    ASSERT_TRUE(msg && msg->HTTPRequest) << i;
+    a->respond(msg->HTTPRequest->RequestID, 200, {}, "answer to " + msg->HTTPRequest->Path);
+  }
+  for (int i = 0; i < kVisitors; ++i) {
+    const auto r = visitors[i].get();
+    EXPECT_EQ(r.body, "answer to /v" + std::to_string(i));
+  }
+}
+
+TEST_F(ServerTest, RoutesToTheAgentThatAnnouncedLast) {
+  start();
+  create("m1", "tok1", "app");
+  create("m2", "tok2", "theirs");
+  auto first = agent({host("app"), host("theirs")});  // the other machine's host is ignored
+  auto second = agent();
+  announce(*second, "app");
+  sync(*second, "app");
+  EXPECT_NE(list("m1", "tok1").find(R"("status":"online")"), std::string::npos);
+  EXPECT_EQ(visit("theirs").status, 502);
+
+  second->drop();
+  waitForEvents(" disconnected: ", 1);
+  // The host is unserved until an agent announces it again, even though `first` once did.
+  EXPECT_EQ(visit("app").status, 502);
+  EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
+  announce(*first, "app");
+  sync(*first, "app");
+}
+
+TEST_F(ServerTest, NewAgentIsGivenUnservedTunnels) {
+  start();
+  create("m1", "tok1", "old", 5001);
+  create("m1", "tok1", "served", 5002);
+  create("m2", "tok2", "other", 5003);
+  auto a = agent({host("served")});
+  const auto add = a->nextNonPing();
+  ASSERT_TRUE(add && add->TunnelAdd);
+  EXPECT_EQ(add->Type, "tunnel_add");
+  EXPECT_EQ(*add->TunnelAdd, (protocol::TunnelUpdate{host("old"), "http://127.0.0.1:5001"}));
+  sync(*a, "old");
+  // A second agent finds nothing left to adopt.
+  auto b = agent();
+  auto none = b->nextNonPing(300ms);
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_F(ServerTest, DeleteTellsTheAgents) {
+  start();
+  const auto id = create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  auto other = agent({}, "m2", "tok2");
+  sync(*a, "app");
+  EXPECT_EQ(
+      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}}).status,
+      204);
+  const auto rm = a->nextNonPing();
+  ASSERT_TRUE(rm && rm->TunnelRemove);
+  EXPECT_EQ(rm->Type, "tunnel_remove");
+  EXPECT_EQ(rm->TunnelRemove->Host, host("app"));
+  EXPECT_EQ(protocol::Encode(*rm),
+            R"({"type":"tunnel_remove","tunnel_remove":{"host":")" + host("app") + "\"}}\n");
+  EXPECT_FALSE(other->nextNonPing(300ms).has_value());
+  EXPECT_EQ(visit("app").status, 404);
+}
+
+TEST_F(ServerTest, PingsAndIdleAgents) {
+  Options opts;
+  opts.pingInterval = std::chrono::milliseconds(100);
+  opts.idleTimeout = std::chrono::milliseconds(600);
+  start(opts);
+  create("m1", "tok1", "app");
+
+  // An agent that answers pings stays; its pings are plain "ping" messages.
+  auto alive = agent({host("app")});
+  for (int i = 0; i < 10; ++i) {
+    const auto ping = alive->next(2s);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(protocol::Encode(*ping), "{\"type\":\"ping\",\"ping\":{}}\n");
+    Envelope pong;
+    pong.Type = "pong";
+    pong.Pong.emplace();
+    alive->send(pong);
+  }
+  EXPECT_FALSE(alive->waitClosed(10ms).has_value());
+
+  // An agent busy with a request is not dead, however long it takes; once idle and silent, it is.
+  auto visitor = std::async(std::launch::async, [&] { return visit("app", "/slow"); });
+  std::optional<Envelope> req;
+  while (auto m = alive->next(2s)) {
+    if (m->HTTPRequest) {
+      req = std::move(m);
+      break;
+    }
+  }
+  ASSERT_TRUE(req.has_value());
+  EXPECT_FALSE(alive->waitClosed(1500ms).has_value());
+  alive->respond(req->HTTPRequest->RequestID, 200, {}, "done");
+  EXPECT_EQ(visitor.get().body, "done");
+  const auto closed = alive->waitClosed(5s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "no message for 600ms"}));
+}
+
+}  // namespace
+}  // namespace ravesk::devserver

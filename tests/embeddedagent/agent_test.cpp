@@ -1,0 +1,336 @@
+// The relay agent against a real WebSocket server and real local HTTP services. The test binary
+// runs in a network namespace of its own, so the agent's fixed local API address is free.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "embeddedagent/daemon.hpp"
+#include "localagent/client.hpp"
+#include "protocol/protocol.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/ws_server.hpp"
+
+namespace ravesk::embeddedagent {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Envelope;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::WsServer;
+
+std::string gNetworkProblem;  // why the private network could not be made, if it could not
+
+constexpr const char* kListen = "127.0.0.1:4317";
+
+bool localAPIAnswers() {
+  return static_cast<bool>(localagent::NewClient("http://127.0.0.1:4317").Status(Context::background()));
+}
+
+// Starts `Run` on a thread of its own and collects its error.
+class Agent {
+ public:
+  explicit Agent(const std::string& url) {
+    result_ = std::async(std::launch::async, [this, url] {
+      return Run(ctx_, {url, "m1", "secret", kListen});
+    });
+  }
+  ~Agent() {
+    ctx_.cancel();
+    if (result_.valid()) result_.wait();
+    // Shutting the local API down runs on its own thread: wait until the address is free again.
+    for (int i = 0; i < 200 && localAPIAnswers(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  /// The error `Run` returned, waiting at most `limit`.
+  std::optional<std::string> error(std::chrono::milliseconds limit = 10s) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get().message();
+  }
+  void cancel() { ctx_.cancel(); }
+
+ private:
+  Context ctx_ = Context::withCancel();
+  std::future<Error> result_;
+};
+
+Envelope decode(const std::optional<std::string>& text) {
+  EXPECT_TRUE(text) << "no message";
+  if (!text) return {};
+  EXPECT_EQ(text->back(), '\n');
+  auto env = protocol::Decode(*text);
+  EXPECT_TRUE(env) << env.error().message();
+  return env ? *env : Envelope{};
+}
+
+std::string encode(const Envelope& env) { return protocol::Encode(env); }
+
+Envelope request(std::string id, std::string host, std::string path, std::string body = "") {
+  Envelope env;
+  env.Type = "http_request";
+  env.HTTPRequest = protocol::HTTPRequest{id, host, "POST", path, "q=1", {{"X-Test", {"yes"}}}, body};
+  return env;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNetworkProblem.empty()) GTEST_SKIP() << "no private network namespace: " << gNetworkProblem;
+  }
+  localagent::Client local_ = localagent::NewClient("http://127.0.0.1:4317");
+  Context bg_ = Context::background();
+};
+
+TEST_F(AgentTest, HelloPingTunnelChangesAndRelay) {
+  HttpServer app([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.status = 201;
+    reply.headers = {{"X-Seen", r.method + " " + r.target}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    reply.body = "echo:" + r.body;
+    return reply;
+  });
+  WsServer server;
+  Agent agent(server.url("/v1/agent"));
+
+  const auto hello = decode(server.nextMessage());
+  EXPECT_EQ(hello.Type, "agent_hello");
+  ASSERT_TRUE(hello.AgentHello);
+  EXPECT_EQ(*hello.AgentHello, (protocol::AgentHello{"m1", "secret", {}}));
+  EXPECT_EQ(server.request()->target, "/v1/agent");
+
+  server.send(R"({"type":"ping"})");
+  EXPECT_EQ(server.nextMessage(), "{\"type\":\"pong\",\"pong\":{}}\n");
+
+  // Tunnel changes from the server are followed silently.
+  server.send(R"({"type":"tunnel_add","tunnel_add":{"host":"app.example","target":")" + app.url() +
+              R"(///"}})");
+  server.send(R"({"type":"tunnel_add","tunnel_add":{"host":"gone.example","target":"http://127.0.0.1:1"}})");
+  server.send(R"({"type":"tunnel_remove","tunnel_remove":{"host":"gone.example"}})");
+  // Messages without their payload, and types the agent does not handle, change nothing.
+  for (const auto* ignored : {R"({"type":"http_request"})", R"({"type":"tunnel_add"})", R"({"type":"Ping"})",
+                              R"({"type":"pong","pong":{}})", R"({"agent_ack":{"hosts":["x"]}})", "null"}) {
+    server.send(ignored);
+  }
+
+  server.sendBinary(encode(request("r1", "app.example", "/a b", "hello")));
+  const auto resp = decode(server.nextMessage());
+  ASSERT_EQ(resp.Type, "http_response");
+  ASSERT_TRUE(resp.HTTPResponse);
+  EXPECT_EQ(resp.HTTPResponse->RequestID, "r1");
+  EXPECT_EQ(resp.HTTPResponse->Status, 201);
+  EXPECT_EQ(resp.HTTPResponse->Body, "echo:hello");
+  EXPECT_EQ(resp.HTTPResponse->Headers.at("X-Seen"), std::vector<std::string>{"POST /a%20b?q=1"});
+  EXPECT_EQ(resp.HTTPResponse->Headers.at("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(app.last().header("X-Test"), "yes");
+
+  server.send(encode(request("r2", "gone.example", "/")));
+  EXPECT_EQ(server.nextMessage(),
+            "{\"type\":\"error\",\"error\":{\"message\":\"unknown host target: gone.example\"}}\n");
+  server.send(encode(request("r3", "", "/")));
+  EXPECT_EQ(server.nextMessage(), "{\"type\":\"error\",\"error\":{\"message\":\"unknown host target: \"}}\n");
+
+  // Still serving, and nothing was sent for the ignored messages.
+  server.send(R"({"TYPE":"ping","ping":{}})");
+  EXPECT_EQ(decode(server.nextMessage()).Type, "pong");
+  EXPECT_EQ(server.nextMessage(200ms), std::nullopt);
+}
+
+TEST_F(AgentTest, LargeBodiesBothWays) {
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  HttpServer app([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = r.body;
+    std::reverse(reply.body.begin(), reply.body.end());
+    return reply;
+  });
+  WsServer server;
+  Agent agent(server.url());
+  (void)server.nextMessage();
+  ASSERT_TRUE(local_.AddTunnel(bg_, {"big.example", app.url()}));
+  EXPECT_EQ(decode(server.nextMessage()).Type, "tunnel_add");
+
+  server.send(encode(request("r1", "big.example", "/upload", big)));
+  const auto resp = decode(server.nextMessage(30s));
+  ASSERT_TRUE(resp.HTTPResponse);
+  std::reverse(big.begin(), big.end());
+  EXPECT_TRUE(resp.HTTPResponse->Body == big);
+}
+
+TEST_F(AgentTest, UnreachableLocalServiceGetsA502AndTheAgentGoesOn) {
+  WsServer server;
+  Agent agent(server.url());
+  (void)server.nextMessage();
+  server.send(R"({"type":"tunnel_add","tunnel_add":{"host":"down.example","target":"http://127.0.0.1:1"}})");
+  for (const auto* method : {"GET", "BAD METHOD"}) {
+    auto env = request("r-" + std::string(method), "down.example", "/");
+    env.HTTPRequest->Method = method;
+    server.send(encode(env));
+    const auto resp = decode(server.nextMessage());
+    ASSERT_TRUE(resp.HTTPResponse) << method;
+    EXPECT_EQ(resp.HTTPResponse->RequestID, env.HTTPRequest->RequestID);
+    EXPECT_EQ(resp.HTTPResponse->Status, 502);
+    EXPECT_EQ(resp.HTTPResponse->Headers.at("Content-Type"),
+              std::vector<std::string>{"text/plain; charset=utf-8"});
+    // The visitor learns nothing of the local address.
+    EXPECT_EQ(resp.HTTPResponse->Body.find("127.0.0.1"), std::string::npos);
+  }
+  server.send(R"({"type":"ping"})");
+  EXPECT_EQ(decode(server.nextMessage()).Type, "pong");
+}
+
+TEST_F(AgentTest, RegistrationsBeforeTheConnectionAreInTheHello) {
+  // A relay in front of the server that lets the opening through only when the test says so.
+  WsServer server;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> release;
+  std::thread relay([&, gate = release.get_future()]() mutable {
+    const int a = ::accept(listener, nullptr, nullptr);
+    gate.wait();
+    const int b = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = addr;
+    to.sin_port = htons(server.port());
+    (void)::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto pipe = [](int from, int into) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+        if (::write(into, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::shutdown(into, SHUT_WR);
+    };
+    std::thread up(pipe, a, b);
+    pipe(b, a);
+    up.join();
+    ::close(a);
+    ::close(b);
+  });
+
+  {
+    Agent agent("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    for (int i = 0; i < 200 && !localAPIAnswers(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(local_.AddTunnel(bg_, {"early.example", "http://127.0.0.1:1/"}));
+    ASSERT_TRUE(local_.AddTunnel(bg_, {"dropped.example", "http://127.0.0.1:2"}));
+    ASSERT_TRUE(local_.RemoveTunnel(bg_, "dropped.example"));
+    release.set_value();
+    const auto hello = decode(server.nextMessage());
+    ASSERT_TRUE(hello.AgentHello);
+    EXPECT_EQ(hello.AgentHello->Hosts, std::vector<std::string>{"early.example"});
+    // Later registrations are announced after it.
+    ASSERT_TRUE(local_.AddTunnel(bg_, {"late.example", "http://127.0.0.1:3/"}));
+    EXPECT_EQ(server.nextMessage(),
+              R"({"type":"tunnel_add","tunnel_add":{"host":"late.example","target":"http://127.0.0.1:3/"}})"
+              "\n");
+    ASSERT_TRUE(local_.RemoveTunnel(bg_, "late.example"));
+    EXPECT_EQ(server.nextMessage(), R"({"type":"tunnel_remove","tunnel_remove":{"host":"late.example"}})"
+                                    "\n");
+  }
+  server.dropConnection();
+  relay.join();
+  ::close(listener);
+}
+
+TEST_F(AgentTest, HowRunEnds) {
+  {
+    WsServer server;
+    Agent agent(server.url());
+    (void)server.nextMessage();
+    server.sendClose(1000, "bye");
+    EXPECT_EQ(agent.error(), "websocket: close 1000 (normal): bye");
+  }
+  {
+    WsServer server;
+    Agent agent(server.url());
+    (void)server.nextMessage();
+    server.dropConnection();
+    EXPECT_EQ(agent.error(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  {
+    WsServer server;
+    Agent agent(server.url());
+    (void)server.nextMessage();
+    server.send("{\"type\":\"http_request\",\"http_request\":{\"body\":\"!!\"}}");
+    EXPECT_EQ(agent.error(), "field \"http_request.body\": illegal base64 data at input byte 0");
+  }
+  {
+    WsServer server;
+    Agent agent(server.url());
+    (void)server.nextMessage();
+    EXPECT_TRUE(localAPIAnswers());
+    agent.cancel();
+    EXPECT_EQ(agent.error(), "context canceled");
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      stopped = !localAPIAnswers();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stopped) << "the local API still answers";
+  }
+  {
+    // The local API answers while the dial fails.
+    Agent agent("http://127.0.0.1:1/");
+    const auto err = agent.error();
+    EXPECT_EQ(err, "dial websocket: malformed ws or wss URL");
+    EXPECT_TRUE(localAPIAnswers());
+  }
+  {
+    Agent agent("ws://127.0.0.1:1/");
+    EXPECT_EQ(agent.error(), "dial websocket: dial tcp 127.0.0.1:1: connection refused");
+  }
+}
+
+TEST_F(AgentTest, ConcurrentRegistrationsNeverInterleaveWithResponses) {
+  HttpServer app([](const HttpRequest& r) {
+    HttpReply reply;
+    reply.body = std::string(100000, 'x') + r.target;
+    return reply;
+  });
+  WsServer server;
+  Agent agent(server.url());
+  (void)server.nextMessage();
+  server.send(R"({"type":"tunnel_add","tunnel_add":{"host":"app","target":")" + app.url() + R"("}})");
+
+  constexpr int kRequests = 20, kRegistrations = 40;
+  std::thread registrar([&] {
+    for (int i = 0; i < kRegistrations; ++i) {
+      EXPECT_TRUE(local_.AddTunnel(bg_, {"h" + std::to_string(i), "http://127.0.0.1:1"}));
+    }
+  });
+  for (int i = 0; i < kRequests; ++i)
+    server.send(encode(request("r" + std::to_string(i), "app", "/" + std::to_string(i))));
+  int responses = 0, adds = 0;
+  while (responses < kRequests || adds < kRegistrations) {
+    const auto env = decode(server.nextMessage());
+    if (env.Type == "http_response") {
+      EXPECT_EQ(env.HTTPResponse->RequestID, "r" + std::to_string(responses));
+      ++responses;
+    } else if (env.Type == "tunnel_add") {
+      ++adds;
+    } else {
+      ADD_FAILURE() << "unexpected " << env.Type;
+      break;
+    }
+  }
+  registrar.join();
+}
+
+}  // namespace
+}  // namespace ravesk::embeddedagent
+
+int main(int argc, char** argv) {
+  ravesk::embeddedagent::gNetworkProblem = ravesk::testing::enterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

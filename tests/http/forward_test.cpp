@@ -1,0 +1,645 @@
+#include "embeddedagent/forward.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/helpers.hpp"
+#include "support/http_server.hpp"
+
+namespace ravesk::embeddedagent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using ::testing::StartsWith;
+
+protocol::HTTPRequest relayed(std::string method, std::string path, std::string query = {},
+                              protocol::HeaderMap headers = {}, std::string body = {}) {
+  protocol::HTTPRequest r;
+  r.RequestID = "req-1";
+  r.Host = "public.example.test";
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.Query = std::move(query);
+  r.Headers = std::move(headers);
+  r.Body = std::move(body);
+  return r;
+}
+
+HttpReply ok(const HttpRequest&) { return testing::textReply(200, "ok"); }
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  testing::EnvGuard env_ = testing::noProxyEnv();
+  Context ctx_ = Context::background();
+};
+
+TEST_F(ForwardTest, RequestLineCarriesTheEscapedPathAndTheRawQuery) {
+  struct Case {
+    std::string targetSuffix, path, query, wantTarget;
+  };
+  const Case cases[] = {
+      {"", "/a/b", "", "/a/b"},
+      {"/base/dir?tq=1", "/p", "", "/p"},  // the target's own path and query are dropped
+      {"", "", "", "/"},
+      {"", "no-lead", "", "/no-lead"},
+      {"", "/a b", "", "/a%20b"},
+      {"", "/100%", "", "/100%25"},
+      {"", "/a%20b", "", "/a%2520b"},  // already escaped: escaped again
+      {"", "/what?x#y", "", "/what%3Fx%23y"},
+      {"", "/./a/../b", "", "/./a/../b"},
+      {"", "/\xc3\xbc", "", "/%C3%BC"},
+      {"", "/$&+,/:;=@-_.~", "", "/$&+,/:;=@-_.~"},
+      {"", "/q", "a=1&b=%zz&c=\xc3\xbc", "/q?a=1&b=%zz&c=\xc3\xbc"},
+      {"", "/q", "a#b", "/q?a"},  // a "#" ends the query
+  };
+  HttpServer server(ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " ? " + c.query);
+    auto resp = forwardRequest(ctx_, server.url() + c.targetSuffix, relayed("GET", c.path, c.query));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->RequestID, "req-1");
+    EXPECT_EQ(server.last().target, c.wantTarget);
+    EXPECT_THAT(server.last().head, StartsWith("GET " + c.wantTarget + " HTTP/1.1\r\n"));
+  }
+}
+
+TEST_F(ForwardTest, MethodIsSentAsRelayed) {
+  HttpServer server(ok);
+  for (const auto& [method, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "GET"}, {"get", "get"}, {"PoSt", "PoSt"}, {"PURGE", "PURGE"}, {"DELETE", "DELETE"}}) {
+    auto resp = forwardRequest(ctx_, server.url(), relayed(method, "/m"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(server.last().method, want);
+  }
+}
+
+TEST_F(ForwardTest, BadTargetOrRequestFailsBeforeAnythingIsSent) {
+  HttpServer server(ok);
+  const std::string base = server.url();
+  struct Case {
+    std::string target;
+    protocol::HTTPRequest req;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:abc", relayed("GET", "/"), "parse target: "},
+      {"http://127.0.0.1/%zz", relayed("GET", "/"), "parse target: "},
+      {"127.0.0.1:8080", relayed("GET", "/"), "parse target: "},
+      {"http://127.0.0.1\x01", relayed("GET", "/"), "parse target: "},
+      {base, relayed("GE T", "/"), "build request: "},
+      {base, relayed("GET(", "/"), "build request: "},
+      {base, relayed("GET", "/", "a\x01"), "build request: "},
+      {"file:///etc/hostname", relayed("GET", "/"), "forward request: "},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()), relayed("GET", "/"), "forward request: "},
+      {base, relayed("GET", "/", "", {{"Bad Name", {"x"}}}), "forward request: "},
+      {base, relayed("GET", "/", "", {{"X-Split", {"a\r\nInjected: 1"}}}), "forward request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto resp = forwardRequest(ctx_, c.target, c.req);
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith(c.wantPrefix));
+    ASSERT_NE(resp.error().cause(), nullptr);  // the cause stays attached
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(server.connections(), 0u);
+
+  auto scheme = forwardRequest(ctx_, "file:///etc/hostname", relayed("GET", "/"));
+  EXPECT_EQ(scheme.error().message(),
+            "forward request: Get \"file:///\": unsupported protocol scheme \"file\"");
+}
+
+TEST_F(ForwardTest, HostIsTheTargetsAndTheRelayedOneIsNeverSent) {
+  HttpServer server(ok);
+  const std::string port = std::to_string(server.port());
+  for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
+           {server.url(), "127.0.0.1:" + port}, {"http://localhost:" + port, "localhost:" + port}}) {
+    auto resp = forwardRequest(ctx_, target, relayed("GET", "/", "", {{"Host", {"public.example.test"}}}));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(server.last().count("Host"), 1u);
+    EXPECT_EQ(server.last().header("Host"), want);
+  }
+}
+
+TEST_F(ForwardTest, ContentLengthIsTheClientsOwnAndNeverChunked) {
+  struct Case {
+    std::string method, body;
+    protocol::HeaderMap headers;
+    std::optional<std::string> wantLength;
+  };
+  const Case cases[] = {
+      {"POST", "", {}, "0"},
+      {"PUT", "", {}, "0"},
+      {"PATCH", "", {}, "0"},
+      {"post", "", {}, std::nullopt},
+      {"GET", "", {}, std::nullopt},
+      {"DELETE", "", {}, std::nullopt},
+      {"GET", "abc", {}, "3"},
+      {"POST", "hello", {{"Content-Length", {"99"}}, {"Transfer-Encoding", {"chunked"}}}, "5"},
+      {"DELETE", "x", {{"Trailer", {"X-T"}}, {"content-length", {"7"}}}, "1"},
+  };
+  HttpServer server(ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    auto resp = forwardRequest(ctx_, server.url(), relayed(c.method, "/u", "", c.headers, c.body));
+    ASSERT_TRUE(resp) << resp.error().message();
+    const auto seen = server.last();
+    EXPECT_EQ(seen.header("Content-Length"), c.wantLength);
+    EXPECT_LE(seen.count("Content-Length"), 1u);
+    EXPECT_EQ(seen.count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(seen.count("Trailer"), 0u);
+    EXPECT_FALSE(seen.chunked);
+    EXPECT_EQ(seen.body, c.body);
+    // curl's own additions for a POST body stay out.
+    EXPECT_EQ(seen.count("Content-Type"), 0u);
+    EXPECT_EQ(seen.count("Expect"), 0u);
+  }
+}
+
+TEST_F(ForwardTest, LargeBodyGoesWithoutExpectUnlessRelayed) {
+  HttpServer server(ok);
+  const std::string big(3 << 20, 'b');
+  ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("POST", "/big", "", {}, big)));
+  EXPECT_EQ(server.last().count("Expect"), 0u);
+  EXPECT_EQ(server.last().body.size(), big.size());
+
+  ASSERT_TRUE(
+      forwardRequest(ctx_, server.url(), relayed("PUT", "/big", "", {{"Expect", {"100-continue"}}}, big)));
+  EXPECT_EQ(server.last().header("Expect"), "100-continue");
+  EXPECT_EQ(server.last().body, big);
+}
+
+TEST_F(ForwardTest, RelayedHeadersAreWrittenUnderTheirNamesOneLinePerValue) {
+  HttpServer server(ok);
+  const protocol::HeaderMap headers = {
+      {"X-lower-case", {"a", "b"}},
+      {"x-UPPER", {"c"}},
+      {"Empty", {""}},
+      {"Padded", {"  v  "}},
+      {"Authorization", {"Bearer "}},
+      {"Nothing", {}},
+      {"Connection", {"Upgrade"}},
+      {"Upgrade", {"websocket"}},
+  };
+  ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/h", "", headers)));
+  const auto seen = server.last();
+  EXPECT_THAT(seen.head, HasSubstr("\r\nX-lower-case: a\r\nX-lower-case: b\r\n"));
+  EXPECT_THAT(seen.head, HasSubstr("\r\nx-UPPER: c\r\n"));
+  EXPECT_EQ(seen.count("Empty"), 1u);
+  EXPECT_EQ(seen.header("Empty"), "");
+  EXPECT_THAT(seen.head, HasSubstr("\r\nPadded: v\r\n"));
+  EXPECT_THAT(seen.head, HasSubstr("\r\nAuthorization: Bearer\r\n"));
+  EXPECT_EQ(seen.count("Nothing"), 0u);
+  EXPECT_EQ(seen.header("Upgrade"), "websocket");  // relayed like any other header
+  EXPECT_EQ(seen.count("Accept"), 0u);             // curl's "Accept: */*" stays out
+}
+
+TEST_F(ForwardTest, PlainGetSendsExactlyHostUserAgentAndAcceptEncoding) {
+  HttpServer server(ok);
+  ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/x")));
+  EXPECT_EQ(server.last().head, "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                    "\r\nUser-Agent: ravesk-dorl/0.1\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST_F(ForwardTest, UserAgentAndAcceptEncodingRules) {
+  struct Case {
+    std::string method;
+    protocol::HeaderMap headers;
+    std::optional<std::string> wantAgent, wantEncoding;
+  };
+  const Case cases[] = {
+      {"GET", {}, "ravesk-dorl/0.1", "gzip"},
+      {"GET", {{"User-Agent", {"first", "second"}}}, "first", "gzip"},
+      {"GET", {{"User-Agent", {""}}}, std::nullopt, "gzip"},
+      {"GET", {{"Range", {"bytes=0-1"}}}, "ravesk-dorl/0.1", std::nullopt},
+      {"HEAD", {}, "ravesk-dorl/0.1", std::nullopt},
+      {"GET", {{"Accept-Encoding", {"br"}}}, "ravesk-dorl/0.1", "br"},
+  };
+  HttpServer server(ok);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed(c.method, "/ua", "", c.headers)));
+    const auto seen = server.last();
+    EXPECT_EQ(seen.header("User-Agent"), c.wantAgent);
+    EXPECT_LE(seen.count("User-Agent"), 1u);
+    EXPECT_EQ(seen.header("Accept-Encoding"), c.wantEncoding);
+    EXPECT_LE(seen.count("Accept-Encoding"), 1u);
+  }
+}
+
+TEST_F(ForwardTest, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
+  const std::string plain = "hello, compressed world\n";
+  const std::string packed = testing::gzipped(plain);
+  HttpServer server([&](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {
+        {"Content-Encoding", "GZIP"}, {"Content-Length", std::to_string(packed.size())}, {"X-Kept", "1"}};
+    r.body = packed;
+    return r;
+  });
+  auto decoded = forwardRequest(ctx_, server.url(), relayed("GET", "/z"));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Body, plain);
+  EXPECT_FALSE(decoded->Headers.contains("Content-Encoding"));
+  EXPECT_FALSE(decoded->Headers.contains("Content-Length"));
+  EXPECT_EQ(decoded->Headers["X-Kept"], std::vector<std::string>{"1"});
+
+  auto raw = forwardRequest(ctx_, server.url(), relayed("GET", "/z", "", {{"Accept-Encoding", {"gzip"}}}));
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->Body, packed);
+  EXPECT_EQ(raw->Headers["Content-Encoding"], std::vector<std::string>{"GZIP"});
+  EXPECT_EQ(raw->Headers["Content-Length"], std::vector<std::string>{std::to_string(packed.size())});
+}
+
+TEST_F(ForwardTest, OtherContentEncodingsComeBackAsSent) {
+  // curl would decode deflate by itself; only gzip, which we asked for, is ours to undo.
+  const std::string body = "x\x9c\xcbH\xcd\xc9\xc9\x07\x00\x06,\x02\x15";  // zlib("hello")
+  HttpServer server([&](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {{"Content-Encoding", "deflate"}};
+    r.body = body;
+    return r;
+  });
+  auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/d"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Body, body);
+  EXPECT_EQ(resp->Headers["Content-Encoding"], std::vector<std::string>{"deflate"});
+}
+
+TEST_F(ForwardTest, BrokenBodiesFailAsReadResponseBody) {
+  const std::string packed = testing::gzipped(std::string(10000, 'a'));
+  struct Case {
+    std::string name, raw, wantMessage;
+  };
+  const Case cases[] = {
+      {"corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip!!!!",
+       "read response body: gzip: incorrect header check"},
+      {"truncated gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2),
+       "read response body: unexpected EOF"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
+       "read response body: unexpected EOF"},
+      {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "read response body: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) {
+      HttpReply r;
+      r.raw = c.raw;
+      r.close = true;
+      return r;
+    });
+    auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/b"));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), c.wantMessage);
+  }
+}
+
+TEST_F(ForwardTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", false},     {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},      {"post", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
+      {"GET", 301, "GET", false},      {"PUT", 307, "PUT", true},   {"POST", 308, "POST", true},
+      {"DELETE", 307, "DELETE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    HttpServer server([&](const HttpRequest& req) {
+      if (req.target == "/from") {
+        HttpReply r = testing::textReply(c.status, "moved");
+        r.headers.emplace_back("Location", "/to?x=1");
+        return r;
+      }
+      return testing::textReply(200, "arrived");
+    });
+    auto resp =
+        forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {{"X-Keep", {"k"}}}, "payload"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(resp->Body, "arrived");
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto second = server.last();
+    EXPECT_EQ(second.method, c.wantMethod);
+    EXPECT_EQ(second.target, "/to?x=1");
+    EXPECT_EQ(second.body, c.wantBody ? "payload" : "");
+    EXPECT_EQ(second.header("Content-Length"), c.wantBody ? std::optional<std::string>("7") : std::nullopt);
+    EXPECT_EQ(second.header("X-Keep"), "k");
+    EXPECT_EQ(second.header("Referer"), server.url() + "/from");
+  }
+}
+
+TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpReply r = testing::textReply(302, "again");
+    if (req.target == "/loop") r.headers.emplace_back("Location", "/loop");
+    if (req.target == "/304") {
+      r = testing::textReply(304, "");
+      r.headers = {{"Etag", "\"v1\""}};
+    }
+    return r;
+  });
+  auto loop = forwardRequest(ctx_, server.url(), relayed("GET", "/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(),
+            "forward request: Get \"" + server.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  auto noLocation = forwardRequest(ctx_, server.url(), relayed("GET", "/plain"));
+  ASSERT_TRUE(noLocation) << noLocation.error().message();
+  EXPECT_EQ(noLocation->Status, 302);
+  EXPECT_EQ(noLocation->Body, "again");
+
+  auto notModified = forwardRequest(ctx_, server.url(), relayed("GET", "/304"));
+  ASSERT_TRUE(notModified) << notModified.error().message();
+  EXPECT_EQ(notModified->Status, 304);
+  EXPECT_EQ(notModified->Headers["Etag"], std::vector<std::string>{"\"v1\""});
+}
+
+TEST_F(ForwardTest, RedirectsOnlyToHttpAndHttps) {
+  for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    HttpServer server([&](const HttpRequest&) {
+      HttpReply r = testing::textReply(302, "");
+      r.headers.emplace_back("Location", location);
+      return r;
+    });
+    auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith("forward request: Get \"" + location.substr(0, 4)));
+    EXPECT_THAT(resp.error().message(), HasSubstr("unsupported protocol scheme"));
+  }
+  HttpServer bad([](const HttpRequest&) {
+    HttpReply r = testing::textReply(302, "");
+    r.headers.emplace_back("Location", "http://127.0.0.1:notaport/");
+    return r;
+  });
+  auto resp = forwardRequest(ctx_, bad.url(), relayed("GET", "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message(), HasSubstr("failed to parse Location header"));
+}
+
+TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
+  // a (127.0.0.1) -> same host, other port -> localhost (another host name) -> back to 127.0.0.1
+  HttpServer b([](const HttpRequest& req) {
+    if (req.target == "/b1") {
+      HttpReply r = testing::textReply(307, "");
+      r.headers.emplace_back("Location", "http://localhost:" + req.header("X-Port-A").value_or("") + "/a2");
+      return r;
+    }
+    return testing::textReply(200, "end");
+  });
+  HttpServer a([&](const HttpRequest& req) {
+    if (req.target == "/a1") {
+      HttpReply r = testing::textReply(302, "");
+      r.headers.emplace_back("Location", b.url() + "/b1");
+      return r;
+    }
+    if (req.target == "/a2") {
+      HttpReply r = testing::textReply(302, "");
+      r.headers.emplace_back("Location", b.url() + "/b2");
+      return r;
+    }
+    return testing::textReply(404, "");
+  });
+  const protocol::HeaderMap headers = {{"Authorization", {"Bearer t"}},
+                                       {"Cookie", {"c=1"}},
+                                       {"Cookie2", {"x"}},
+                                       {"Www-Authenticate", {"w"}},
+                                       {"X-Port-A", {std::to_string(a.port())}}};
+  auto resp = forwardRequest(ctx_, a.url() + "/", relayed("GET", "/a1", "", headers));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Body, "end");
+  auto aReqs = a.requests();
+  auto bReqs = b.requests();
+  ASSERT_EQ(aReqs.size(), 2u);
+  ASSERT_EQ(bReqs.size(), 2u);
+  for (const auto& seen : {aReqs[0], bReqs[0]}) {  // 127.0.0.1 on either port: kept
+    EXPECT_EQ(seen.header("Authorization"), "Bearer t");
+    EXPECT_EQ(seen.header("Cookie"), "c=1");
+  }
+  for (const auto& seen : {aReqs[1], bReqs[1]}) {  // localhost, and every hop after it: dropped
+    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
+      EXPECT_EQ(seen.count(name), 0u) << name << " on " << seen.target;
+    }
+    EXPECT_EQ(seen.header("X-Port-A"), std::to_string(a.port()));
+  }
+}
+
+TEST_F(ForwardTest, RefererNamesThePreviousUrlWithoutUserInfoUnlessRelayed) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target == "/one" || req.target == "/two?q") {
+      HttpReply r = testing::textReply(302, "");
+      r.headers.emplace_back("Location", req.target == "/one" ? "two?q" : "/three");
+      return r;
+    }
+    return testing::textReply(200, "");
+  });
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(forwardRequest(ctx_, "http://user:pw@127.0.0.1:" + port, relayed("GET", "/one")));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].count("Referer"), 0u);
+  EXPECT_EQ(reqs[1].header("Referer"), "http://127.0.0.1:" + port + "/one");
+  EXPECT_EQ(reqs[2].header("Referer"), "http://127.0.0.1:" + port + "/two?q");
+  // User information in the target becomes Basic authentication.
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
+
+  ASSERT_TRUE(
+      forwardRequest(ctx_, server.url(), relayed("GET", "/one", "", {{"Referer", {"https://visitor/"}}})));
+  reqs = server.requests();
+  for (std::size_t i = 3; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].count("Referer"), 1u);
+    EXPECT_EQ(reqs[i].header("Referer"), "https://visitor/");
+  }
+}
+
+TEST_F(ForwardTest, HeadAnswerHasNoBodyButKeepsItsHeaders) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {{"Content-Length", "1234"}, {"X-Head", "yes"}};
+    return r;
+  });
+  auto resp = forwardRequest(ctx_, server.url(), relayed("HEAD", "/file"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_TRUE(resp->Body.empty());
+  EXPECT_EQ(resp->Headers["Content-Length"], std::vector<std::string>{"1234"});
+  EXPECT_EQ(resp->Headers["X-Head"], std::vector<std::string>{"yes"});
+}
+
+TEST_F(ForwardTest, ResponseHeadersAreCanonicalGatheredAndFreeOfFraming) {
+  struct Case {
+    std::string name, raw;
+    int wantStatus;
+    protocol::HeaderMap wantHeaders;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"repeated lines",
+       "HTTP/1.1 404 Not Found\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\ncontent-TYPE: text/x\r\n"
+       "X-Multi-Word-Name: v\r\nContent-Length: 2\r\n\r\nno",
+       404,
+       {{"Set-Cookie", {"a=1", "b=2"}},
+        {"Content-Type", {"text/x"}},
+        {"X-Multi-Word-Name", {"v"}},
+        {"Content-Length", {"2"}}},
+       "no"},
+      {"interim answers are consumed",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {{"X-Final", {"1"}}, {"Content-Length", {"2"}}},
+       "ok"},
+      {"chunked, with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n"
+       "X-T: after\r\n\r\n",
+       200,
+       {{"Trailer", {"X-T"}}},
+       "hello!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return testing::rawReply(c.raw); });
+    auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Status, c.wantStatus);
+    EXPECT_EQ(resp->Headers, c.wantHeaders);
+    EXPECT_EQ(resp->Body, c.wantBody);
+  }
+}
+
+TEST_F(ForwardTest, UnsupportedTransferEncodingFailsTheExchange) {
+  HttpServer server([](const HttpRequest&) {
+    return testing::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", true);
+  });
+  auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "forward request: Get \"" + server.url() +
+                                        "/\": unsupported transfer encoding: \"gzip, chunked\"");
+}
+
+TEST_F(ForwardTest, UpgradeAnswerIsNotCarriedAndDoesNotHoldTheCaller) {
+  HttpServer server([](const HttpRequest&) {
+    // The service switches protocols and keeps the connection open, as a WebSocket server would.
+    return testing::rawReply(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, true);
+  });
+  // A safety net only: if the upgrade held the call, the watchdog ends it and the test fails.
+  auto ctx = Context::withCancel();
+  std::thread watchdog([ctx] {
+    (void)ctx.waitFor(std::chrono::seconds(20));
+    ctx.cancel();
+  });
+  auto resp =
+      forwardRequest(ctx, server.url(),
+                     relayed("GET", "/ws", "", {{"Connection", {"Upgrade"}}, {"Upgrade", {"websocket"}}}));
+  const bool heldUntilWatchdog = ctx.done();
+  ctx.cancel();
+  watchdog.join();
+  ASSERT_FALSE(heldUntilWatchdog);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Status, kUpgradeNotCarriedStatus);
+  EXPECT_EQ(resp->RequestID, "req-1");
+  EXPECT_THAT(resp->Body, HasSubstr("upgrade"));
+
+  // The dropped connection is not reused: the next request opens a fresh one and succeeds.
+  HttpServer next(ok);
+  ASSERT_TRUE(forwardRequest(ctx_, next.url(), relayed("GET", "/")));
+}
+
+TEST_F(ForwardTest, ConnectionFailuresHaveNoResponse) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(testing::closedPort());
+  auto refused = forwardRequest(ctx_, target, relayed("POST", "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "forward request: Post \"" + target + "/x\": connection refused");
+
+  HttpServer silent([](const HttpRequest&) { return testing::rawReply("", true); });
+  auto closed = forwardRequest(ctx_, silent.url(), relayed("GET", "/"));
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().message(), StartsWith("forward request: Get \"" + silent.url() + "/\": "));
+}
+
+TEST_F(ForwardTest, ErrorStatusesAreRelayedAsSuccess) {
+  HttpServer server([](const HttpRequest&) { return testing::textReply(503, "busy"); });
+  auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Status, 503);
+  EXPECT_EQ(resp->Body, "busy");
+}
+
+TEST_F(ForwardTest, CancellationEndsTheExchangeAtAnyPoint) {
+  // Before anything is sent.
+  {
+    HttpServer server(ok);
+    auto ctx = Context::withCancel();
+    ctx.cancel();
+    auto resp = forwardRequest(ctx, server.url(), relayed("GET", "/"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(ErrorKind::Canceled));
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string wantMessage;
+  };
+  const Case cases[] = {
+      {"waiting for the answer", testing::rawReply("", false, true),
+       "forward request: Get \"{url}/\": context canceled"},
+      {"reading the body",
+       testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true),
+       "read response body: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return c.reply; });
+    auto ctx = Context::withCancel();
+    std::thread canceller([&] {
+      server.waitForRequests(1, std::chrono::seconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the answer's head arrive
+      ctx.cancel();
+    });
+    auto resp = forwardRequest(ctx, server.url(), relayed("GET", "/"));
+    canceller.join();
+    ASSERT_FALSE(resp);
+    std::string want = c.wantMessage;
+    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, server.url());
+    EXPECT_EQ(resp.error().message(), want);
+    EXPECT_TRUE(resp.error().is(ErrorKind::Canceled));
+  }
+}
+
+TEST_F(ForwardTest, IdleConnectionsAreReused) {
+  HttpServer server(ok);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/")));
+  EXPECT_EQ(server.connections(), 1u);
+
+  // A service that closes its side after answering without saying so: the next request finds the
+  // kept connection dead and goes out on a new one.
+  HttpServer closing([](const HttpRequest&) {
+    return testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye", true);
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto resp = forwardRequest(ctx_, closing.url(), relayed("GET", "/"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Body, "bye");
+    ASSERT_TRUE(closing.waitForRequests(i + 1, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(closing.connections(), 2u);
+}
+
+}  // namespace
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,104 @@
+#pragma once
+
+// A small HTTP/1.1 server for tests, on 127.0.0.1 and an ephemeral port, built on plain sockets so
+// that tests see exactly the bytes a client sent and can answer with exactly the bytes they want
+// (malformed, truncated or never-ending answers included). One thread per connection; connections
+// are kept alive until the client or the reply closes them.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ravesk::testing {
+
+/// A request as it arrived.
+struct HttpRequest {
+  std::string head;    ///< the exact bytes of the request line and headers, up to the blank line
+  std::string method;  ///< as sent
+  std::string target;  ///< the request target as sent
+  std::vector<std::pair<std::string, std::string>> headers;  ///< in order; names as sent, values trimmed
+  std::string body;                                          ///< de-chunked when it came chunked
+  bool chunked = false;
+  std::size_t connection = 0;  ///< which accepted connection it came on (1, 2, ...)
+
+  /// The first value of `name` (compared without regard to case), if any.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  /// How many lines carried `name` (compared without regard to case).
+  [[nodiscard]] std::size_t count(std::string_view name) const;
+};
+
+/// What to answer. With `raw` set (or `status` 0, which sends nothing), those bytes are sent as they
+/// are and every other field but `close`/`hold` is ignored. Otherwise the status line, `headers` in order, a
+/// `Content-Length` (unless `headers` has one or a `Transfer-Encoding`) and `body` (left out for HEAD
+/// requests).
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+  bool close = false;  ///< close the connection after the answer
+  bool hold = false;   ///< after the answer keep the connection open, reading nothing, until the server stops
+};
+
+struct TlsFiles {
+  std::string certFile;  ///< PEM certificate chain
+  std::string keyFile;   ///< PEM private key
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+  /// Starts listening at once; `tls` makes it an HTTPS server (HTTP/1.1 only).
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  /// Stops: closes the listener and every connection, waits for the threads.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  /// "http://127.0.0.1:PORT" (or https).
+  [[nodiscard]] std::string url() const;
+  /// Every request received so far, in arrival order.
+  [[nodiscard]] std::vector<HttpRequest> requests() const;
+  /// The last request received; fails the test when there is none.
+  [[nodiscard]] HttpRequest last() const;
+  /// How many connections were accepted so far.
+  [[nodiscard]] std::size_t connections() const { return accepted_; }
+  /// Blocks until `n` requests have arrived or `limit` passes; true when they have.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void serve(const std::shared_ptr<Conn>& conn, std::size_t index);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  void* sslCtx_ = nullptr;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<std::size_t> accepted_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<HttpRequest> requests_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+/// A `text/plain` answer.
+[[nodiscard]] HttpReply textReply(int status, std::string body);
+/// An answer of exactly `raw`; with `hold`, the connection then stays open; with `close`, it is closed.
+[[nodiscard]] HttpReply rawReply(std::string raw, bool close = false, bool hold = false);
+
+}  // namespace ravesk::testing
