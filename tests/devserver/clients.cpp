@@ -83,6 +83,27 @@ HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseco
   return reply;
 }
 
+std::string SendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
+                    std::chrono::milliseconds limit) {
+  std::string got;
+  net::io_context ioc;
+  auto run = [&]() -> net::awaitable<void> {
+    beast::tcp_stream stream(co_await net::this_coro::executor);
+    stream.expires_after(limit);
+    co_await stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                  net::use_awaitable);
+    co_await net::async_write(stream, net::buffer(bytes), net::use_awaitable);
+    char buf[4096];
+    while (got.size() < want) {
+      const auto n = co_await stream.async_read_some(net::buffer(buf), net::use_awaitable);
+      got.append(buf, n);
+    }
+  };
+  net::co_spawn(ioc, run(), [](std::exception_ptr) {});  // end of stream or time-out: keep what came
+  ioc.run();
+  return got;
+}
+
 // --- TestAgent -------------------------------------------------------------------------------
 
 struct TestAgent::Io {

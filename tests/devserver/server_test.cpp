@@ -230,15 +230,19 @@ TEST_F(ServerTest, HeadKeepsTheAgentsLength) {
   start();
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
-  auto visitor = std::async(std::launch::async, [&] { return Fetch(port_, {"HEAD", host("app"), "/big"}); });
+  // Raw bytes, so that a stray body after the header would show.
+  auto visitor = std::async(std::launch::async, [&] {
+    return SendRaw(port_, "HEAD /big HTTP/1.1\r\nHost: " + host("app") + "\r\nConnection: close\r\n\r\n",
+                   1 << 20);
+  });
   const auto msg = a->nextNonPing();
   ASSERT_TRUE(msg && msg->HTTPRequest);
-  a->respond(msg->HTTPRequest->RequestID, 200, {{"Content-Length", {"123456"}}});
+  EXPECT_EQ(msg->HTTPRequest->Method, "HEAD");
+  a->respond(msg->HTTPRequest->RequestID, 200, {{"Content-Length", {"123456"}}}, "ignored");
   const auto r = visitor.get();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Length"), "123456");
-  // The connection is still usable: nothing of a body was sent after the header.
-  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find("\r\nContent-Length: 123456\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
 }
 
 TEST_F(ServerTest, AnswersOfItsOwn) {
@@ -319,6 +323,19 @@ TEST_F(ServerTest, BodyLimit) {
     EXPECT_EQ(big.status, 413) << big.error;
     EXPECT_EQ(big.body, "413 Payload Too Large: request body larger than 1000 bytes\n");
   }
+}
+
+// Answers that come before the body: the go-ahead a client asked for, or a refusal of its length.
+TEST_F(ServerTest, AnswersBeforeTheBody) {
+  Options opts;
+  opts.maxBody = 1000;
+  start(opts);
+  const auto head = [&](int length) {
+    return "PUT /up HTTP/1.1\r\nHost: " + host("app") +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  EXPECT_EQ(SendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(SendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
 // The largest body allowed by default travels both ways: the agent's message of 4/3 its size fits

@@ -158,15 +158,13 @@ TEST_F(HttpClientTest, ProxiesComeFromOurRulesNotFromCurls) {
   }
   const auto before = proxy.requests().size();
   {
-    // Variables that curl would read by itself, but that are not ours.
-    testing::EnvGuard env{{"ALL_PROXY", proxyUrl}, {"all_proxy", proxyUrl}, {"HTTPS_PROXY", proxyUrl}};
-    auto resp = get("http://service.test/");
-    ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().message(), HasSubstr("service.test"));
-  }
-  {
-    testing::EnvGuard env{{"HTTP_PROXY", proxyUrl}, {"NO_PROXY", ".test"}};
-    EXPECT_FALSE(get("http://service.test/"));
+    // Variables that curl would read by itself (and apply to loopback too), but that are not ours.
+    testing::EnvGuard env{{"ALL_PROXY", proxyUrl},
+                          {"all_proxy", proxyUrl},
+                          {"http_proxy", proxyUrl},
+                          {"NO_PROXY", std::nullopt}};
+    ASSERT_TRUE(get(direct.url() + "/all"));
+    EXPECT_EQ(direct.last().target, "/all");
   }
   EXPECT_EQ(proxy.requests().size(), before);
 }
