@@ -21,7 +21,7 @@ using detail::Opcode;
 namespace {
 
 constexpr std::string_view kCloseSent = "websocket: close sent";
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kTlsReadChunk = 16 * 1024;
 // Frames are masked and written in batches: one write per 64 frames keeps the number of hand-overs
 // to the I/O thread small without copying a large message whole.
 constexpr std::size_t kFramesPerWrite = 64;
@@ -96,7 +96,10 @@ struct Connection::Impl {
 
   // --- reading ---
 
-  // Reads until at least `need` unconsumed bytes are buffered.
+  // Reads until `need` unconsumed bytes are buffered. On a plain socket it reads no further, so
+  // bytes past the frame at hand stay in the socket until a later read asks for them. TLS has
+  // already taken a whole record off the network; taking more of what it decrypted costs no network
+  // read and saves a hand-over per frame.
   Status fill(std::size_t need) {
     if (inPos > 0) {
       in.erase(0, inPos);
@@ -104,8 +107,9 @@ struct Connection::Impl {
     }
     while (in.size() < need) {
       const std::size_t have = in.size();
-      in.resize(have + kReadChunk);
-      auto n = stream->readSome(in.data() + have, kReadChunk);
+      const std::size_t want = stream->tls() ? std::max(need - have, kTlsReadChunk) : need - have;
+      in.resize(have + want);
+      auto n = stream->readSome(in.data() + have, want);
       in.resize(have + (n ? *n : 0));
       if (!n) return fail("read", n.error());
       if (*n == 0) return fail(unexpectedEof());

@@ -88,8 +88,8 @@ Status readFull(Stream& s, char* out, std::size_t size) {
   return {};
 }
 
-// Reads an HTTP response header into `parser`. Bytes read past the header are returned.
-// A response that cannot be parsed fails with an error of the parser's, which callers name.
+// Reads an HTTP response header into `p`: Done with the bytes read past the header, or Malformed
+// when the bytes are no HTTP response (or a header beyond the limit). Errors are the stream's.
 enum class HeaderOutcome { Done, Malformed };
 Result<std::pair<HeaderOutcome, std::string>> readResponseHeader(
     Stream& s, bhttp::response_parser<bhttp::empty_body>& p) {

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -124,6 +126,11 @@ Stream::~Stream() {
 
 Status Stream::connect(const std::string& host, const std::string& port) {
   auto& im = *impl_;
+  // The resolver would take any number and wrap it around.
+  const bool validPort = !port.empty() && port.size() <= 5 &&
+                         port.find_first_not_of("0123456789") == std::string::npos &&
+                         std::stoul(port) <= 65535;
+  if (!validPort) return fail("dial tcp: address " + port + ": invalid port");
   using Resolved = std::pair<error_code, asio::ip::tcp::resolver::results_type>;
   auto [ec, results] = runOnIo<Resolved>(im.io, [&](auto done) {
     if (im.timedOut) return done({asio::error::timed_out, {}});
@@ -195,8 +202,31 @@ Status Stream::startTls(const std::string& host) {
   return fail("tls handshake", im.failure(ec));
 }
 
+bool Stream::tls() const { return impl_->tls != nullptr; }
+
 Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   auto& im = *impl_;
+  if (!im.tls) {
+    // A plain socket is read straight from the calling thread, which saves a hand-over to the I/O
+    // thread per read: the kernel lets this one reader and the I/O thread's writes share it.
+    const int fd = im.fd.load();
+    for (;;) {
+      if (im.timedOut) return fail("i/o timeout", ErrorKind::Timeout);
+      const ssize_t n = ::recv(fd, data, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (im.closed || im.timedOut) return fail(im.failure({}));
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return fail(im.failure(error_code(errno, boost::system::system_category())));
+    }
+  }
   auto [ec, n] = runOnIo<std::pair<error_code, std::size_t>>(im.io, [&](auto done) {
     if (im.timedOut) return done({asio::error::timed_out, 0});
     auto handler = [done](const error_code& e, std::size_t k) { done({e, k}); };

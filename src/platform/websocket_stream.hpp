@@ -38,6 +38,10 @@ class Stream {
   /// certificate and host-name (or IP address) verification. Errors read "tls handshake: reason".
   [[nodiscard]] Status startTls(const std::string& host);
 
+  /// Whether TLS runs on the stream (after a successful `startTls`). A TLS read takes no more bytes
+  /// off the network than one record, and returns at once what that record still holds.
+  [[nodiscard]] bool tls() const;
+
   /// Reads at least one byte into `data`; 0 when the peer ended the stream.
   [[nodiscard]] Result<std::size_t> readSome(char* data, std::size_t size);
   /// Writes all of `data`. With a `deadline`, a write still running then is aborted with an error

@@ -181,21 +181,34 @@ TEST_F(Commands, LaunchesOneAgentAndAppendsToItsLog) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
-TEST_F(Commands, LogFollowsTheConfigurationFile) {
+TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
+  // A configuration in another folder whose local agent URL names an address where nothing
+  // answers: the agent that gets started listens on 127.0.0.1:4317 all the same, so every probe
+  // fails and expose gives up after its 20 attempts.
   const auto other = dir_.file("elsewhere/deeper/cfg.json");
-  ASSERT_EQ(testing::runProcess({{RAVESK_BIN, "init", cp_.server.url(), "ws://127.0.0.1:1/", "m1", "tok"},
-                                 {{"RAVESK_CONFIG_PATH", other}},
-                                 dir_.path(),
-                                 ""})
-                .exitCode,
-            0);
-  // The agent cannot connect and ends at once; the probes find nothing.
+  ASSERT_EQ(run({"init", cp_.server.url(), agents_.url("/v1/agent"), "m1", "tok"}, other).exitCode, 0);
+  auto text = std::regex_replace(testing::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
+  testing::writeFile(other, text);
+
+  const auto started = std::chrono::steady_clock::now();
   auto r = run({"expose", "3000"}, other);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(errorText(r), "local agent did not become ready\n");
-  EXPECT_EQ(testing::readFile(dir_.file("elsewhere/deeper/agent.log")).substr(20),
-            "dial websocket: dial tcp 127.0.0.1:1: connection refused\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(cp_.log(), std::vector<std::string>{});
+
+  // The agent was started (it says hello) and keeps running; its output goes to the log beside
+  // that configuration file, as its fatal line shows once its connection ends.
+  ASSERT_TRUE(agents_.nextMessage());
+  const auto log = dir_.file("elsewhere/deeper/agent.log");
+  EXPECT_EQ(testing::fileMode(log), 0600);
+  agents_.dropConnection();
+  std::string content;
+  for (int i = 0; i < 100 && content.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    content = testing::readFile(log);
+  }
+  EXPECT_TRUE(content.ends_with(" websocket: close 1006 (abnormal closure): unexpected EOF\n")) << content;
 }
 
 TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {

@@ -347,9 +347,10 @@ TEST_F(ServerTest, LargestDefaultBodyBothWays) {
   std::string body(64 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   auto visitor = std::async(std::launch::async, [&] {
-    return Fetch(port_, {"POST", host("app"), "/", {}, body});
+    // Generous: sanitizer builds move 64 MiB several times more slowly.
+    return Fetch(port_, {"POST", host("app"), "/", {}, body}, 240s);
   });
-  auto msg = a->nextNonPing(60s);
+  auto msg = a->nextNonPing(120s);
   ASSERT_TRUE(msg && msg->HTTPRequest);
   EXPECT_TRUE(msg->HTTPRequest->Body == body);
   a->respond(msg->HTTPRequest->RequestID, 200, {}, std::move(msg->HTTPRequest->Body));

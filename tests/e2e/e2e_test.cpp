@@ -295,8 +295,12 @@ TEST_F(EndToEnd, RefusedTokenEndsTheAgentWithItsReason) {
   Machine m(init);
   const auto r = m.run({"expose", "3000"});
   EXPECT_EQ(r.exitCode, 1);
-  // The started agent is refused at its hello and ends at once, so it never becomes ready.
-  EXPECT_EQ(r.err.substr(20), "local agent did not become ready\n");
+  // The started agent is refused at its hello and ends at once: usually before the first probe
+  // (never ready); on a slow machine a probe may catch it first, and then the control plane
+  // refuses the same token.
+  const auto error = r.err.substr(std::min<std::size_t>(20, r.err.size()));
+  EXPECT_TRUE(error == "local agent did not become ready\n" || error == "unexpected create tunnel status: 401\n")
+      << error;
   std::string log;
   for (int i = 0; i < 100 && log.empty(); ++i) {
     std::this_thread::sleep_for(50ms);

@@ -91,7 +91,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void enqueue(Op op, std::string data, int code) override {
     queue_.push_back({op, std::move(data), code});
-    if (queue_.size() == 1) writeNext();
+    // Until the upgrade has completed, sends wait in the queue.
+    if (open_ && queue_.size() == 1) writeNext();
   }
 
   void drop() override {
@@ -128,6 +129,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ws_.async_accept(request_, [self, rec = std::move(rec)](const error_code& ec) mutable {
       if (ec) return self->ended(0, {});
       self->shared_.update([&] { self->shared_.request = std::move(rec); });
+      self->open_ = true;
+      if (!self->queue_.empty()) self->writeNext();
       self->readLoop();
     });
   }
@@ -179,6 +182,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   beast::flat_buffer buffer_;
   bhttp::request<bhttp::string_body> request_;
   std::deque<Pending> queue_;
+  bool open_ = false;  // the upgrade has completed
 };
 
 }  // namespace

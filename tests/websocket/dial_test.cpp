@@ -185,6 +185,12 @@ TEST(WsDial, RefusedConnectionNamesTheAddress) {
   EXPECT_EQ(c.error().message(), "dial tcp 127.0.0.1:" + port + ": connection refused");
 }
 
+TEST(WsDial, PortOutOfRange) {
+  const auto c = Connection::Dial("ws://127.0.0.1:65536/");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial tcp: address 65536: invalid port");
+}
+
 TEST(WsDial, SchemeIsCaseInsensitiveAndHostIsSentAsWritten) {
   NoProxyEnv env;
   WsServer server;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ class Peer {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     client = Connection::FromSocket(sv[0]);
+    clientFd_ = sv[0];
     fd_ = sv[1];
   }
   ~Peer() { ::close(fd_); }
@@ -70,6 +72,12 @@ class Peer {
   }
   void endOutput() { ::shutdown(fd_, SHUT_WR); }
   void endInput() { ::shutdown(fd_, SHUT_RD); }
+  // Bytes waiting in the client's socket, not read by it yet.
+  int unreadByClient() {
+    int n = -1;
+    ::ioctl(clientFd_, FIONREAD, &n);
+    return n;
+  }
   bool waitReadable(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
@@ -118,6 +126,7 @@ class Peer {
   }
 
   int fd_ = -1;
+  int clientFd_ = -1;  // owned by `client`; only looked at
 };
 
 TEST(WsFrames, TextIsSplitIntoMaskedFramesOfAtMost4096Bytes) {
@@ -161,6 +170,20 @@ TEST(WsFrames, FragmentsPingsAndPongsAroundData) {
   EXPECT_TRUE(pong->fin && pong->masked);
   EXPECT_EQ(pong->payload, ping125);
   EXPECT_EQ(peer.client->ReadMessage().value_or("?"), std::string("\x00\xff", 2));
+}
+
+// Reading stops at the end of the message asked for: the next one stays in the socket.
+TEST(WsFrames, NothingIsReadBeyondTheMessage) {
+  Peer peer;
+  const std::string next = frame(0x89, "ping") + frame(0x81, std::string(300, 'n'));
+  peer.send(frame(0x01, "fir") + frame(0x80, "st") + next);
+  EXPECT_EQ(peer.client->ReadMessage().value_or("?"), "first");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peer.unreadByClient(), next.size());
+  EXPECT_FALSE(peer.readFrame(100ms));  // the ping waits for the next read
+  EXPECT_EQ(peer.client->ReadMessage().value_or("?"), std::string(300, 'n'));
+  EXPECT_EQ(peer.unreadByClient(), 0);
+  ASSERT_TRUE(peer.readFrame());
 }
 
 TEST(WsFrames, ValidCloseIsEchoedWithItsCodeOnly) {
