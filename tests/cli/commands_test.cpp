@@ -187,7 +187,8 @@ TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
   // fails and expose gives up after its 20 attempts.
   const auto other = dir_.file("elsewhere/deeper/cfg.json");
   ASSERT_EQ(run({"init", cp_.server.url(), agents_.url("/v1/agent"), "m1", "tok"}, other).exitCode, 0);
-  auto text = std::regex_replace(testing::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
+  auto text =
+      std::regex_replace(testing::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
   testing::writeFile(other, text);
 
   const auto started = std::chrono::steady_clock::now();

@@ -299,7 +299,8 @@ TEST_F(EndToEnd, RefusedTokenEndsTheAgentWithItsReason) {
   // (never ready); on a slow machine a probe may catch it first, and then the control plane
   // refuses the same token.
   const auto error = r.err.substr(std::min<std::size_t>(20, r.err.size()));
-  EXPECT_TRUE(error == "local agent did not become ready\n" || error == "unexpected create tunnel status: 401\n")
+  EXPECT_TRUE(error == "local agent did not become ready\n" ||
+              error == "unexpected create tunnel status: 401\n")
       << error;
   std::string log;
   for (int i = 0; i < 100 && log.empty(); ++i) {

@@ -236,26 +236,26 @@ struct TestCertificate {
   std::string cert = dir.file("cert.pem");
   std::string key = dir.file("key.pem");
   bool made = [&] {
-    testing::ProcessSpec spec;
-    spec.argv = {"/usr/bin/openssl",
-                 "req",
-                 "-x509",
-                 "-newkey",
-                 "ec",
-                 "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1",
-                 "-nodes",
-                 "-days",
-                 "2",
-                 "-subj",
-                 "/CN=ravesk test",
-                 "-addext",
-                 "subjectAltName=IP:127.0.0.1",
-                 "-keyout",
-                 key,
-                 "-out",
-                 cert};
-    auto r = testing::runProcess(spec);
+    testing::ProcessSpec launch;
+    launch.argv = {"/usr/bin/openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-days",
+                   "2",
+                   "-subj",
+                   "/CN=ravesk test",
+                   "-addext",
+                   "subjectAltName=IP:127.0.0.1",
+                   "-keyout",
+                   key,
+                   "-out",
+                   cert};
+    auto r = testing::runProcess(launch);
     return r.exitCode == 0;
   }();
 };

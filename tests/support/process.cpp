@@ -19,7 +19,7 @@ namespace ravesk::testing {
 
 namespace {
 
-std::vector<std::string> buildEnv(const ProcessSpec& spec) {
+std::vector<std::string> buildEnv(const ProcessSpec& launch) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -27,7 +27,7 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
     if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : launch.env) {
     if (v) {
       env[k] = *v;
     } else {
@@ -50,13 +50,13 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-pid_t spawn(const ProcessSpec& spec, int stdinFd, int stdoutFd, int stderrFd) {
-  auto envStrings = buildEnv(spec);
+pid_t spawn(const ProcessSpec& launch, int stdinFd, int stdoutFd, int stderrFd) {
+  auto envStrings = buildEnv(launch);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
@@ -65,24 +65,24 @@ pid_t spawn(const ProcessSpec& spec, int stdinFd, int stdoutFd, int stderrFd) {
     ::dup2(stdinFd, 0);
     ::dup2(stdoutFd, 1);
     ::dup2(stderrFd, 2);
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
 }
 
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds limit) {
+ProcessResult runProcess(const ProcessSpec& launch, std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t pid = spawn(spec, in[0], out[1], err[1]);
+  const pid_t pid = spawn(launch, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   // The input is small; write it and close so that the child sees the end.
-  if (!spec.stdin.empty()) (void)!::write(in[1], spec.stdin.data(), spec.stdin.size());
+  if (!launch.stdin.empty()) (void)!::write(in[1], launch.stdin.data(), launch.stdin.size());
   ::close(in[1]);
 
   ProcessResult result;
@@ -120,7 +120,7 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds limi
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const ProcessSpec& spec) {
+BackgroundProcess::BackgroundProcess(const ProcessSpec& launch) {
   char tmpl[] = "/tmp/ravesk-proc-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   outPath_ = std::string(tmpl) + "/out";
@@ -128,7 +128,7 @@ BackgroundProcess::BackgroundProcess(const ProcessSpec& spec) {
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  pid_ = spawn(spec, in, out, err);
+  pid_ = spawn(launch, in, out, err);
   ::close(in);
   ::close(out);
   ::close(err);

@@ -27,13 +27,14 @@ struct ProcessResult {
 };
 
 /// Runs a child to its end (killing it after `limit`), capturing both output streams.
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds limit = std::chrono::seconds(30));
+ProcessResult runProcess(const ProcessSpec& launch,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// A child that runs in the background with its output in files; killed (SIGKILL) on destruction
 /// unless it has been waited for.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const ProcessSpec& spec);
+  explicit BackgroundProcess(const ProcessSpec& launch);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -56,7 +57,7 @@ class BackgroundProcess {
   std::string outPath_, errPath_;
 };
 
-/// Starts `spec` with the given descriptors as its standard streams; does not wait.
-pid_t spawn(const ProcessSpec& spec, int stdinFd, int stdoutFd, int stderrFd);
+/// Starts `launch` with the given descriptors as its standard streams; does not wait.
+pid_t spawn(const ProcessSpec& launch, int stdinFd, int stdoutFd, int stderrFd);
 
 }  // namespace ravesk::testing

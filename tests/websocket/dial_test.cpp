@@ -74,9 +74,9 @@ std::uint16_t unusedPort() {
 }
 
 testing::ProcessSpec command(std::vector<std::string> argv) {
-  testing::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  return spec;
+  testing::ProcessSpec launch;
+  launch.argv = std::move(argv);
+  return launch;
 }
 
 bool waitForPort(std::uint16_t port) {
@@ -337,10 +337,10 @@ class WsTls : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     const auto run = [](std::vector<std::string> argv) {
-      testing::ProcessSpec spec;
-      spec.argv = std::move(argv);
-      spec.cwd = dir_->path();
-      const auto r = testing::runProcess(spec);
+      testing::ProcessSpec launch;
+      launch.argv = std::move(argv);
+      launch.cwd = dir_->path();
+      const auto r = testing::runProcess(launch);
       ASSERT_EQ(r.exitCode, 0) << r.err;
     };
     testing::writeFile(dir_->file("leaf.ext"), "subjectAltName=DNS:localhost\n");
