@@ -34,6 +34,15 @@ bool localAPIAnswers() {
   return static_cast<bool>(localagent::NewClient("http://127.0.0.1:4317").Status(Context::background()));
 }
 
+// The local API starts on a thread of its own, beside the dial: give it a moment to listen.
+bool localAPIComesUp() {
+  for (int i = 0; i < 200; ++i) {
+    if (localAPIAnswers()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Starts `Run` on a thread of its own and collects its error.
 class Agent {
  public:
@@ -153,6 +162,7 @@ TEST_F(AgentTest, LargeBodiesBothWays) {
   WsServer server;
   Agent agent(server.url());
   (void)server.nextMessage();
+  ASSERT_TRUE(localAPIComesUp());
   ASSERT_TRUE(local_.AddTunnel(bg_, {"big.example", app.url()}));
   EXPECT_EQ(decode(server.nextMessage()).Type, "tunnel_add");
 
@@ -220,7 +230,7 @@ TEST_F(AgentTest, RegistrationsBeforeTheConnectionAreInTheHello) {
 
   {
     Agent agent("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
-    for (int i = 0; i < 200 && !localAPIAnswers(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(localAPIComesUp());
     ASSERT_TRUE(local_.AddTunnel(bg_, {"early.example", "http://127.0.0.1:1/"}));
     ASSERT_TRUE(local_.AddTunnel(bg_, {"dropped.example", "http://127.0.0.1:2"}));
     ASSERT_TRUE(local_.RemoveTunnel(bg_, "dropped.example"));
@@ -268,7 +278,7 @@ TEST_F(AgentTest, HowRunEnds) {
     WsServer server;
     Agent agent(server.url());
     (void)server.nextMessage();
-    EXPECT_TRUE(localAPIAnswers());
+    EXPECT_TRUE(localAPIComesUp());
     agent.cancel();
     EXPECT_EQ(agent.error(), "context canceled");
     bool stopped = false;
@@ -283,7 +293,7 @@ TEST_F(AgentTest, HowRunEnds) {
     Agent agent("http://127.0.0.1:1/");
     const auto err = agent.error();
     EXPECT_EQ(err, "dial websocket: malformed ws or wss URL");
-    EXPECT_TRUE(localAPIAnswers());
+    EXPECT_TRUE(localAPIComesUp());
   }
   {
     Agent agent("ws://127.0.0.1:1/");
@@ -302,6 +312,7 @@ TEST_F(AgentTest, ConcurrentRegistrationsNeverInterleaveWithResponses) {
   (void)server.nextMessage();
   server.send(R"({"type":"tunnel_add","tunnel_add":{"host":"app","target":")" + app.url() + R"("}})");
 
+  ASSERT_TRUE(localAPIComesUp());
   constexpr int kRequests = 20, kRegistrations = 40;
   std::thread registrar([&] {
     for (int i = 0; i < kRegistrations; ++i) {
