@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "devserver/control_plane.hpp"
+#include "platform/ascii.hpp"
 
 namespace ravesk::devserver {
 
@@ -30,16 +31,7 @@ bool isFieldValue(std::string_view s) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +43,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string> valuesOf(const protocol::HeaderMap& map, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [key, values] : map) {
-    if (equalFold(key, name)) out.insert(out.end(), values.begin(), values.end());
+    if (iequals(key, name)) out.insert(out.end(), values.begin(), values.end());
   }
   return out;
 }
@@ -89,12 +81,12 @@ std::string CanonicalHeaderName(std::string_view name) {
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection) {
   for (const std::string_view h :
        {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    if (equalFold(name, h)) return true;
+    if (iequals(name, h)) return true;
   }
   for (std::string_view value : connection) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      if (equalFold(trim(value.substr(0, comma)), name)) return true;
+      if (iequals(trim(value.substr(0, comma)), name)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -105,7 +97,7 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectio
 protocol::HeaderMap RequestHeaders(const std::vector<HeaderLine>& lines) {
   std::vector<std::string> connection;
   for (const auto& [name, value] : lines) {
-    if (equalFold(name, "Connection")) connection.push_back(value);
+    if (iequals(name, "Connection")) connection.push_back(value);
   }
   protocol::HeaderMap out;
   for (const auto& [name, value] : lines) {
@@ -124,7 +116,7 @@ std::optional<VisitorResponse> ResponseFor(std::string_view method, const protoc
   const auto connection = valuesOf(res.Headers, "Connection");
   for (const auto& [name, values] : res.Headers) {
     if (!isToken(name) || IsHopByHop(name, connection)) continue;
-    if (equalFold(name, "Content-Length")) {
+    if (iequals(name, "Content-Length")) {
       // Without a body to measure, the agent's length is the only one there is: keep it.
       if (!out.hasBody && out.status != 204 && !values.empty() && !out.contentLength) {
         const auto v = trim(values.front());

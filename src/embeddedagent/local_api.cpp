@@ -1,4 +1,5 @@
 #include "embeddedagent/local_api.hpp"
+#include "platform/ascii.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -21,14 +22,7 @@ ApiResponse text(int status, std::string_view message) {
   return r;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 // A host[:port] that names this machine's loopback: 127.0.0.1, localhost (with or without a
 // trailing dot) or [::1], in any letter case.

@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -35,16 +36,7 @@ constexpr std::size_t kIdleTransfers = 4;    // transfer slots kept for later ca
 
 std::string quoted(std::string_view s) { return detail::quote(s); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
