@@ -9,7 +9,7 @@
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "devserver/control_plane.hpp"
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace ravesk::devserver {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "devserver/options.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::devserver {
 

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "embeddedagent/daemon.hpp"
 #include "expose/command.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace ravesk::cli {
 

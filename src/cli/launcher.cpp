@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "platform/os.hpp"
+#include "base/os.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "localagent/client.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::cli {
 

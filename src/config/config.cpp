@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/json.hpp"
-#include "platform/os.hpp"
+#include "base/os.hpp"
 
 namespace ravesk::config {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::config {
 

@@ -4,8 +4,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/request_url.hpp"
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::controlplane {
 
@@ -24,7 +23,7 @@ struct TunnelTarget final : json::FieldsTarget {
 // Sends one request. `what` names the operation in the error prefixes ("create tunnel").
 Result<http::Response> exchange(const Context& ctx, std::string_view what, std::string method,
                                 std::string url, const http::HeaderMap& headers, std::string_view body = {}) {
-  if (auto st = url::checkRequestURL(url); !st) {
+  if (auto st = net::checkRequestURL(url); !st) {
     return fail("build " + std::string(what) + " request", std::move(st.error()));
   }
   auto res = http::Client::Default().Do(ctx, {std::move(method), std::move(url), &headers, body});
@@ -35,7 +34,7 @@ Result<http::Response> exchange(const Context& ctx, std::string_view what, std::
 }  // namespace
 
 Client::Client(std::string baseURL, std::string token)
-    : baseURL_(url::trimTrailingSlashes(baseURL)), token_(std::move(token)) {}
+    : baseURL_(net::trimTrailingSlashes(baseURL)), token_(std::move(token)) {}
 
 std::string EncodeCreateTunnelRequest(const CreateTunnelRequest& req) {
   std::string out;
@@ -75,7 +74,7 @@ Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ct
                                                                const std::string& machineID) const {
   const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}}};
   auto res = exchange(ctx, "list tunnels", "GET",
-                      baseURL_ + "/v1/tunnels?machine_id=" + url::escapeQueryValue(machineID), headers);
+                      baseURL_ + "/v1/tunnels?machine_id=" + net::escapeQueryValue(machineID), headers);
   if (!res) return fail(std::move(res.error()));
   std::optional<std::vector<Tunnel>> list;
   json::RecordListTarget<Tunnel, TunnelTarget> target(list);
@@ -87,7 +86,7 @@ Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ct
 
 Status Client::DeleteTunnel(const Context& ctx, const std::string& id) const {
   const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}}};
-  auto res = exchange(ctx, "delete tunnel", "DELETE", baseURL_ + "/v1/tunnels/" + url::escapePathSegment(id),
+  auto res = exchange(ctx, "delete tunnel", "DELETE", baseURL_ + "/v1/tunnels/" + net::escapePathSegment(id),
                       headers);
   if (!res) return fail(std::move(res.error()));
   if (res->status != 204) return fail("unexpected delete tunnel status: " + std::to_string(res->status));

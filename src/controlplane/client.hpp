@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::controlplane {
 

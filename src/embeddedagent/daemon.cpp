@@ -8,8 +8,8 @@
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
 #include "embeddedagent/targets.hpp"
-#include "platform/log.hpp"
-#include "platform/websocket.hpp"
+#include "base/log.hpp"
+#include "ws/connection.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::embeddedagent {
 

@@ -2,7 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_url.hpp"
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -34,7 +34,7 @@ Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::str
     urlText.append(base->hostPort());
   }
   if (base->hasAuthority && !req.Path.starts_with("/")) urlText.push_back('/');
-  urlText.append(url::escapePath(req.Path));
+  urlText.append(net::escapePath(req.Path));
   if (!req.Query.empty()) urlText.append("?").append(req.Query);
 
   const std::string method = req.Method.empty() ? std::string("GET") : req.Method;

@@ -1,12 +1,12 @@
 #include "embeddedagent/local_api.hpp"
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
 
 #include "platform/json.hpp"
-#include "platform/os.hpp"
+#include "base/os.hpp"
 
 namespace ravesk::embeddedagent {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embeddedagent/targets.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {

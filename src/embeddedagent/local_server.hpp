@@ -4,7 +4,7 @@
 #include <string>
 
 #include "embeddedagent/local_api.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::embeddedagent {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -15,7 +15,7 @@ std::optional<std::string> targets::get(const std::string& host) const {
 
 void targets::set(const std::string& host, std::string_view target) {
   // Build the value before locking: nothing but the map update happens under the lock.
-  std::string trimmed(url::trimTrailingSlashes(target));
+  std::string trimmed(net::trimTrailingSlashes(target));
   std::unique_lock lock(mu);
   m.insert_or_assign(host, std::move(trimmed));
 }

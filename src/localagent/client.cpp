@@ -2,8 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/request_url.hpp"
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::localagent {
 
@@ -14,7 +13,7 @@ namespace {
 ravesk::Status exchange(const Context& ctx, std::string_view what, std::string_view unexpected, int want,
                         std::string method, std::string url, const http::HeaderMap& headers,
                         std::string_view body = {}) {
-  if (auto st = url::checkRequestURL(url); !st) {
+  if (auto st = net::checkRequestURL(url); !st) {
     return fail("build " + std::string(what) + " request", std::move(st.error()));
   }
   auto res = http::Client::Default().Do(ctx, {std::move(method), std::move(url), &headers, body});
@@ -25,7 +24,7 @@ ravesk::Status exchange(const Context& ctx, std::string_view what, std::string_v
 
 }  // namespace
 
-Client::Client(std::string baseURL) : baseURL_(url::trimTrailingSlashes(baseURL)) {}
+Client::Client(std::string baseURL) : baseURL_(net::trimTrailingSlashes(baseURL)) {}
 
 std::string EncodeAddTunnelRequest(const AddTunnelRequest& req) {
   std::string out;
@@ -51,7 +50,7 @@ ravesk::Status Client::AddTunnel(const Context& ctx, const AddTunnelRequest& add
 
 ravesk::Status Client::RemoveTunnel(const Context& ctx, const std::string& host) const {
   return exchange(ctx, "remove tunnel", "unexpected remove tunnel status", 204, "DELETE",
-                  baseURL_ + "/local/tunnels/" + url::escapePathSegment(host), {});
+                  baseURL_ + "/local/tunnels/" + net::escapePathSegment(host), {});
 }
 
 }  // namespace ravesk::localagent

@@ -2,6 +2,5 @@
 add_library(ravesk_http
   ${CMAKE_CURRENT_LIST_DIR}/gzip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
-target_link_libraries(ravesk_http PUBLIC ravesk_platform PRIVATE CURL::libcurl ZLIB::ZLIB)
+  ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp)
+target_link_libraries(ravesk_http PUBLIC ravesk_platform PRIVATE ravesk_net CURL::libcurl ZLIB::ZLIB)

@@ -1,5 +1,5 @@
 #include "platform/http_client.hpp"
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -15,7 +15,7 @@
 
 #include "platform/gzip.hpp"
 #include "platform/http_url.hpp"
-#include "platform/proxy.hpp"
+#include "net/proxy.hpp"
 
 namespace ravesk::http {
 
@@ -463,7 +463,7 @@ Status Client::Impl::exchange(Transfer& t, const Context& ctx, const Hop& hop, E
     if (!hasHeader(hop.headers, name)) lines.add(std::string(name) + ":");
   }
 
-  const std::string proxy = proxy::forTarget(u.scheme, u.hostname(), u.port);
+  const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
   // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.
   const std::string connectUrl = u.scheme + "://" + u.hostPort() + "/";
   std::string target = u.requestTarget();

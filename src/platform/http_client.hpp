@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "platform/json.hpp"
 
 namespace ravesk::http {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::http::detail {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace ravesk::json {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/json.hpp"
 
 namespace ravesk::protocol {

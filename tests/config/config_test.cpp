@@ -5,40 +5,13 @@
 
 #include <cstdlib>
 
+#include "support/env.hpp"
 #include "support/tempdir.hpp"
 
 namespace ravesk::config {
 namespace {
 
 using testing::TempDir;
-
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -47,12 +20,12 @@ class ConfigTest : public ::testing::Test {
     env_.set("RAVESK_CONFIG_PATH", path_.c_str());
   }
   TempDir dir_;
-  ScopedEnv env_;
+  testing::EnvGuard env_;
   std::string path_;
 };
 
 TEST_F(ConfigTest, DefaultPathFromEnvironment) {
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("RAVESK_CONFIG_PATH", "~/x/../c.json");
   EXPECT_EQ(DefaultPath().value(), "~/x/../c.json");  // taken verbatim
 

@@ -49,6 +49,14 @@ struct HttpReply {
   bool hold = false;   ///< after the answer keep the connection open, reading nothing, until the server stops
 };
 
+/// A reply with `status` and `body` and no headers of its own.
+inline HttpReply reply(int status, std::string body = "") {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 struct TlsFiles {
   std::string certFile;  ///< PEM certificate chain
   std::string keyFile;   ///< PEM private key

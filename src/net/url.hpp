@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ravesk::net {
+
+/// Escapes a query value: letters, digits and "-_.~" stay, a blank becomes "+", every other byte
+/// becomes "%XX" with upper-case hex digits.
+[[nodiscard]] std::string escapeQueryValue(std::string_view s);
+
+/// Escapes one path segment: letters, digits, "-_.~" and "$&+:=@" stay, every other byte (the slash
+/// included) becomes "%XX".
+[[nodiscard]] std::string escapePathSegment(std::string_view s);
+
+/// Escapes a whole path: like a segment, but "/", "," and ";" stay as well.
+[[nodiscard]] std::string escapePath(std::string_view s);
+
+/// Removes every trailing "/" from `s`.
+[[nodiscard]] std::string_view trimTrailingSlashes(std::string_view s);
+
+/// Checks that `text` is a URL reference a request can be built from: no control characters, no
+/// blanks, well-formed percent escapes and port.
+[[nodiscard]] Status checkRequestURL(std::string_view text);
+
+}  // namespace ravesk::net

@@ -1,0 +1,301 @@
+#include "ws/connection.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "ws/dial.hpp"
+#include "ws/frame.hpp"
+#include "ws/stream.hpp"
+
+namespace ravesk::ws {
+
+using detail::Opcode;
+
+namespace {
+
+constexpr std::string_view kCloseSent = "websocket: close sent";
+constexpr std::size_t kTlsReadChunk = 16 * 1024;
+// Frames are masked and written in batches: one write per 64 frames keeps the number of hand-overs
+// to the I/O thread small without copying a large message whole.
+constexpr std::size_t kFramesPerWrite = 64;
+// Control frames (pong, close) must be on the wire within this time, or are given up.
+constexpr auto kControlWriteLimit = std::chrono::seconds(1);
+
+Error unexpectedEof() { return Error(detail::closeErrorText(1006, "unexpected EOF")); }
+
+// Fills `out` from the kernel's CSPRNG.
+void randomBytes(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness, no masking keys: nothing sensible to go on with
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// A mutex with a timed acquire, built on a condition variable. (std::timed_mutex would do, but
+// ThreadSanitizer as shipped with GCC 12 does not see its timed acquire and then reports every
+// release of it.)
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_until(l, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  std::unique_ptr<detail::Stream> stream;
+
+  // Reader side, touched by the reading thread only.
+  std::string in;  // bytes read from the stream and not consumed yet, from inPos on
+  std::size_t inPos = 0;
+  std::optional<Error> readErr;
+
+  // Writer side. messageMu keeps data messages whole; wireMu keeps frames whole on the wire and
+  // guards writeErr. Control frames take only wireMu, so a pong can go out between the fragments of
+  // a long message (which RFC 6455 allows) instead of waiting for all of it.
+  std::mutex messageMu;
+  TimedLock wireMu;
+  std::optional<Error> writeErr;
+
+  Impl(std::unique_ptr<detail::Stream> s, std::string pending)
+      : stream(std::move(s)), in(std::move(pending)) {}
+
+  // --- reading ---
+
+  // Reads until `need` unconsumed bytes are buffered. On a plain socket it reads no further, so
+  // bytes past the frame at hand stay in the socket until a later read asks for them. TLS has
+  // already taken a whole record off the network; taking more of what it decrypted costs no network
+  // read and saves a hand-over per frame.
+  Status fill(std::size_t need) {
+    if (inPos > 0) {
+      in.erase(0, inPos);
+      inPos = 0;
+    }
+    while (in.size() < need) {
+      const std::size_t have = in.size();
+      const std::size_t want = stream->tls() ? std::max(need - have, kTlsReadChunk) : need - have;
+      in.resize(have + want);
+      auto n = stream->readSome(in.data() + have, want);
+      in.resize(have + (n ? *n : 0));
+      if (!n) return fail("read", n.error());
+      if (*n == 0) return fail(unexpectedEof());
+    }
+    return {};
+  }
+
+  // Reads exactly `size` bytes into `dst`: first what is buffered, then straight from the stream.
+  Status readExact(char* dst, std::size_t size) {
+    const std::size_t buffered = std::min(size, in.size() - inPos);
+    std::copy_n(in.data() + inPos, buffered, dst);
+    inPos += buffered;
+    for (std::size_t got = buffered; got < size;) {
+      auto n = stream->readSome(dst + got, size - got);
+      if (!n) return fail("read", n.error());
+      if (*n == 0) return fail(unexpectedEof());
+      got += *n;
+    }
+    return {};
+  }
+
+  // Appends a data frame's payload to `msg`. The whole length is reserved up front (the pages are
+  // only touched as bytes arrive); a length beyond any sensible message grows the buffer step by
+  // step instead, so a bogus header cannot fail the allocation.
+  Status readData(std::string& msg, std::uint64_t length) {
+    constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 30;
+    constexpr std::uint64_t kStep = 16 * 1024 * 1024;
+    if (length <= kReserveLimit) msg.reserve(msg.size() + static_cast<std::size_t>(length));
+    while (length > 0) {
+      const auto chunk = static_cast<std::size_t>(std::min(length, kStep));
+      const std::size_t at = msg.size();
+      msg.resize(at + chunk);
+      if (auto st = readExact(msg.data() + at, chunk); !st) return st;
+      length -= chunk;
+    }
+    return {};
+  }
+
+  std::unexpected<Error> failRead(Error err) {
+    readErr = err;
+    return std::unexpected(std::move(err));
+  }
+
+  // Answers a frame that breaks the framing rules with close 1002 naming `what`, and fails.
+  std::unexpected<Error> protocolError(const std::string& what) {
+    (void)writeControl(Opcode::Close, detail::closePayload(1002, what));
+    return failRead(Error("websocket: " + what));
+  }
+
+  std::unexpected<Error> onClose(const std::string& payload) {
+    if (payload.size() == 1) return protocolError("close frame with a 1-byte payload");
+    int code = 1005;
+    std::string_view reason;
+    std::string bad;
+    if (payload.size() >= 2) {
+      code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+      reason = std::string_view(payload).substr(2);
+      if (!detail::validReceivedCloseCode(code)) bad = "invalid close code " + std::to_string(code);
+    }
+    if (!detail::isValidUtf8(reason))
+      bad += bad.empty() ? "close reason is not valid UTF-8" : ", close reason is not valid UTF-8";
+    if (!bad.empty()) return protocolError(bad);
+    // Echo the code (nothing when there was none); the result does not matter, the read ends anyway.
+    (void)writeControl(Opcode::Close, payload.size() >= 2 ? payload.substr(0, 2) : std::string());
+    return failRead(Error(detail::closeErrorText(code, reason)));
+  }
+
+  Result<std::string> read() {
+    if (readErr) return fail(*readErr);
+    std::string msg;
+    bool continuationDue = false;
+    for (;;) {
+      // The first two bytes tell the header's full size, so at most two fills complete it.
+      std::size_t need = 0;
+      auto h = detail::parseHeader(std::string_view(in).substr(inPos), need);
+      for (int i = 0; !h && i < 2; ++i) {
+        if (auto st = fill(need); !st) return failRead(st.error());
+        h = detail::parseHeader(std::string_view(in).substr(inPos), need);
+      }
+      inPos += h->size;
+      if (const auto bad = detail::violations(*h, continuationDue); !bad.empty()) return protocolError(bad);
+
+      if (h->control()) {
+        std::string payload(static_cast<std::size_t>(h->length), '\0');
+        if (auto st = readExact(payload.data(), payload.size()); !st) return failRead(st.error());
+        switch (static_cast<Opcode>(h->opcode)) {
+          case Opcode::Ping:
+            if (auto st = writeControl(Opcode::Pong, payload); !st) {
+              // Given up because of our own close or the time limit: the connection may still work.
+              if (st.error().message() != kCloseSent && !st.error().is(ErrorKind::Timeout)) {
+                return failRead(st.error());
+              }
+            }
+            break;
+          case Opcode::Close: return onClose(payload);
+          default: break;  // pong: nothing to do
+        }
+        continue;
+      }
+
+      if (auto st = readData(msg, h->length); !st) return failRead(st.error());
+      if (h->fin) return msg;
+      continuationDue = true;
+    }
+  }
+
+  // --- writing ---
+
+  // Writes one control frame within the control limit; a close frame ends all writing.
+  Status writeControl(Opcode op, std::string_view payload) {
+    const auto deadline = detail::Stream::Clock::now() + kControlWriteLimit;
+    std::unique_lock lock(wireMu, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return fail("write: i/o timeout", ErrorKind::Timeout);
+    if (writeErr) return fail(*writeErr);
+    std::array<std::uint8_t, 4> key;
+    randomBytes(key.data(), key.size());
+    std::string frame;
+    detail::appendFrame(frame, op, true, payload, key);
+    if (auto st = stream->write(frame, deadline); !st) {
+      writeErr = Error::wrap("write", st.error());
+      return fail(*writeErr);
+    }
+    if (op == Opcode::Close) {
+      // Nothing may follow a close frame. Ending the TCP connection now, rather than waiting for
+      // the server to end it, lets a server that waits for our end finish at once.
+      writeErr = Error(std::string(kCloseSent));
+      stream->shutdown();
+    }
+    return {};
+  }
+
+  Status writeText(std::string_view message) {
+    std::lock_guard messageLock(messageMu);
+    std::string batch;
+    batch.reserve(kFramesPerWrite * (detail::kMaxFramePayload + 14));
+    std::array<std::uint8_t, 4 * kFramesPerWrite> keys;
+    std::size_t offset = 0;
+    bool first = true;
+    bool done = false;
+    while (!done) {
+      batch.clear();
+      randomBytes(keys.data(), keys.size());
+      for (std::size_t i = 0; i < kFramesPerWrite && !done; ++i) {
+        const std::size_t n = std::min(detail::kMaxFramePayload, message.size() - offset);
+        done = offset + n == message.size();
+        std::array<std::uint8_t, 4> key;
+        std::copy_n(keys.data() + 4 * i, 4, key.data());
+        detail::appendFrame(batch, first ? Opcode::Text : Opcode::Continuation, done,
+                            message.substr(offset, n), key);
+        offset += n;
+        first = false;
+      }
+      std::lock_guard wireLock(wireMu);
+      if (writeErr) return fail(*writeErr);
+      if (auto st = stream->write(batch); !st) {
+        writeErr = Error::wrap("write", st.error());
+        return fail(*writeErr);
+      }
+    }
+    return {};
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() { Close(); }
+
+std::unique_ptr<Connection> Connection::FromSocket(int fd) {
+  return detail::makeConnection(std::make_unique<detail::Stream>(fd), {});
+}
+
+Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { return detail::dial(url, {}); }
+
+Status Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
+
+Result<std::string> Connection::ReadMessage() { return impl_->read(); }
+
+void Connection::Close() { impl_->stream->shutdown(); }
+
+namespace detail {
+
+std::unique_ptr<Connection> makeConnection(std::unique_ptr<Stream> stream, std::string pending) {
+  return std::make_unique<Connection>(
+      std::make_unique<Connection::Impl>(std::move(stream), std::move(pending)));
+}
+
+}  // namespace detail
+
+}  // namespace ravesk::ws

@@ -1,0 +1,55 @@
+#pragma once
+
+// The WebSocket client (RFC 6455) of the relay agent: one connection to the agent server, whole
+// text messages out, whole data messages in, control frames answered inside reads.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ravesk::ws {
+
+/// One client connection. One thread reads; writes may come from other threads (one at a time,
+/// see `WriteText`) while it reads.
+class Connection {
+ public:
+  /// Closes the network connection (see `Close`). No call on the connection may still be running.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Opens a connection to a ws:// or wss:// URL, through the proxy that the environment names for
+  /// it; the whole opening (connect, proxy, TLS, upgrade) is limited to 45 s. No limit applies
+  /// once the connection is open.
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> Dial(const std::string& url);
+  /// A client over an already connected stream socket `fd`, which it then owns, on which the
+  /// opening handshake is done (tests, fuzzing).
+  [[nodiscard]] static std::unique_ptr<Connection> FromSocket(int fd);
+
+  /// Sends one whole text message, fragmented in frames of at most 4096 payload bytes, each masked
+  /// with a fresh random key. Callers serialize writes with their own lock; one write may run
+  /// beside the one reader. After a failed write every later write fails with the same error.
+  [[nodiscard]] Status WriteText(std::string_view message);
+
+  /// The next data message, text or binary, reassembled; nothing is read before it is called.
+  /// Pings are answered and a close frame is echoed inside; the read then fails with the close
+  /// error ("websocket: close 1000 (normal): reason"). After a failed read every later read fails
+  /// with the same error.
+  [[nodiscard]] Result<std::string> ReadMessage();
+
+  /// Closes the network connection at once, without a close frame; blocked reads and writes fail.
+  /// Thread-safe, idempotent.
+  void Close();
+
+  struct Impl;
+  /// Made by `Dial` and `FromSocket`.
+  explicit Connection(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravesk::ws

@@ -1,0 +1,316 @@
+#include "ws/stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.hpp"
+
+namespace ravesk::ws::detail {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+
+namespace {
+
+// A value handed from the I/O thread to the blocked caller.
+template <class T>
+class Slot {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(v);
+    }
+    cv_.notify_one();
+  }
+  T get() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Runs `start(done)` on the I/O thread and blocks until the operation it starts calls `done`.
+template <class T, class Start>
+T runOnIo(asio::io_context& io, Start start) {
+  auto slot = std::make_shared<Slot<T>>();
+  asio::post(io, [slot, &start] { start([slot](T v) { slot->set(std::move(v)); }); });
+  return slot->get();
+}
+
+// The system's text for `ec`, starting in lower case like every error text of the program.
+std::string describe(const error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+
+}  // namespace
+
+struct Stream::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Socket socket{io};
+  asio::ip::tcp::resolver resolver{io};
+  asio::steady_timer limit{io};
+  bool armed = false;  // I/O thread only
+  std::unique_ptr<ssl::context> tlsContext;
+  std::unique_ptr<ssl::stream<Socket&>> tls;
+  std::atomic<bool> timedOut{false};
+  std::atomic<bool> closed{false};
+  std::atomic<int> fd{-1};
+  std::thread thread;
+
+  Impl() {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  // The error of a failed operation, given the system's code.
+  Error failure(const error_code& ec) const {
+    if (closed) return Error("use of closed network connection");
+    if (timedOut) return Error("i/o timeout", ErrorKind::Timeout);
+    return Error(describe(ec));
+  }
+};
+
+Stream::Stream() : impl_(std::make_unique<Impl>()) {}
+
+Stream::Stream(int fd) : impl_(std::make_unique<Impl>()) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int family =
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_UNIX;
+  error_code ec;
+  impl_->socket.assign(asio::generic::stream_protocol(family, 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;  // every operation then fails with the socket's "bad file descriptor"
+  }
+  impl_->fd = fd;
+}
+
+Stream::~Stream() {
+  impl_->work.reset();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+Status Stream::connect(const std::string& host, const std::string& port) {
+  auto& im = *impl_;
+  // The resolver would take any number and wrap it around.
+  const bool validPort = !port.empty() && port.size() <= 5 &&
+                         port.find_first_not_of("0123456789") == std::string::npos &&
+                         std::stoul(port) <= 65535;
+  if (!validPort) return fail("dial tcp: address " + port + ": invalid port");
+  using Resolved = std::pair<error_code, asio::ip::tcp::resolver::results_type>;
+  auto [ec, results] = runOnIo<Resolved>(im.io, [&](auto done) {
+    if (im.timedOut) return done({asio::error::timed_out, {}});
+    im.resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service,
+                              [done](const error_code& e, auto r) {
+                                done({e, std::move(r)});
+                              });
+  });
+  if (ec)
+    return fail(Error("dial tcp: lookup " + host + ": " + im.failure(ec).message(), im.failure(ec).kind()));
+
+  Error last("dial tcp " + text::joinHostPort(host, port) + ": no address");
+  for (const auto& entry : results) {
+    const auto ep = entry.endpoint();
+    const error_code cec = runOnIo<error_code>(im.io, [&](auto done) {
+      if (im.timedOut) return done(asio::error::timed_out);
+      error_code ignored;
+      im.socket.close(ignored);
+      im.socket.async_connect(asio::generic::stream_protocol::endpoint(ep),
+                              [done](const error_code& e) { done(e); });
+    });
+    if (!cec) {
+      const int fd = im.socket.native_handle();
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      im.fd = fd;
+      return {};
+    }
+    const Error why = im.failure(cec);
+    last = Error(
+        "dial tcp " + text::joinHostPort(ep.address().to_string(), std::to_string(ep.port())) + ": " + why.message(),
+        why.kind());
+    if (im.timedOut) break;
+  }
+  return fail(last);
+}
+
+Status Stream::startTls(const std::string& host) {
+  auto& im = *impl_;
+  im.tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  // The default paths include those named by SSL_CERT_FILE and SSL_CERT_DIR.
+  im.tlsContext->set_default_verify_paths(ec);
+  im.tlsContext->set_verify_mode(ssl::verify_peer);
+  im.tls = std::make_unique<ssl::stream<Socket&>>(im.socket, *im.tlsContext);
+
+  SSL* ssl = im.tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  error_code notIp;
+  asio::ip::make_address(host, notIp);
+  if (notIp) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  }
+
+  ec = runOnIo<error_code>(im.io, [&](auto done) {
+    if (im.timedOut) return done(asio::error::timed_out);
+    im.tls->async_handshake(ssl::stream_base::client, [done](const error_code& e) { done(e); });
+  });
+  if (!ec) return {};
+  if (im.timedOut || im.closed) return fail("tls handshake", im.failure(ec));
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    return fail(std::string("tls handshake: certificate verify failed: ") +
+                X509_verify_cert_error_string(verify));
+  }
+  return fail("tls handshake", im.failure(ec));
+}
+
+bool Stream::tls() const { return impl_->tls != nullptr; }
+
+Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
+  auto& im = *impl_;
+  if (!im.tls) {
+    // A plain socket is read straight from the calling thread, which saves a hand-over to the I/O
+    // thread per read: the kernel lets this one reader and the I/O thread's writes share it.
+    const int fd = im.fd.load();
+    for (;;) {
+      if (im.timedOut) return fail("i/o timeout", ErrorKind::Timeout);
+      const ssize_t n = ::recv(fd, data, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (im.closed || im.timedOut) return fail(im.failure({}));
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return fail(im.failure(error_code(errno, boost::system::system_category())));
+    }
+  }
+  auto [ec, n] = runOnIo<std::pair<error_code, std::size_t>>(im.io, [&](auto done) {
+    if (im.timedOut) return done({asio::error::timed_out, 0});
+    auto handler = [done](const error_code& e, std::size_t k) { done({e, k}); };
+    if (im.tls) {
+      im.tls->async_read_some(asio::buffer(data, size), handler);
+    } else {
+      im.socket.async_read_some(asio::buffer(data, size), handler);
+    }
+  });
+  if (!ec) return n;
+  if (im.closed) return fail(im.failure(ec));
+  // A TLS peer that ends the TCP connection without close_notify: the same end of stream.
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+  return fail(im.failure(ec));
+}
+
+Status Stream::write(std::string_view data, std::optional<Clock::time_point> deadline) {
+  auto& im = *impl_;
+  struct Op {
+    explicit Op(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    bool finished = false;
+    bool expired = false;
+  };
+  const error_code ec = runOnIo<error_code>(im.io, [&](auto done) {
+    if (im.timedOut) return done(asio::error::timed_out);
+    auto op = std::make_shared<Op>(im.io);
+    if (deadline) {
+      op->timer.expires_at(*deadline);
+      // Only the caller's own write is outstanding on the socket at that time, so cancelling the
+      // socket's operations stops just that write.
+      op->timer.async_wait([&im, op](const error_code& e) {
+        if (e || op->finished) return;
+        op->expired = true;
+        error_code ignored;
+        im.socket.cancel(ignored);
+      });
+    }
+    auto handler = [op, done](const error_code& e, std::size_t) {
+      op->finished = true;
+      op->timer.cancel();
+      done(op->expired ? error_code(asio::error::timed_out) : e);
+    };
+    if (im.tls) {
+      asio::async_write(*im.tls, asio::buffer(data.data(), data.size()), handler);
+    } else {
+      asio::async_write(im.socket, asio::buffer(data.data(), data.size()), handler);
+    }
+  });
+  if (!ec) return {};
+  if (ec == asio::error::timed_out && !im.closed) return fail("i/o timeout", ErrorKind::Timeout);
+  return fail(im.failure(ec));
+}
+
+void Stream::arm(std::chrono::milliseconds limit) {
+  auto& im = *impl_;
+  runOnIo<bool>(im.io, [&](auto done) {
+    im.armed = true;
+    im.limit.expires_after(limit);
+    im.limit.async_wait([&im](const error_code& e) {
+      if (e || !im.armed) return;
+      im.timedOut = true;
+      im.resolver.cancel();
+      if (im.socket.is_open()) {
+        error_code ignored;
+        im.socket.cancel(ignored);
+        ::shutdown(im.socket.native_handle(), SHUT_RDWR);
+      }
+    });
+    done(true);
+  });
+}
+
+void Stream::disarm() {
+  auto& im = *impl_;
+  runOnIo<bool>(im.io, [&](auto done) {
+    im.armed = false;
+    im.limit.cancel();
+    done(true);
+  });
+}
+
+void Stream::shutdown() {
+  impl_->closed = true;
+  if (const int fd = impl_->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace ravesk::ws::detail

@@ -1,0 +1,65 @@
+#pragma once
+
+// The byte stream under a WebSocket connection: a TCP (or any stream) socket, optionally with TLS
+// on top, driven by a private Asio I/O thread behind blocking calls.
+//
+// Every socket and TLS operation runs on that one thread, so one read beside one write is safe
+// also for TLS, whose state the two directions share. Callers block until their operation
+// completes. At most one read and one write may be outstanding at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ravesk::ws::detail {
+
+class Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// A stream that is not connected yet (see `connect`).
+  Stream();
+  /// A stream over the connected stream socket `fd`, which it then owns.
+  explicit Stream(int fd);
+  /// Stops the I/O thread and closes the socket. No operation may be outstanding.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  /// Resolves `host` and connects to the first of its addresses that accepts, on `port`.
+  /// Errors read "dial tcp ADDRESS:PORT: reason" (or "dial tcp: lookup HOST: reason").
+  [[nodiscard]] Status connect(const std::string& host, const std::string& port);
+  /// Runs the TLS client handshake: the system's trust store, SNI with `host` when it is a name,
+  /// certificate and host-name (or IP address) verification. Errors read "tls handshake: reason".
+  [[nodiscard]] Status startTls(const std::string& host);
+
+  /// Whether TLS runs on the stream (after a successful `startTls`). A TLS read takes no more bytes
+  /// off the network than one record, and returns at once what that record still holds.
+  [[nodiscard]] bool tls() const;
+
+  /// Reads at least one byte into `data`; 0 when the peer ended the stream.
+  [[nodiscard]] Result<std::size_t> readSome(char* data, std::size_t size);
+  /// Writes all of `data`. With a `deadline`, a write still running then is aborted with an error
+  /// of kind Timeout, after which the stream must not be written any more.
+  [[nodiscard]] Status write(std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  /// Aborts every operation still running after `limit`, and every later one: they fail with an
+  /// error of kind Timeout. For the opening of a connection; `disarm` ends it.
+  void arm(std::chrono::milliseconds limit);
+  void disarm();
+
+  /// Shuts the socket down in both directions: blocked reads and writes fail with
+  /// "use of closed network connection". Thread-safe, idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravesk::ws::detail
