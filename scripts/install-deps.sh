@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl python3 openssl util-linux iproute2 tinyproxy microsocks
+  dpkg-dev file lintian groff-base man-db
 )
 
 missing=()

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh) and checks it: the executables run from the
+# unpacked package; the control fields, file modes and stripped binaries; lintian reports no
+# error; groff has no warning for the manual pages; the bash completion completes; the manual
+# pages' synopses and options agree with what the executables print. Ends with "N passed, N failed".
+# Usage: scripts/check-package.sh [build-dir]    (default build-dir: build-package)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! built=$(bash scripts/package.sh "${1:-build-package}"); then
+  printf '%s\n' "$built"
+  echo "scripts/package.sh failed"
+  exit 1
+fi
+deb=$(tail -n1 <<<"$built")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+cli=$root/usr/bin/ravesk-dorl
+devserver=$root/usr/bin/ravesk-dorl-devserver
+man1=$root/usr/share/man/man1
+completion=$root/usr/share/bash-completion/completions/ravesk-dorl
+
+passed=0
+failed=0
+ok() {
+  passed=$((passed + 1))
+  echo "ok    $1"
+}
+not_ok() {
+  failed=$((failed + 1))
+  echo "FAIL  $1"
+  if [ -n "${2:-}" ]; then printf '%s\n' "$2" | sed 's/^/      /'; fi
+}
+# check NAME COMMAND...: passes when the command succeeds; its output is shown when it fails.
+check() {
+  local name=$1 out
+  shift
+  if out=$("$@" 2>&1); then ok "$name"; else not_ok "$name" "$out"; fi
+}
+# expect NAME EXPECTED ACTUAL
+expect() {
+  if [ "$2" = "$3" ]; then ok "$1"; else not_ok "$1" "expected: '$2'"$'\n'"actual:   '$3'"; fi
+}
+
+echo "== package $deb"
+
+check "ravesk-dorl help runs from the unpacked package" "$cli" help
+check "ravesk-dorl-devserver --help runs from the unpacked package" "$devserver" --help
+
+field() { dpkg-deb -f "$deb" "$1"; }
+version=$(field Version)
+expect "file name is <package>_<version>_<arch>.deb" \
+  "ravesk-dorl_${version}_$(dpkg --print-architecture).deb" "$(basename "$deb")"
+expect "section" net "$(field Section)"
+check "Depends lists the shared libraries the executables use" \
+  grep -Eq '(^|, )libc6 .*libcurl4 .*libssl3 .*libstdc\+\+6' <<<"$(field Depends)"
+check "Maintainer is 'Name <address>'" grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)"
+expect "the changelog's latest entry is the package's version" "$version" \
+  "$(zcat "$root/usr/share/doc/ravesk-dorl/changelog.gz" | sed -n '1s/^ravesk-dorl (\([^)]*\)).*/\1/p')"
+
+# dpkg-deb -c: mode, owner, size, date, time, path. Executables in usr/bin 0755, every other file
+# 0644, every directory 0755, everything root's.
+bad_modes=$(dpkg-deb -c "$deb" | awk '
+  $2 != "root/root" { print; next }
+  $6 ~ /\/$/ { if ($1 != "drwxr-xr-x") print; next }
+  $6 ~ /^\.\/usr\/bin\// { if ($1 != "-rwxr-xr-x") print; next }
+  $1 != "-rw-r--r--" { print }')
+expect "file modes and owners" "" "$bad_modes"
+check "binaries are stripped" bash -c '! file "$@" | grep -v ", stripped"' _ "$cli" "$devserver"
+
+echo "== lintian"
+# lintian warns that it runs as root; CI runs as root. Errors fail the check, warnings are listed.
+if lint=$(lintian --fail-on error "$deb" 2>&1); then
+  ok "lintian reports no error"
+  if [ -n "$lint" ]; then printf '%s\n' "$lint" | sed 's/^/      /'; fi
+else
+  not_ok "lintian reports no error" "$lint"
+fi
+
+echo "== manual pages"
+for page in ravesk-dorl ravesk-dorl-devserver; do
+  expect "groff -man -ww has nothing to say about $page(1)" "" \
+    "$(zcat "$man1/$page.1.gz" | groff -man -ww -z 2>&1)"
+done
+
+# The lines of a man page section (.SH NAME) in plain text: requests dropped, font escapes removed.
+plain() { sed -e '/^\./d' -e 's/\\f[BIRP]//g; s/\\f([A-Z][A-Z]//g; s/\\f\[[^]]*\]//g; s/\\-/-/g; s/\\&//g; s/\\e/\\/g'; }
+section() { zcat "$1" | awk -v s=".SH $2" '$0 == s { on = 1; next } /^\.SH/ { on = 0 } on' | plain; }
+# The tags of the .TP paragraphs in a section, in plain text.
+tags() { zcat "$1" | awk -v s=".SH $2" '$0 == s { on = 1; next } /^\.SH/ { on = 0 } on && tag { print; tag = 0 } on && /^\.TP/ { tag = 1 }' | plain; }
+# Lines of the first list missing from the second.
+missing() { comm -23 <(sort -u <<<"$1") <(sort -u <<<"$2"); }
+
+man_cli=$man1/ravesk-dorl.1.gz
+synopsis=$(section "$man_cli" SYNOPSIS)
+# Every usage line, from "help" and from "help <command>" for each command that "help" lists.
+usage=$("$cli" help | sed -n 's/^  \(ravesk-dorl \)/\1/p')
+commands=$(awk '{ print $2 }' <<<"$usage")
+for c in $commands; do
+  usage+=$'\n'$("$cli" help "$c" | sed -n 's/^Usage: //p')
+  # The lines after the usage line explain it; the manual says the same.
+  while IFS= read -r line; do
+    check "ravesk-dorl(1) says '$line'" grep -qF -- "$line" <(zcat "$man_cli" | plain)
+  done < <("$cli" help "$c" | sed '/^Usage: /d')
+done
+expect "ravesk-dorl(1) SYNOPSIS has every usage line" "" "$(missing "$usage" "$synopsis")"
+# help and agent are handled before the other commands and have no usage line of their own.
+documented=$(grep -Ev '^ravesk-dorl (help|agent)( |$)' <<<"$synopsis")
+expect "ravesk-dorl(1) SYNOPSIS has no line that the usage lacks" "" "$(missing "$documented" "$usage")"
+
+man_dev=$man1/ravesk-dorl-devserver.1.gz
+dev_help=$("$devserver" --help)
+expect "ravesk-dorl-devserver(1) SYNOPSIS is the usage line" \
+  "$(sed -n 's/^Usage: //p' <<<"$dev_help")" "$(section "$man_dev" SYNOPSIS)"
+# "  --listen HOST:PORT       address to ..." gives "--listen HOST:PORT".
+options=$(sed -n 's/^  \(-[^ ].*\)/\1/p' <<<"$dev_help" | sed 's/   .*//')
+option_tags=$(tags "$man_dev" OPTIONS)
+expect "ravesk-dorl-devserver(1) OPTIONS has every option of --help" "" "$(missing "$options" "$option_tags")"
+expect "ravesk-dorl-devserver(1) OPTIONS has no option that --help lacks" "" "$(missing "$option_tags" "$options")"
+while IFS= read -r default; do
+  check "ravesk-dorl-devserver(1) says '$default'" grep -qF -- "$default" <(section "$man_dev" OPTIONS)
+done < <(grep -o '(default [^;)]*' <<<"$dev_help" | tr -d '(')
+
+echo "== bash completion"
+# Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".
+mkdir -p "$work/two" "$work/failing" "$work/none"
+cat >"$work/two/ravesk-dorl" <<'EOF'
+#!/bin/sh
+[ "$1" = ls ] || exit 1
+echo "warning on standard error" >&2
+echo "tun_6f1c2a http://docs.localhost:7070 online"
+echo "tun_9b04e7 http://vs7vher9.localhost:7070 offline"
+EOF
+cat >"$work/failing/ravesk-dorl" <<'EOF'
+#!/bin/sh
+echo "tun_6f1c2a http://docs.localhost:7070 online"
+echo "2026/01/01 00:00:00 list tunnels: connection refused" >&2
+exit 1
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$work/none/ravesk-dorl"
+chmod +x "$work"/*/ravesk-dorl
+
+# complete FAKE-DIR LINE: the completions for the end of LINE, sorted, on one line, as bash
+# computes them for <TAB> with the cursor at the end; anything on standard error is kept too.
+complete_line() {
+  PATH="$1:$PATH" bash --norc --noprofile -c '
+    source "$1"
+    line=$2
+    read -r -a COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
+    fn=$(complete -p ravesk-dorl | sed -n "s/.*-F \([^ ]*\).*/\1/p")
+    "$fn" ravesk-dorl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " "' _ "$completion" "$2" 2>&1
+}
+# line | stand-in | completions
+while IFS='|' read -r line fake want; do
+  expect "completion of '$line'${fake:+ (ls: $fake)}" "$want" "$(complete_line "$work/${fake:-none}" "$line")"
+done <<'EOF'
+ravesk-dorl ||expose help init ls stop
+ravesk-dorl ex||expose
+ravesk-dorl s||stop
+ravesk-dorl ag||
+ravesk-dorl --h||--help
+ravesk-dorl help ||expose init ls stop
+ravesk-dorl help e||expose
+ravesk-dorl expose ||
+ravesk-dorl expose 3000 ||--subdomain
+ravesk-dorl expose 3000 --||--subdomain
+ravesk-dorl expose 3000 --subdomain ||
+ravesk-dorl ls ||
+ravesk-dorl stop |two|tun_6f1c2a tun_9b04e7
+ravesk-dorl stop tun_9|two|tun_9b04e7
+ravesk-dorl stop tun_6f1c2a |two|
+ravesk-dorl stop |failing|
+ravesk-dorl stop |none|
+EOF
+
+echo
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
