@@ -2,4 +2,5 @@
 add_library(ravesk_localapi
   ${CMAKE_CURRENT_LIST_DIR}/local_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_server.cpp)
-target_link_libraries(ravesk_localapi PUBLIC ravesk_embeddedagent_targets ravesk_protocol ravesk_asio)
+target_link_libraries(ravesk_localapi PUBLIC ravesk_embeddedagent_targets ravesk_protocol ravesk_asio
+  PRIVATE ravesk_json Boost::url)

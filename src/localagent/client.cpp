@@ -1,7 +1,7 @@
 #include "localagent/client.hpp"
 
+#include "json/writer.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
 #include "platform/request_url.hpp"
 #include "platform/url.hpp"
 

@@ -4,4 +4,4 @@ add_library(ravesk_http
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
-target_link_libraries(ravesk_http PUBLIC ravesk_platform PRIVATE CURL::libcurl ZLIB::ZLIB)
+target_link_libraries(ravesk_http PUBLIC ravesk_platform ravesk_json PRIVATE CURL::libcurl ZLIB::ZLIB)

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/targets.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
 
 namespace ravesk::http {
 

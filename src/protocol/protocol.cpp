@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
 namespace ravesk::protocol {
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json/targets.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
 
 namespace ravesk::protocol {
 

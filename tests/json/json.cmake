@@ -1,0 +1,1 @@
+ravesk_test(json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp LIBS ravesk_json)
