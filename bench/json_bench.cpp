@@ -3,7 +3,8 @@
 
 #include <random>
 
-#include "platform/json.hpp"
+#include "base/base64.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ void BM_Base64Encode(benchmark::State& state) {
   const auto bytes = randomBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::string out;
-    ravesk::json::appendBase64(out, bytes);
+    ravesk::base64::append(out, bytes);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -38,9 +39,9 @@ BENCHMARK(BM_Base64Encode)->Range(1 << 10, 64 << 20);
 
 void BM_Base64Decode(benchmark::State& state) {
   std::string text;
-  ravesk::json::appendBase64(text, randomBytes(static_cast<std::size_t>(state.range(0))));
+  ravesk::base64::append(text, randomBytes(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    auto out = ravesk::json::decodeBase64(text);
+    auto out = ravesk::base64::decode(text);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -3,7 +3,9 @@
 #include <array>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "json/reader.hpp"
+#include "json/targets.hpp"
+#include "json/writer.hpp"
 
 namespace ravesk::devserver {
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/json.hpp"
+#include "json/reader.hpp"
+#include "json/targets.hpp"
+#include "json/writer.hpp"
 #include "base/os.hpp"
 
 namespace ravesk::config {

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "json/reader.hpp"
+#include "json/targets.hpp"
+#include "json/writer.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::controlplane {

@@ -5,7 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "platform/json.hpp"
+#include "json/reader.hpp"
+#include "json/targets.hpp"
 #include "base/os.hpp"
 
 namespace ravesk::embeddedagent {

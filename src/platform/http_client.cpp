@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "platform/gzip.hpp"
 #include "platform/http_url.hpp"
 #include "net/proxy.hpp"
@@ -431,7 +432,7 @@ Status Client::Impl::exchange(Transfer& t, const Context& ctx, const Hop& hop, E
   if (!userAgent.empty()) lines.add("User-Agent: " + std::string(userAgent));
   if (u.hasUser && (!hasHeader(hop.headers, "Authorization") || hop.dropSensitive)) {
     std::string line = "Authorization: Basic ";
-    json::appendBase64(line, u.user + ":" + u.password);
+    base64::append(line, u.user + ":" + u.password);
     lines.add(line);
   }
   if (hop.headers != nullptr) {

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/targets.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/json.hpp"
 
 namespace ravesk::http {
 

@@ -1,113 +1,125 @@
 #include "protocol/protocol.hpp"
 
-#include <array>
+#include <memory>
+#include <span>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "protocol/records.hpp"
 
 namespace ravesk::protocol {
 
 namespace {
 
-using json::FieldsTarget;
-using std::make_unique;
+template <class T>
+class Binder;
 
-constexpr std::array<std::string_view, 3> kHelloKeys = {"machine_id", "token", "hosts"};
-struct AgentHelloTarget final : FieldsTarget {
-  explicit AgentHelloTarget(AgentHello& v)
-      : FieldsTarget("agent_hello", kHelloKeys,
-                     json::fields(make_unique<json::StringTarget>(v.MachineID),
-                                  make_unique<json::StringTarget>(v.Token),
-                                  make_unique<json::StringListTarget>(v.Hosts))) {}
-};
+// Visits a record's field list to build its binder: one key and one target per field.
+class BindFields {
+ public:
+  BindFields(std::vector<std::string_view>& keys, std::vector<std::unique_ptr<json::Target>>& targets)
+      : keys_(keys), targets_(targets) {}
 
-constexpr std::array<std::string_view, 1> kAckKeys = {"hosts"};
-struct AgentAckTarget final : FieldsTarget {
-  explicit AgentAckTarget(AgentAck& v)
-      : FieldsTarget("agent_ack", kAckKeys, json::fields(make_unique<json::StringListTarget>(v.Hosts))) {}
-};
-
-struct PingTarget final : FieldsTarget {
-  explicit PingTarget(Ping&) : FieldsTarget("ping", {}, {}) {}
-};
-struct PongTarget final : FieldsTarget {
-  explicit PongTarget(Pong&) : FieldsTarget("pong", {}, {}) {}
-};
-
-constexpr std::array<std::string_view, 2> kUpdateKeys = {"host", "target"};
-struct TunnelUpdateTarget final : FieldsTarget {
-  explicit TunnelUpdateTarget(TunnelUpdate& v)
-      : FieldsTarget("a tunnel update", kUpdateKeys,
-                     json::fields(make_unique<json::StringTarget>(v.Host),
-                                  make_unique<json::StringTarget>(v.Target))) {}
-};
-
-constexpr std::array<std::string_view, 7> kRequestKeys = {"request_id", "host",    "method", "path",
-                                                          "query",      "headers", "body"};
-struct HTTPRequestTarget final : FieldsTarget {
-  explicit HTTPRequestTarget(HTTPRequest& v)
-      : FieldsTarget(
-            "http_request", kRequestKeys,
-            json::fields(make_unique<json::StringTarget>(v.RequestID),
-                         make_unique<json::StringTarget>(v.Host), make_unique<json::StringTarget>(v.Method),
-                         make_unique<json::StringTarget>(v.Path), make_unique<json::StringTarget>(v.Query),
-                         make_unique<json::HeaderMapTarget>(v.Headers),
-                         make_unique<json::BytesTarget>(v.Body))) {}
-};
-
-constexpr std::array<std::string_view, 4> kResponseKeys = {"request_id", "status", "headers", "body"};
-struct HTTPResponseTarget final : FieldsTarget {
-  explicit HTTPResponseTarget(HTTPResponse& v)
-      : FieldsTarget("http_response", kResponseKeys,
-                     json::fields(make_unique<json::StringTarget>(v.RequestID),
-                                  make_unique<json::Int64Target>(v.Status),
-                                  make_unique<json::HeaderMapTarget>(v.Headers),
-                                  make_unique<json::BytesTarget>(v.Body))) {}
-};
-
-constexpr std::array<std::string_view, 1> kErrorKeys = {"message"};
-struct ErrorMessageTarget final : FieldsTarget {
-  explicit ErrorMessageTarget(ErrorMessage& v)
-      : FieldsTarget("error", kErrorKeys, json::fields(make_unique<json::StringTarget>(v.Message))) {}
-};
-
-constexpr std::array<std::string_view, 10> kEnvelopeKeys = {
-    "type",       "agent_hello",   "agent_ack",    "ping",          "pong",
-    "tunnel_add", "tunnel_remove", "http_request", "http_response", "error"};
-struct EnvelopeTarget final : FieldsTarget {
-  explicit EnvelopeTarget(Envelope& e)
-      : FieldsTarget(
-            "an envelope object", kEnvelopeKeys,
-            json::fields(make_unique<json::StringTarget>(e.Type),
-                         make_unique<json::OptionalTarget<AgentHello, AgentHelloTarget>>(e.AgentHello),
-                         make_unique<json::OptionalTarget<AgentAck, AgentAckTarget>>(e.AgentAck),
-                         make_unique<json::OptionalTarget<Ping, PingTarget>>(e.Ping),
-                         make_unique<json::OptionalTarget<Pong, PongTarget>>(e.Pong),
-                         make_unique<json::OptionalTarget<TunnelUpdate, TunnelUpdateTarget>>(e.TunnelAdd),
-                         make_unique<json::OptionalTarget<TunnelUpdate, TunnelUpdateTarget>>(e.TunnelRemove),
-                         make_unique<json::OptionalTarget<HTTPRequest, HTTPRequestTarget>>(e.HTTPRequest),
-                         make_unique<json::OptionalTarget<HTTPResponse, HTTPResponseTarget>>(e.HTTPResponse),
-                         make_unique<json::OptionalTarget<ErrorMessage, ErrorMessageTarget>>(e.Error))) {}
-};
-
-void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
-  w.beginArray();
-  for (const auto& s : list) w.string(s);
-  w.endArray();
-}
-
-void writeHeaders(json::Writer& w, const HeaderMap& headers) {
-  w.beginObject();
-  for (const auto& [name, values] : headers) {  // std::map: ascending byte order
-    w.key(name);
-    writeStrings(w, values);
+  void string(std::string_view key, std::string& s, Empty = Empty::Write) {
+    add(key, std::make_unique<json::StringTarget>(s));
   }
-  w.endObject();
-}
+  void integer(std::string_view key, std::int64_t& n) { add(key, std::make_unique<json::Int64Target>(n)); }
+  void strings(std::string_view key, std::vector<std::string>& list) {
+    add(key, std::make_unique<json::StringListTarget>(list));
+  }
+  void headers(std::string_view key, HeaderMap& headers, Empty = Empty::Write) {
+    add(key, std::make_unique<json::HeaderMapTarget>(headers));
+  }
+  void bytes(std::string_view key, std::string& b, Empty = Empty::Write) {
+    add(key, std::make_unique<json::BytesTarget>(b));
+  }
+  template <class T>
+  void record(std::string_view key, std::optional<T>& r) {
+    add(key, std::make_unique<json::OptionalTarget<T, Binder<T>>>(r));
+  }
 
-// Writes "key": value only when the string is not empty.
-void optionalString(json::Writer& w, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  w.key(key);
-  w.string(value);
-}
+ private:
+  void add(std::string_view key, std::unique_ptr<json::Target> target) {
+    keys_.push_back(key);
+    targets_.push_back(std::move(target));
+  }
+  std::vector<std::string_view>& keys_;
+  std::vector<std::unique_ptr<json::Target>>& targets_;
+};
+
+// Binds a decoded object into a `T` through the fields of `Record<T>`.
+template <class T>
+class Binder final : public json::RecordTarget {
+ public:
+  explicit Binder(T& r) {
+    BindFields b(keys_, targets_);
+    Record<T>::fields(b, r);
+  }
+
+ protected:
+  std::span<const std::string_view> keys() const override { return keys_; }
+  std::string_view name() const override { return Record<T>::name; }
+  json::Target* field(std::size_t index) override { return targets_[index].get(); }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::vector<std::unique_ptr<json::Target>> targets_;
+};
+
+// Visits a record's field list to write its members in list order.
+class WriteFields {
+ public:
+  explicit WriteFields(json::Writer& w) : w_(w) {}
+
+  void string(std::string_view key, const std::string& s, Empty empty = Empty::Write) {
+    if (empty == Empty::Omit && s.empty()) return;
+    w_.key(key);
+    w_.string(s);
+  }
+  void integer(std::string_view key, std::int64_t n) {
+    w_.key(key);
+    w_.integer(n);
+  }
+  void strings(std::string_view key, const std::vector<std::string>& list) {
+    w_.key(key);
+    writeStrings(list);
+  }
+  void headers(std::string_view key, const HeaderMap& headers, Empty empty = Empty::Write) {
+    if (empty == Empty::Omit && headers.empty()) return;
+    w_.key(key);
+    w_.beginObject();
+    for (const auto& [name, values] : headers) {  // std::map: ascending byte order
+      w_.key(name);
+      writeStrings(values);
+    }
+    w_.endObject();
+  }
+  void bytes(std::string_view key, const std::string& b, Empty empty = Empty::Write) {
+    if (empty == Empty::Omit && b.empty()) return;
+    w_.key(key);
+    w_.base64(b);
+  }
+  template <class T>
+  void record(std::string_view key, const std::optional<T>& r) {
+    if (!r) return;
+    w_.key(key);
+    object(*r);
+  }
+  template <class T>
+  void object(const T& r) {
+    w_.beginObject();
+    Record<T>::fields(*this, r);
+    w_.endObject();
+  }
+
+ private:
+  void writeStrings(const std::vector<std::string>& list) {
+    w_.beginArray();
+    for (const auto& s : list) w_.string(s);
+    w_.endArray();
+  }
+  json::Writer& w_;
+};
 
 }  // namespace
 
@@ -119,93 +131,7 @@ void EncodeTo(std::string& out, const Envelope& env) {
   out.reserve(out.size() + 256 + (bodies + 2) / 3 * 4);
 
   json::Writer w(out);
-  w.beginObject();
-  w.key("type");
-  w.string(env.Type);
-  if (const auto& h = env.AgentHello) {
-    w.key("agent_hello");
-    w.beginObject();
-    w.key("machine_id");
-    w.string(h->MachineID);
-    w.key("token");
-    w.string(h->Token);
-    w.key("hosts");
-    writeStrings(w, h->Hosts);
-    w.endObject();
-  }
-  if (const auto& a = env.AgentAck) {
-    w.key("agent_ack");
-    w.beginObject();
-    w.key("hosts");
-    writeStrings(w, a->Hosts);
-    w.endObject();
-  }
-  if (env.Ping) {
-    w.key("ping");
-    w.beginObject();
-    w.endObject();
-  }
-  if (env.Pong) {
-    w.key("pong");
-    w.beginObject();
-    w.endObject();
-  }
-  for (const auto& [key, update] :
-       {std::pair{"tunnel_add", &env.TunnelAdd}, std::pair{"tunnel_remove", &env.TunnelRemove}}) {
-    if (!*update) continue;
-    w.key(key);
-    w.beginObject();
-    w.key("host");
-    w.string((*update)->Host);
-    optionalString(w, "target", (*update)->Target);
-    w.endObject();
-  }
-  if (const auto& r = env.HTTPRequest) {
-    w.key("http_request");
-    w.beginObject();
-    w.key("request_id");
-    w.string(r->RequestID);
-    optionalString(w, "host", r->Host);
-    w.key("method");
-    w.string(r->Method);
-    w.key("path");
-    w.string(r->Path);
-    optionalString(w, "query", r->Query);
-    if (!r->Headers.empty()) {
-      w.key("headers");
-      writeHeaders(w, r->Headers);
-    }
-    if (!r->Body.empty()) {
-      w.key("body");
-      w.base64(r->Body);
-    }
-    w.endObject();
-  }
-  if (const auto& r = env.HTTPResponse) {
-    w.key("http_response");
-    w.beginObject();
-    w.key("request_id");
-    w.string(r->RequestID);
-    w.key("status");
-    w.integer(r->Status);
-    if (!r->Headers.empty()) {
-      w.key("headers");
-      writeHeaders(w, r->Headers);
-    }
-    if (!r->Body.empty()) {
-      w.key("body");
-      w.base64(r->Body);
-    }
-    w.endObject();
-  }
-  if (const auto& e = env.Error) {
-    w.key("error");
-    w.beginObject();
-    w.key("message");
-    w.string(e->Message);
-    w.endObject();
-  }
-  w.endObject();
+  WriteFields(w).object(env);
   out.push_back('\n');
 }
 
@@ -217,7 +143,7 @@ std::string Encode(const Envelope& env) {
 
 Result<Envelope> Decode(std::string_view message) {
   Envelope env;
-  EnvelopeTarget target(env);
+  Binder<Envelope> target(env);
   if (auto st = json::read(message, target, json::Mode::FirstValue); !st) return fail(std::move(st.error()));
   return env;
 }

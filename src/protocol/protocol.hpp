@@ -2,14 +2,15 @@
 
 // The messages exchanged with the agent server over WebSocket. Every message is one JSON object,
 // the envelope, naming its kind in `type` and carrying at most one payload under a key of its own.
+// The keys of each record and how its fields are written are listed once, in protocol/records.hpp.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "json/targets.hpp"
 #include "base/error.hpp"
-#include "platform/json.hpp"
 
 namespace ravesk::protocol {
 

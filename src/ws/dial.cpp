@@ -13,8 +13,8 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
+#include "base/base64.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
 #include "net/proxy.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
@@ -43,7 +43,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 std::string base64(std::string_view bytes) {
   std::string out;
-  json::appendBase64(out, bytes);
+  base64::append(out, bytes);
   return out;
 }
 

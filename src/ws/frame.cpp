@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "platform/json.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 
 namespace ravesk::ws::detail {
 
@@ -148,7 +149,7 @@ std::string closePayload(int code, std::string_view reason) {
   return out;
 }
 
-bool isValidUtf8(std::string_view s) { return json::toValidUtf8(s) == s; }
+bool isValidUtf8(std::string_view s) { return utf8::isValid(s); }
 
 std::string acceptKey(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -157,7 +158,7 @@ std::string acceptKey(std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string out;
-  json::appendBase64(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  base64::append(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return out;
 }
 

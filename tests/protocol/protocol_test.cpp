@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol.hpp"
+#include "protocol/records.hpp"
 
 namespace ravesk::protocol {
 namespace {
@@ -140,6 +141,85 @@ TEST(ProtocolDecode, RejectedFormsNameTheProblem) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().message().find(c.error), std::string::npos)
         << c.name << ": " << got.error().message();
+  }
+}
+
+// Every field of a record as "path = value" in wire order, so that a mismatch names its field; notes
+// whether any field of a present record was left empty.
+struct Flatten {
+  std::vector<std::string> lines;
+  bool sawEmpty = false;
+  std::string prefix;
+
+  void string(std::string_view key, const std::string& s, Empty = Empty::Write) { add(key, s, s.empty()); }
+  void integer(std::string_view key, std::int64_t n) { add(key, n, n == 0); }
+  void strings(std::string_view key, const std::vector<std::string>& l) { add(key, l, l.empty()); }
+  void headers(std::string_view key, const HeaderMap& h, Empty = Empty::Write) { add(key, h, h.empty()); }
+  void bytes(std::string_view key, const std::string& b, Empty = Empty::Write) { add(key, b, b.empty()); }
+  template <class T>
+  void record(std::string_view key, const std::optional<T>& r) {
+    if (!r) return;
+    lines.push_back(prefix + std::string(key) + " present");
+    const auto outer = prefix;
+    prefix += std::string(key) + ".";
+    Record<T>::fields(*this, *r);
+    prefix = outer;
+  }
+  template <class V>
+  void add(std::string_view key, const V& value, bool empty) {
+    lines.push_back(prefix + std::string(key) + " = " + testing::PrintToString(value));
+    sawEmpty = sawEmpty || empty;
+  }
+};
+
+Flatten flatten(const Envelope& e) {
+  Flatten f;
+  Record<Envelope>::fields(f, e);
+  return f;
+}
+
+TEST(ProtocolRoundTrip, EveryMessageTypeFullyFilled) {
+  const HeaderMap headers{{"Content-Type", {"text/html; charset=<utf-8>"}}, {"X-Two", {"1", "\u00e9\\"}}};
+  const std::string body("\x00\xff\x7f binary \r\n", 13);
+  const Envelope cases[] = {
+      env("agent_hello",
+          [](auto& e) {
+            e.AgentHello = AgentHello{"machine-1", "tok\"en", {"a.example", "b"}};
+          }),
+      env("agent_ack",
+          [](auto& e) {
+            e.AgentAck = AgentAck{{"a.example", "b.example"}};
+          }),
+      env("ping", [](auto& e) { e.Ping = Ping{}; }),
+      env("pong", [](auto& e) { e.Pong = Pong{}; }),
+      env("tunnel_add",
+          [](auto& e) {
+            e.TunnelAdd = TunnelUpdate{"h.example", "http://127.0.0.1:3000/"};
+          }),
+      env("tunnel_remove",
+          [](auto& e) {
+            e.TunnelRemove = TunnelUpdate{"h.example", "http://[::1]:8/"};
+          }),
+      env("http_request",
+          [&](auto& e) {
+            e.HTTPRequest =
+                HTTPRequest{"r-1", "h.example", "PATCH", "/a b/\u2028", "q=1&r=<2>", headers, body};
+          }),
+      env("http_response",
+          [&](auto& e) {
+            e.HTTPResponse = HTTPResponse{"r-2", 503, headers, body};
+          }),
+      env("error", [](auto& e) { e.Error = ErrorMessage{"unknown host target: a&b"}; }),
+  };
+  for (const auto& original : cases) {
+    const auto want = flatten(original);
+    EXPECT_FALSE(want.sawEmpty) << original.Type << ": the case leaves a field empty";
+    const auto wire = Encode(original);
+    const auto got = Decode(wire);
+    ASSERT_TRUE(got) << original.Type << ": " << got.error().message() << "\n" << wire;
+    EXPECT_EQ(flatten(*got).lines, want.lines) << original.Type << "\n" << wire;
+    EXPECT_EQ(*got, original) << original.Type;
+    EXPECT_EQ(Encode(*got), wire) << original.Type;
   }
 }
 

@@ -1,8 +1,11 @@
-#include "platform/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "base/base64.hpp"
+#include "json/reader.hpp"
+#include "json/targets.hpp"
+#include "json/writer.hpp"
 
 namespace ravesk::json {
 namespace {
@@ -153,7 +156,7 @@ TEST(JsonRead, LargeBase64BodyDecodesExactly) {
   std::string body(3 * 1024 * 1024 + 1, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + 7);
   std::string text = R"({"body":")";
-  appendBase64(text, body);
+  base64::append(text, body);
   text += "\"}";
   auto r = decode(text);
   ASSERT_TRUE(r) << r.error().message();
@@ -218,9 +221,9 @@ TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
   for (int n = 0; n < 70; ++n) {
     std::string text;
-    appendBase64(text, bytes);
+    base64::append(text, bytes);
     EXPECT_EQ(text.size() % 4, 0u);
-    auto back = decodeBase64(text);
+    auto back = base64::decode(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, bytes);
     bytes.push_back(static_cast<char>(n * 37));
@@ -228,10 +231,41 @@ TEST(Base64, RoundTripsEveryLength) {
   EXPECT_EQ(
       [] {
         std::string s;
-        appendBase64(s, "\xfb\xff");
+        base64::append(s, "\xfb\xff");
         return s;
       }(),
       "+/8=");
+}
+
+TEST(Base64, DecoderGivesTheSameBytesAndErrorsForAnySplit) {
+  // The JSON reader hands a string over in pieces wherever the parser breaks it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"aGVs\nbG8hPw==", ""},
+      {"aGVsbG8=", ""},
+      {"aGVsbG8", "illegal base64 data at input byte 7"},
+      {"aGV=bG8=", "illegal base64 data at input byte 4"},
+      {"aGVsbG8=x", "illegal base64 data at input byte 8"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto whole = base64::decode(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string out;
+      base64::Decoder d;
+      d.feed(std::string_view(text).substr(0, cut), out);
+      d.feed(std::string_view(text).substr(cut), out);
+      const auto st = d.finish();
+      if (error.empty()) {
+        ASSERT_TRUE(st) << text << " cut at " << cut << ": " << st.error().message();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(out, *whole) << text << " cut at " << cut;
+      } else {
+        ASSERT_FALSE(st) << text << " cut at " << cut;
+        EXPECT_EQ(st.error().message(), error) << text << " cut at " << cut;
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().message(), error) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

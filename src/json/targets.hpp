@@ -1,20 +1,15 @@
 #pragma once
 
-// JSON reading and writing with the program's own rules.
-//
-// Reading binds a document straight into records through `Target`s, driven by the parser's events:
-// no document tree is built, so a large base64 body is decoded as it streams past. The rules, shared
-// by every record:
+// The places that decoded JSON values are bound into: `Target` and the targets of the field kinds
+// that records use (strings, integers, base64 bytes, lists, header maps, records, optional records
+// and lists of records). `json::read` (json/reader.hpp) drives them from the parser's events, so no
+// document tree is built and a large base64 body is decoded as it streams past. The rules, shared by
+// every record:
 // - an object member sets the field whose key equals its name, or failing that, whose key equals it
 //   without regard to letter case; when several members set one field, the last one wins;
 // - members that match no field are skipped whatever they hold, at any depth;
 // - null leaves a string field as it is and makes an optional, list or map empty;
-// - a value of the wrong JSON type for a known field is an error;
-// - `Mode::FirstValue` reads the first value and never looks at what follows it;
-//   `Mode::WholeDocument` also requires that only white space follows.
-//
-// Writing escapes strings so that the output is safe to embed in HTML (<, >, & as \u escapes),
-// writes U+2028 and U+2029 escaped, and replaces each byte that is not valid UTF-8 by \ufffd.
+// - a value of the wrong JSON type for a known field is an error.
 
 #include <cstdint>
 #include <map>
@@ -25,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 
 namespace ravesk::json {
@@ -89,12 +85,7 @@ class BytesTarget final : public Target {
 
  private:
   std::string& out_;
-  std::uint32_t quad_ = 0;
-  int have_ = 0;         // characters in `quad_`
-  int padding_ = 0;      // '=' seen
-  std::size_t pos_ = 0;  // input characters seen, for the error text
-  bool failed_ = false;
-  std::size_t failedAt_ = 0;
+  base64::Decoder decoder_;
 };
 
 /// A list of strings. Null makes it empty.
@@ -164,10 +155,6 @@ template <class... T>
   return out;
 }
 
-/// The index of the key that `name` matches: exact match first, else without regard to case.
-[[nodiscard]] std::optional<std::size_t> matchKey(std::span<const std::string_view> keys,
-                                                  std::string_view name);
-
 /// An optional record: null makes it absent, an object makes it present and fills it through
 /// the binder `B` (a RecordTarget constructed from `T&`).
 template <class T, class B>
@@ -216,51 +203,5 @@ class RecordListTarget final : public Target {
   std::optional<std::vector<T>>& out_;
   std::optional<B> current_;
 };
-
-enum class Mode {
-  FirstValue,     ///< read the first value; what follows is never looked at
-  WholeDocument,  ///< only white space may surround the value
-};
-
-/// Parses `text` and binds its value into `root`. Errors read "unexpected EOF" for input that holds
-/// no value, "invalid JSON at offset N: <reason>" for syntax errors, and "<where>: <reason>" for
-/// values that do not fit their field.
-[[nodiscard]] Status read(std::string_view text, Target& root, Mode mode);
-
-/// Builds JSON text into a string. With `indent` > 0 it writes one member or element per line,
-/// indented by that many blanks per level; with 0 it writes compact JSON.
-class Writer {
- public:
-  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
-  void key(std::string_view name);
-  void string(std::string_view value);
-  void integer(std::int64_t value);
-  void boolean(bool value);
-  void null();
-  /// A string of the standard padded base64 form of `bytes`.
-  void base64(std::string_view bytes);
-
- private:
-  void beforeValue();
-  void newline();
-  std::string& out_;
-  int indent_;
-  std::vector<bool> empty_;  // per open container: nothing written in it yet
-  bool afterKey_ = false;
-};
-
-/// Appends `s` as a JSON string literal (quotes included) with the escaping rules above.
-void appendString(std::string& out, std::string_view s);
-
-/// Replaces each byte of `s` that is not part of valid UTF-8 by U+FFFD.
-[[nodiscard]] std::string toValidUtf8(std::string_view s);
-
-/// Standard padded base64.
-void appendBase64(std::string& out, std::string_view bytes);
-[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace ravesk::json

@@ -1,0 +1,31 @@
+#pragma once
+
+// Reading JSON into targets (json/targets.hpp) with the program's rules: see there for how members
+// bind to fields.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ravesk::json {
+
+class Target;
+
+enum class Mode {
+  FirstValue,     ///< read the first value; what follows is never looked at
+  WholeDocument,  ///< only white space may surround the value
+};
+
+/// Parses `text` and binds its value into `root`. Errors read "unexpected EOF" for input that holds
+/// no value, "invalid JSON at offset N: <reason>" for syntax errors, and "<where>: <reason>" for
+/// values that do not fit their field.
+[[nodiscard]] Status read(std::string_view text, Target& root, Mode mode);
+
+/// The index of the key that `name` matches: exact match first, else without regard to case (ASCII
+/// letters, and KELVIN SIGN and LONG S, which fold to k and s).
+[[nodiscard]] std::optional<std::size_t> matchKey(std::span<const std::string_view> keys,
+                                                  std::string_view name);
+
+}  // namespace ravesk::json

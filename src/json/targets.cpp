@@ -1,0 +1,128 @@
+#include "json/targets.hpp"
+
+#include "base/utf8.hpp"
+#include "json/reader.hpp"
+
+namespace ravesk::json {
+
+namespace {
+
+std::string_view kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+Status Target::number(std::optional<std::int64_t>) { return {}; }
+
+Error typeError(Kind got, std::string_view what) {
+  std::string msg = "cannot decode ";
+  msg.append(kindName(got)).append(" into ").append(what);
+  return Error(std::move(msg));
+}
+
+Status StringTarget::begin(Kind kind) {
+  if (kind == Kind::Null) return {};
+  if (kind != Kind::String) return std::unexpected(typeError(kind, "a string"));
+  out_.clear();
+  return {};
+}
+
+Status StringTarget::stringPart(std::string_view s) {
+  out_.append(s);
+  return {};
+}
+
+Status StringTarget::stringEnd() {
+  if (!utf8::isValid(out_)) out_ = utf8::toValidUtf8(out_);
+  return {};
+}
+
+Status Int64Target::begin(Kind kind) {
+  if (kind == Kind::Null) return {};
+  if (kind != Kind::Number) return std::unexpected(typeError(kind, "an integer"));
+  return {};
+}
+
+Status Int64Target::number(std::optional<std::int64_t> value) {
+  if (!value) return fail("number is not a 64-bit integer");
+  out_ = *value;
+  return {};
+}
+
+Status BytesTarget::begin(Kind kind) {
+  if (kind == Kind::Null) {
+    out_.clear();
+    return {};
+  }
+  if (kind != Kind::String) return std::unexpected(typeError(kind, "a base64 string"));
+  out_.clear();
+  decoder_ = {};
+  return {};
+}
+
+Status BytesTarget::stringPart(std::string_view s) {
+  decoder_.feed(s, out_);
+  return {};
+}
+
+Status BytesTarget::stringEnd() {
+  if (auto st = decoder_.finish(); !st) {
+    out_.clear();
+    return st;
+  }
+  return {};
+}
+
+Status StringListTarget::begin(Kind kind) {
+  if (kind == Kind::Null) {
+    out_.clear();
+    return {};
+  }
+  if (kind != Kind::Array) return std::unexpected(typeError(kind, "an array of strings"));
+  out_.clear();
+  return {};
+}
+
+Target* StringListTarget::element() {
+  current_.reset();
+  current_.emplace(out_.emplace_back());
+  return &*current_;
+}
+
+Status HeaderMapTarget::begin(Kind kind) {
+  if (kind == Kind::Null) {
+    out_.clear();
+    return {};
+  }
+  if (kind != Kind::Object) return std::unexpected(typeError(kind, "a header map"));
+  return {};
+}
+
+Target* HeaderMapTarget::member(std::string_view key) {
+  current_.reset();
+  auto& values = out_[utf8::toValidUtf8(key)];
+  values.clear();
+  current_.emplace(values);
+  return &*current_;
+}
+
+Status RecordTarget::begin(Kind kind) {
+  if (kind == Kind::Null || kind == Kind::Object) return {};
+  return std::unexpected(typeError(kind, name()));
+}
+
+Target* RecordTarget::member(std::string_view key) {
+  const auto i = matchKey(keys(), key);
+  return i ? field(*i) : nullptr;
+}
+
+}  // namespace ravesk::json
