@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "platform/json.hpp"
 #include "platform/request_url.hpp"
 #include "platform/url.hpp"

@@ -1,6 +1,6 @@
 #include "localagent/client.hpp"
 
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "platform/json.hpp"
 #include "platform/request_url.hpp"
 #include "platform/url.hpp"

@@ -13,7 +13,7 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
-#include "platform/http_client.hpp"
+#include "http/headers.hpp"
 #include "platform/json.hpp"
 #include "platform/proxy.hpp"
 #include "platform/websocket_dial.hpp"

@@ -6,7 +6,8 @@ target_link_libraries(ravesk_http_test_server PUBLIC GTest::gtest OpenSSL::SSL O
 ravesk_test(http_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/forward_test.cpp
-  LIBS ravesk_forward ravesk_http_test_server ZLIB::ZLIB
+    ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/headers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/redirect_test.cpp
+  LIBS ravesk_http ravesk_http_test_server ZLIB::ZLIB
   PROPERTIES TIMEOUT 120)
