@@ -25,7 +25,7 @@ Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::str
                               .headers = &req.Headers,
                               .body = req.Body};
   auto resp = http::Client::Default().Do(ctx, request);
-  if (!resp) return std::unexpected(forwardError(std::move(resp.error())));
+  if (!resp) return fail(forwardError(std::move(resp.error())));
   if (resp->status == 101) return upgradeNotCarried(req.RequestID);
 
   protocol::HTTPResponse out;
