@@ -13,6 +13,7 @@ enum class ErrorKind {
   Canceled,      ///< the operation's cancellation signal fired
   Timeout,       ///< a time limit of the operation ran out
   ResponseBody,  ///< an HTTP exchange failed while reading the body, after the status and headers
+  BuildRequest,  ///< an HTTP request could not be formed from its method and URL; nothing was sent
 };
 
 /// An error value: a message, a kind, and the error it wraps (if any).

@@ -5,7 +5,7 @@
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::controlplane {

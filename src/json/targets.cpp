@@ -98,7 +98,7 @@ Target* StringListTarget::element() {
   return &*current_;
 }
 
-Status HeaderMapTarget::begin(Kind kind) {
+Status StringListMapTarget::begin(Kind kind) {
   if (kind == Kind::Null) {
     out_.clear();
     return {};
@@ -107,7 +107,7 @@ Status HeaderMapTarget::begin(Kind kind) {
   return {};
 }
 
-Target* HeaderMapTarget::member(std::string_view key) {
+Target* StringListMapTarget::member(std::string_view key) {
   current_.reset();
   auto& values = out_[utf8::toValidUtf8(key)];
   values.clear();

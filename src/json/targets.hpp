@@ -100,17 +100,18 @@ class StringListTarget final : public Target {
   std::optional<StringTarget> current_;
 };
 
-/// Header map: names are data, kept exactly as written; each value is a list of strings.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+/// An object whose members each hold a list of strings (the form of header maps). Member names are
+/// data: kept exactly as written, never matched without regard to case.
+using StringListMap = std::map<std::string, std::vector<std::string>>;
 
-class HeaderMapTarget final : public Target {
+class StringListMapTarget final : public Target {
  public:
-  explicit HeaderMapTarget(HeaderMap& out) : out_(out) {}
+  explicit StringListMapTarget(StringListMap& out) : out_(out) {}
   Status begin(Kind kind) override;
   Target* member(std::string_view key) override;
 
  private:
-  HeaderMap& out_;
+  StringListMap& out_;
   std::optional<StringListTarget> current_;
 };
 

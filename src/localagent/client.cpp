@@ -1,7 +1,7 @@
 #include "localagent/client.hpp"
 
 #include "json/writer.hpp"
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::localagent {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "json/reader.hpp"
+#include "json/targets.hpp"
 #include "json/writer.hpp"
 #include "protocol/records.hpp"
 
@@ -28,7 +29,7 @@ class BindFields {
     add(key, std::make_unique<json::StringListTarget>(list));
   }
   void headers(std::string_view key, HeaderMap& headers, Empty = Empty::Write) {
-    add(key, std::make_unique<json::HeaderMapTarget>(headers));
+    add(key, std::make_unique<json::StringListMapTarget>(headers));
   }
   void bytes(std::string_view key, std::string& b, Empty = Empty::Write) {
     add(key, std::make_unique<json::BytesTarget>(b));

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "json/targets.hpp"
+#include "http/headers.hpp"
 #include "base/error.hpp"
 
 namespace ravesk::protocol {
 
 using MessageType = std::string;
-using HeaderMap = json::HeaderMap;
+using HeaderMap = http::HeaderMap;
 
 namespace type {
 inline constexpr std::string_view AgentHello = "agent_hello";

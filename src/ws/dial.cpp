@@ -14,10 +14,10 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
-#include "platform/http_client.hpp"
 #include "net/proxy.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
+#include "http/headers.hpp"
 
 namespace ravesk::ws::detail {
 

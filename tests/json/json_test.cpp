@@ -16,7 +16,7 @@ struct Rec {
   std::string token;
   std::int64_t port = 0;
   std::vector<std::string> hosts;
-  HeaderMap headers;
+  StringListMap headers;
   std::string body;
 };
 
@@ -28,7 +28,7 @@ struct RecTarget final : FieldsTarget {
             "a test record", kKeys,
             fields(std::make_unique<StringTarget>(r.name), std::make_unique<StringTarget>(r.token),
                    std::make_unique<Int64Target>(r.port), std::make_unique<StringListTarget>(r.hosts),
-                   std::make_unique<HeaderMapTarget>(r.headers), std::make_unique<BytesTarget>(r.body))) {}
+                   std::make_unique<StringListMapTarget>(r.headers), std::make_unique<BytesTarget>(r.body))) {}
 };
 
 Result<Rec> decode(std::string_view text, Mode mode = Mode::FirstValue) {
@@ -144,7 +144,7 @@ TEST(JsonRead, BindsListsMapsAndBytes) {
   EXPECT_EQ(r->hosts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r->port, -42);
   // Header names are data: kept exactly, no folding; a repeated name keeps its last list.
-  EXPECT_EQ(r->headers, (HeaderMap{{"N", {}}, {"X-A", {"4"}}, {"x-a", {"3"}}}));
+  EXPECT_EQ(r->headers, (StringListMap{{"N", {}}, {"X-A", {"4"}}, {"x-a", {"3"}}}));
   EXPECT_EQ(r->body, "hello");
 
   auto nulls = decode(R"({"hosts":["a"],"hosts":null,"body":null})");

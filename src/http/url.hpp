@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace ravesk::http::detail {
+namespace ravesk::http {
 
 struct Url {
   std::string scheme;  ///< lower case; empty for a reference without one
@@ -38,13 +38,10 @@ struct Url {
   [[nodiscard]] std::string text(bool withUserinfo = true, bool maskPassword = true) const;
 };
 
-/// `s` in double quotes, with quotes, backslashes and control characters escaped (for messages).
-[[nodiscard]] std::string quote(std::string_view s);
-
 /// Splits a URL reference (absolute or relative); the fragment is dropped.
 [[nodiscard]] Result<Url> parse(std::string_view text);
 
 /// RFC 3986 reference resolution of `ref` against the absolute `base`.
 [[nodiscard]] Url resolve(const Url& base, const Url& ref);
 
-}  // namespace ravesk::http::detail
+}  // namespace ravesk::http

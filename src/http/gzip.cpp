@@ -1,10 +1,10 @@
-#include "platform/gzip.hpp"
+#include "http/gzip.hpp"
 
 #include <zlib.h>
 
 #include <new>
 
-namespace ravesk {
+namespace ravesk::http {
 
 GzipDecoder::GzipDecoder() : z_(new z_stream{}) {}
 
@@ -45,4 +45,4 @@ std::optional<std::string> GzipDecoder::finish() const {
   return std::nullopt;
 }
 
-}  // namespace ravesk
+}  // namespace ravesk::http

@@ -1,5 +1,5 @@
-#include "platform/http_client.hpp"
-#include "platform/http_url.hpp"
+#include "http/client.hpp"
+#include "http/url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST(HttpUrl, ResolvesRedirectTargetsAsRfc3986Says) {
-  const auto base = detail::parse("http://a/b/c/d;p?q");
+  const auto base = parse("http://a/b/c/d;p?q");
   ASSERT_TRUE(base);
   const std::pair<const char*, const char*> cases[] = {
       {"g", "http://a/b/c/g"},
@@ -58,12 +58,12 @@ TEST(HttpUrl, ResolvesRedirectTargetsAsRfc3986Says) {
       {"/a b", "http://a/a%20b"},
   };
   for (const auto& [ref, want] : cases) {
-    const auto r = detail::parse(ref);
+    const auto r = parse(ref);
     ASSERT_TRUE(r) << ref;
-    EXPECT_EQ(detail::resolve(*base, *r).text(), want) << ref;
+    EXPECT_EQ(resolve(*base, *r).text(), want) << ref;
   }
   for (const char* bad : {"http://a:port/", "/%zz", "/\x01", "1:b/c"}) {
-    EXPECT_FALSE(detail::parse(bad)) << bad;
+    EXPECT_FALSE(parse(bad)) << bad;
   }
 }
 

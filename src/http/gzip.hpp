@@ -6,7 +6,7 @@
 
 struct z_stream_s;
 
-namespace ravesk {
+namespace ravesk::http {
 
 /// Undoes a gzip content coding as a body arrives in pieces. Several gzip members in a row decode
 /// to one body, and a body with no bytes at all decodes to nothing.
@@ -30,4 +30,4 @@ class GzipDecoder {
   bool seenInput_ = false;
 };
 
-}  // namespace ravesk
+}  // namespace ravesk::http

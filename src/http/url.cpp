@@ -1,25 +1,16 @@
-#include "platform/http_url.hpp"
+#include "http/url.hpp"
 
-namespace ravesk::http::detail {
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+
+namespace ravesk::http {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::hexValue;
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::lower;
 
 // Checks every "%" of `s` for two hex digits.
 Status checkEscapes(std::string_view s) {
@@ -30,20 +21,6 @@ Status checkEscapes(std::string_view s) {
     }
   }
   return {};
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Bytes that may stand in a request target as they are: RFC 3986's unreserved, sub-delims, ":",
@@ -118,26 +95,6 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 }  // namespace
-
-// `s` in double quotes, with quotes, backslashes and control characters escaped.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c == 0x7f) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string Url::hostname() const {
   std::string_view h = host;
@@ -220,10 +177,10 @@ Result<Url> parse(std::string_view text) {
       u.hasUser = true;
       u.rawUserinfo = std::string(userinfo);
       const auto colon = userinfo.find(':');
-      u.user = unescape(userinfo.substr(0, colon));
+      u.user = ravesk::text::percentDecodeLenient(userinfo.substr(0, colon));
       if (colon != std::string_view::npos) {
         u.hasPassword = true;
-        u.password = unescape(userinfo.substr(colon + 1));
+        u.password = ravesk::text::percentDecodeLenient(userinfo.substr(colon + 1));
       }
     }
     std::string_view port;
@@ -308,4 +265,4 @@ Url resolve(const Url& base, const Url& ref) {
   return t;
 }
 
-}  // namespace ravesk::http::detail
+}  // namespace ravesk::http

@@ -1,0 +1,72 @@
+#pragma once
+
+// The process-wide HTTP client, used for the control plane, the local agent API and the forwarding
+// of relayed requests. What it sends is exactly what the caller asked for plus the few headers that
+// HTTP itself needs (the rules are `requestHead` in http/headers.hpp); an invalid header name, or a
+// value with a control character other than tab, fails the request before anything is sent.
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed by the rule of
+// http/redirect.hpp, at most 10 of them; only http and https are spoken, on every hop. A gzip
+// answer to our own `Accept-Encoding: gzip` is decoded and loses `Content-Encoding` and
+// `Content-Length`. Proxies come from the environment (platform/proxy.hpp). Idle connections are
+// kept for reuse for up to 90 seconds, at most 100 of them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace ravesk::http {
+
+struct Request {
+  std::string method;                  ///< sent as given (no case change); empty means "GET"
+  std::string url;                     ///< absolute http or https URL; the path is sent as written
+  const HeaderMap* headers = nullptr;  ///< may be null; read only, never copied
+  std::string_view body;               ///< owned by the caller, alive during Do; resent on 307/308
+};
+
+struct Response {
+  int status = 0;
+  /// Canonical names ("Content-Type"); the values of repeated lines gathered in arrival order; no
+  /// trailers, no `Transfer-Encoding`.
+  HeaderMap headers;
+  std::string body;
+};
+
+class Client {
+ public:
+  /// The process-wide client (connection pool shared by all callers; safe to use from several threads).
+  static Client& Default();
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// One exchange with redirects followed, the whole body read.
+  ///
+  /// Errors read `Method "URL": reason`: the first request's method with its letters after the first
+  /// in lower case, the failing hop's URL with any password shown as ***; a URL that does not parse
+  /// reads `parse "URL": reason` instead. A request that cannot be formed from its method and URL
+  /// (the URL does not parse, the method is not a token) fails with an error of kind
+  /// ErrorKind::BuildRequest whose message is the reason alone, or wraps one. A failure after the
+  /// final response's status line and headers arrived (the body could not be read, a corrupt gzip
+  /// body) wraps an error of kind ErrorKind::ResponseBody whose message is the reason alone. When
+  /// `ctx` fires, the error wraps Context::canceledError().
+  ///
+  /// A 101 (Switching Protocols) answer is returned as soon as its headers have arrived, with an empty
+  /// body; its connection is closed, since what follows is no longer HTTP.
+  [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req);
+
+ private:
+  Client();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The first error of `kind` in the chain of `err` (`err` itself included), or nullptr: for callers
+/// that word a failure of `Client::Do` by the step that failed ("read response body: ...").
+[[nodiscard]] const Error* findKind(const Error& err, ErrorKind kind);
+
+}  // namespace ravesk::http

@@ -1,0 +1,43 @@
+#pragma once
+
+// What one exchange collects through libcurl's callbacks: the final answer's status line and
+// headers, and its body (a redirect's body read only to keep the connection, gzip undone when the
+// client asked for it).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "http/gzip.hpp"
+#include "http/internal/exchange.hpp"
+#include "base/error.hpp"
+
+namespace ravesk::http::internal {
+
+struct Collector {
+  bool isHead = false;     ///< the request was HEAD: no body follows whatever the headers say
+  bool askedGzip = false;  ///< the client added `Accept-Encoding: gzip`
+  bool connected = false;  ///< the connection is ready for the request (TLS done or reused)
+
+  Answer answer;
+  bool final = false;            ///< the final answer's status line and headers are complete
+  bool stopped = false;          ///< we ended the transfer on purpose (101, a redirect's body)
+  std::optional<Error> failure;  ///< our own reason to fail the exchange
+  std::optional<GzipDecoder> gunzip;
+
+  /// CURLOPT_PREREQFUNCTION, with the collector as its data.
+  static int onConnected(void* user, char*, char*, int, int) noexcept;
+  /// CURLOPT_HEADERFUNCTION: every header line, of interim answers and trailers too.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept;
+  /// CURLOPT_WRITEFUNCTION: the body as it arrives.
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) noexcept;
+
+ private:
+  void endOfHeaders();
+
+  std::string lastName_;
+  bool inBlock_ = false;
+  std::size_t discarded_ = 0;
+};
+
+}  // namespace ravesk::http::internal

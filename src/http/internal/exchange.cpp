@@ -1,0 +1,307 @@
+#include "http/internal/exchange.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "http/internal/collector.hpp"
+#include "base/ascii.hpp"
+#include "net/proxy.hpp"
+#include "base/text.hpp"
+
+namespace ravesk::http::internal {
+
+namespace {
+
+using ascii::iequals;
+
+constexpr long kConnectTimeoutMs = 30'000;  // TCP connect (curl counts the TLS handshake in)
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kExpectTimeoutMs = 1'000;     // wait for "100 Continue" when the caller asked for it
+constexpr long kIdleSeconds = 90;            // an idle connection is reused for this long
+constexpr long kMaxConnections = 100;        // connections kept per connection cache
+constexpr long kReceiveBuffer = 128 * 1024;  // fewer reads and callbacks for large bodies than curl's 16 KiB
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() == 1 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = ascii::toLower(s[0]);
+  }
+  return s;
+}
+
+// A curl_slist that frees itself.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list_ = next;
+  }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// `head` in curl's syntax, with the headers that curl would add on its own removed unless the
+// caller has an entry of that name.
+void addLines(HeaderList& list, const RequestHead& head, const HeaderMap* callers) {
+  std::string line;
+  for (const auto& [name, value] : head.lines) {
+    line.assign(name);
+    // curl reads "Name:" as "remove this header" and "Name;" as "send it empty".
+    if (value.empty()) {
+      line.append(";");
+    } else {
+      line.append(": ").append(value);
+    }
+    list.add(line);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
+    if (!hasHeader(callers, name)) list.add(std::string(name) + ":");
+  }
+}
+
+// Plain words for a failed transfer.
+std::string reasonFor(CURLcode code, CURL* easy, const char* errbuf, bool afterHeaders) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (afterHeaders && (code == CURLE_RECV_ERROR) && osErrno == 0) return "unexpected EOF";
+      if (osErrno != 0) return lowerFirst(std::strerror(static_cast<int>(osErrno)));
+      break;
+    case CURLE_PARTIAL_FILE: return "unexpected EOF";
+    case CURLE_GOT_NOTHING: return "server closed the connection before answering";
+    case CURLE_OPERATION_TIMEDOUT: return "connect timeout";
+    default: break;
+  }
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
+      code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CACERT_BADFILE) {
+    return "tls: " + lowerFirst(reason);
+  }
+  return lowerFirst(reason);
+}
+
+// The trust store overrides that OpenSSL honours by itself and libcurl does not.
+struct TrustStore {
+  std::string file = [] {
+    const char* v = std::getenv("SSL_CERT_FILE");
+    return v == nullptr ? std::string() : std::string(v);
+  }();
+  std::string dir = [] {
+    const char* v = std::getenv("SSL_CERT_DIR");
+    return v == nullptr ? std::string() : std::string(v);
+  }();
+};
+
+}  // namespace
+
+struct Share::State {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<State*>(user)->locks[data].unlock();
+  }
+};
+
+Share::Share() : state_(std::make_unique<State>()) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) throw std::bad_alloc();
+  state_->share = share;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, state_.get());
+  // DNS answers and TLS sessions are safe to share between threads; connections are not (each
+  // transfer slot keeps its own).
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Share::~Share() { curl_share_cleanup(state_->share); }
+
+// One easy handle in a multi handle of its own: the multi's connection cache holds the idle
+// connections, and curl_multi_wakeup lets a cancellation interrupt a wait at once.
+struct Transfer::Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  ~Handles() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+Transfer::Transfer(Share& share) : handles_(std::make_unique<Handles>()) {
+  handles_->easy = curl_easy_init();
+  handles_->multi = curl_multi_init();
+  handles_->share = share.state_->share;
+  if (handles_->easy == nullptr || handles_->multi == nullptr) throw std::bad_alloc();
+  curl_multi_setopt(handles_->multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+}
+
+Transfer::~Transfer() = default;
+
+Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req) {
+  const Url& u = req.url;
+  CURL* easy = handles_->easy;
+  CURLM* multi = handles_->multi;
+  curl_easy_reset(easy);
+
+  const RequestHead head = requestHead(req);
+  HeaderList lines;
+  addLines(lines, head, req.headers);
+  Collector c;
+  c.isHead = req.method == "HEAD";
+  c.askedGzip = head.askedGzip;
+
+  const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
+  // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.
+  const std::string connectUrl = u.scheme + "://" + u.hostPort() + "/";
+  std::string target = u.requestTarget();
+  // A plain-HTTP proxy needs the absolute form on the request line.
+  if (!proxy.empty() && u.scheme == "http") target = u.scheme + "://" + u.hostPort() + target;
+  const std::string method(req.method);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_SHARE, handles_->share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, connectUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // The body goes from the caller's memory with its length known; curl writes the Content-Length.
+  if (c.isHead) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // else curl waits for a body that never comes
+  } else if (head.contentLength) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*head.contentLength));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxConnections);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  const TrustStore trust;  // read on every request: cheap, and a changed environment takes effect
+  if (!trust.file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.file.c_str());
+  }
+  if (!trust.dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.dir.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Collector::onConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Collector::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collector::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("cannot start the transfer");
+  std::atomic<bool> canceled = false;
+  const auto callback = ctx.onCancel([&] {
+    canceled = true;
+    curl_multi_wakeup(multi);
+  });
+  // curl bounds the TCP connect and the TLS handshake together; the handshake's own limit is kept
+  // here: from the moment the TCP connection is up until the connection is ready for the request.
+  const bool tlsPending = u.scheme == "https";
+  std::optional<std::chrono::steady_clock::time_point> tcpUp;
+  bool stoppedByCancel = false;
+  bool tlsTimedOut = false;
+  int running = 1;
+  CURLMcode mc = CURLM_OK;
+  for (;;) {
+    if (canceled) {
+      stoppedByCancel = true;
+      break;
+    }
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    if (tlsPending && !c.connected) {
+      // curl learns the local port once the TCP connection is up (its connect time comes only
+      // after the TLS handshake).
+      long localPort = 0;
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+      const auto now = std::chrono::steady_clock::now();
+      if (localPort > 0 && !tcpUp) tcpUp = now;
+      if (tcpUp && now - *tcpUp >= kTlsHandshakeTimeout) {
+        tlsTimedOut = true;
+        break;
+      }
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, tlsPending && !c.connected ? 250 : 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  ctx.removeCallback(callback);
+  CURLcode code = CURLE_OK;
+  if (!stoppedByCancel && !tlsTimedOut && mc == CURLM_OK) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, easy);
+
+  const auto bodyError = [&](Error reason) -> Result<Answer> {
+    if (!c.final) return fail(std::move(reason));
+    std::string msg = reason.message();
+    return fail(Error(std::move(msg), ErrorKind::ResponseBody, std::move(reason)));
+  };
+  if (tlsTimedOut) return fail("tls handshake timeout", ErrorKind::Timeout);
+  if (stoppedByCancel) {
+    if (!c.final) return fail(Context::canceledError());
+    return fail(Error("context canceled", ErrorKind::ResponseBody, Context::canceledError()));
+  }
+  if (mc != CURLM_OK) return fail(std::string(curl_multi_strerror(mc)));
+  if (c.failure) return bodyError(*c.failure);
+  // A redirect's body is not wanted: whatever became of it, the Location is what counts.
+  if (c.stopped || (c.answer.redirect && c.final)) return std::move(c.answer);
+  if (code != CURLE_OK) {
+    Error reason(reasonFor(code, easy, errbuf, c.final),
+                 code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
+    return bodyError(std::move(reason));
+  }
+  if (c.gunzip) {
+    if (auto err = c.gunzip->finish()) return bodyError(Error(*err));
+  }
+  return std::move(c.answer);
+}
+
+}  // namespace ravesk::http::internal
