@@ -24,7 +24,7 @@ bool isIPAddress(const std::string& host) {
 }
 
 // "HOST:PORT" or "[V6]:PORT"; "localhost" stands for 127.0.0.1.
-Status parseListen(std::string_view text, Options& opts) {
+Result<void> parseListen(std::string_view text, Options& opts) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail("expected HOST:PORT");
   std::string host(text.substr(0, colon));
@@ -56,7 +56,7 @@ Result<Machine> parseMachine(std::string_view text) {
   return m;
 }
 
-Status parseDomain(std::string_view text, Options& opts) {
+Result<void> parseDomain(std::string_view text, Options& opts) {
   std::string domain;
   for (const char c : text) domain.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   std::string_view rest = domain;
@@ -176,7 +176,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
       value = args[++i];
     }
-    Status st;
+    Result<void> st;
     if (name == "--listen") {
       st = parseListen(value, opts);
     } else if (name == "--domain") {

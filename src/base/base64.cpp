@@ -90,7 +90,7 @@ void Decoder::feed(std::string_view s, std::string& out) {
   }
 }
 
-Status Decoder::finish() {
+Result<void> Decoder::finish() {
   if (!failed_ && have_ != 0 && !(have_ == 4 && padding_ > 0)) {
     failed_ = true;
     failedAt_ = pos_;

@@ -14,6 +14,13 @@ namespace ravesk::base64 {
 /// Appends the base64 form of `bytes` to `out`.
 void append(std::string& out, std::string_view bytes);
 
+/// `bytes` in standard padded base64.
+[[nodiscard]] inline std::string encode(std::string_view bytes) {
+  std::string out;
+  append(out, bytes);
+  return out;
+}
+
 /// The bytes that `text` encodes; line breaks in it are skipped. Fails with "illegal base64 data at
 /// input byte N" (N counts the characters of `text` before the first wrong one).
 [[nodiscard]] Result<std::string> decode(std::string_view text);
@@ -27,7 +34,7 @@ class Decoder {
   void feed(std::string_view piece, std::string& out);
   /// The text is complete: fails with "illegal base64 data at input byte N" when it was not valid
   /// base64 (a wrong character, misplaced padding, or an unfinished group).
-  [[nodiscard]] Status finish();
+  [[nodiscard]] Result<void> finish();
 
  private:
   std::uint32_t quad_ = 0;

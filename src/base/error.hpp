@@ -47,9 +47,8 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
-/// Shorthand for returning an error from a function that returns Result or Status.
+/// Shorthand for returning an error from a function that returns Result.
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }

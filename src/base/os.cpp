@@ -39,7 +39,7 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

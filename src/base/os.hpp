@@ -18,7 +18,7 @@ namespace ravesk::os {
 
 /// Creates `path` and every missing parent with `mode` (less the umask); existing directories are
 /// left as they are.
-[[nodiscard]] Status mkdirAll(const std::string& path, mode_t mode);
+[[nodiscard]] Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 /// The directory part of `path`: everything before the last slash ("." when there is none).
 [[nodiscard]] std::string dirName(std::string_view path);

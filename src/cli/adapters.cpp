@@ -8,15 +8,15 @@ expose::Tunnel convert(const controlplane::Tunnel& t) { return {t.ID, t.Host, t.
 
 }  // namespace
 
-ravesk::Status localAdapter::AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) {
+Result<void> localAdapter::AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) {
   return client_.AddTunnel(ctx, {req.Host, req.Target});
 }
 
-ravesk::Status localAdapter::RemoveTunnel(const Context& ctx, const std::string& host) {
+Result<void> localAdapter::RemoveTunnel(const Context& ctx, const std::string& host) {
   return client_.RemoveTunnel(ctx, host);
 }
 
-ravesk::Status localAdapter::Status(const Context& ctx) { return client_.Status(ctx); }
+Result<void> localAdapter::Status(const Context& ctx) { return client_.Status(ctx); }
 
 Result<expose::Tunnel> controlAdapter::CreateTunnel(const Context& ctx,
                                                     const expose::CreateTunnelRequest& req) {
@@ -25,7 +25,7 @@ Result<expose::Tunnel> controlAdapter::CreateTunnel(const Context& ctx,
   return convert(*t);
 }
 
-ravesk::Status controlAdapter::DeleteTunnel(const Context& ctx, const std::string& id) {
+Result<void> controlAdapter::DeleteTunnel(const Context& ctx, const std::string& id) {
   return client_.DeleteTunnel(ctx, id);
 }
 

@@ -12,9 +12,9 @@ namespace ravesk::cli {
 class localAdapter final : public expose::LocalAgentClient {
  public:
   explicit localAdapter(const localagent::Client& client) : client_(client) {}
-  ravesk::Status AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) override;
-  ravesk::Status RemoveTunnel(const Context& ctx, const std::string& host) override;
-  ravesk::Status Status(const Context& ctx) override;
+  Result<void> AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) override;
+  Result<void> RemoveTunnel(const Context& ctx, const std::string& host) override;
+  Result<void> Status(const Context& ctx) override;
 
  private:
   const localagent::Client& client_;
@@ -24,7 +24,7 @@ class controlAdapter final : public expose::ControlPlaneClient {
  public:
   explicit controlAdapter(const controlplane::Client& client) : client_(client) {}
   Result<expose::Tunnel> CreateTunnel(const Context& ctx, const expose::CreateTunnelRequest& req) override;
-  ravesk::Status DeleteTunnel(const Context& ctx, const std::string& id) override;
+  Result<void> DeleteTunnel(const Context& ctx, const std::string& id) override;
   Result<std::vector<expose::Tunnel>> ListTunnels(const Context& ctx, const std::string& machineID) override;
 
  private:

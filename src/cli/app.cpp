@@ -43,7 +43,7 @@ void writeHelp(std::ostream& out, std::string_view topic) {
   out.flush();
 }
 
-Status runInit(std::span<const std::string> args, std::ostream& out) {
+Result<void> runInit(std::span<const std::string> args, std::ostream& out) {
   if (args.size() < 4) return fail(std::string(kInitUsage));
   config::Config cfg;
   cfg.LocalAgentURL = "http://127.0.0.1:4317";
@@ -58,7 +58,7 @@ Status runInit(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
-Status runAgent(const Context& ctx) {
+Result<void> runAgent(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) return fail(std::move(cfg.error()));
   return fail(embeddedagent::Run(

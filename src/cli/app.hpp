@@ -18,10 +18,10 @@ namespace ravesk::cli {
 void writeHelp(std::ostream& out, std::string_view topic);
 
 /// `init <control-plane-url> <agent-server-url> <machine-id> <token>`: writes the configuration.
-[[nodiscard]] Status runInit(std::span<const std::string> args, std::ostream& out);
+[[nodiscard]] Result<void> runInit(std::span<const std::string> args, std::ostream& out);
 
 /// `agent`: runs the relay agent until its connection ends.
-[[nodiscard]] Status runAgent(const Context& ctx);
+[[nodiscard]] Result<void> runAgent(const Context& ctx);
 
 /// The whole program: dispatches `args` (element 0 is the program name) and returns the exit
 /// status. Errors end the process through the fatal log line.

@@ -30,7 +30,7 @@ Result<std::string> executablePath() {
 
 // Starts `exe agent` with `logFd` as standard output and error and the null device as input;
 // everything else is inherited. Does not wait for it.
-Status startAgent(const std::string& exe, int logFd) {
+Result<void> startAgent(const std::string& exe, int logFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -50,7 +50,7 @@ Status startAgent(const std::string& exe, int logFd) {
 
 }  // namespace
 
-Status ensureLocalAgent(const Context& ctx, const localagent::Client& local) {
+Result<void> ensureLocalAgent(const Context& ctx, const localagent::Client& local) {
   if (local.Status(ctx)) return {};
 
   auto exe = executablePath();

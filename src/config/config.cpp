@@ -35,7 +35,7 @@ class ConfigTarget final : public json::RecordTarget {
   std::array<json::StringTarget, 5> fields_;
 };
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
+Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     const auto n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -87,7 +87,7 @@ Result<Config> Load() {
   return cfg;
 }
 
-Status Save(const Config& cfg) {
+Result<void> Save(const Config& cfg) {
   auto path = DefaultPath();
   if (!path) return fail(std::move(path.error()));
   if (auto st = os::mkdirAll(os::dirName(*path), 0755); !st) {

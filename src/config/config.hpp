@@ -27,7 +27,7 @@ struct Config {
 /// Writes the whole file (creating its directory with 0755 and the file with 0600). An existing
 /// file that others could read is narrowed to 0600 before the new contents are written, since it
 /// holds the machine's token.
-[[nodiscard]] Status Save(const Config& cfg);
+[[nodiscard]] Result<void> Save(const Config& cfg);
 
 /// The file's exact bytes for `cfg`: an indented JSON object with the five members, no newline at
 /// the end.

@@ -86,7 +86,7 @@ Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ct
   return list;
 }
 
-Status Client::DeleteTunnel(const Context& ctx, const std::string& id) const {
+Result<void> Client::DeleteTunnel(const Context& ctx, const std::string& id) const {
   const http::HeaderMap headers = {{"Authorization", {"Bearer " + token_}}};
   auto res = exchange(ctx, "delete tunnel", "DELETE", baseURL_ + "/v1/tunnels/" + net::escapePathSegment(id),
                       headers);

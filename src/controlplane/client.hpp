@@ -39,7 +39,7 @@ class Client {
   [[nodiscard]] Result<std::optional<std::vector<Tunnel>>> ListTunnels(const Context& ctx,
                                                                        const std::string& machineID) const;
   /// DELETE /v1/tunnels/<id>; only 204 counts as success.
-  [[nodiscard]] Status DeleteTunnel(const Context& ctx, const std::string& id) const;
+  [[nodiscard]] Result<void> DeleteTunnel(const Context& ctx, const std::string& id) const;
 
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
 

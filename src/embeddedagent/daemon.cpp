@@ -25,7 +25,7 @@ struct Shared {
   std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
 };
 
-Status writeEnvelope(ws::Connection& conn, const Envelope& env) {
+Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
   return conn.WriteText(protocol::Encode(env));
 }
 
@@ -58,7 +58,7 @@ protocol::HTTPResponse badGateway(const std::string& requestID) {
 
 Error Run(const Context& ctx, const Config& cfg) {
   auto shared = std::make_shared<Shared>();
-  SendFunc send = [shared](const Envelope& env) -> Status {
+  SendFunc send = [shared](const Envelope& env) -> Result<void> {
     std::lock_guard lock(shared->connMu);
     if (!shared->connRef) return {};  // not connected yet: the hello will list the table instead
     return writeEnvelope(*shared->connRef, env);

@@ -33,7 +33,7 @@ struct ApiResponse {
 };
 
 /// Writes one envelope to the agent server; succeeds without writing while no connection exists.
-using SendFunc = std::function<Status(const protocol::Envelope&)>;
+using SendFunc = std::function<Result<void>(const protocol::Envelope&)>;
 
 /// The request handler of the local control API over the agent's table and send path. Safe to call
 /// from several threads at once.

@@ -15,7 +15,7 @@ Error writeError() {
   return Error(std::string("write output: ") + (err != 0 ? std::strerror(err) : "I/O error"));
 }
 
-ravesk::Status writeOut(std::ostream& out, std::string_view text) {
+Result<void> writeOut(std::ostream& out, std::string_view text) {
   errno = 0;
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
@@ -55,7 +55,7 @@ std::string normalizeTunnelIdentifier(const std::string& value) {
   return std::string(host.data(), host.size());
 }
 
-ravesk::Status Command::Execute(const Context& ctx, std::span<const std::string> args, std::ostream& out) {
+Result<void> Command::Execute(const Context& ctx, std::span<const std::string> args, std::ostream& out) {
   if (args.empty()) return fail("missing command");
   const auto& word = args[0];
   const auto rest = args.subspan(1);
@@ -68,7 +68,7 @@ ravesk::Status Command::Execute(const Context& ctx, std::span<const std::string>
   return fail("unknown command: " + word);
 }
 
-ravesk::Status Command::executeExpose(const Context& ctx, std::span<const std::string> args,
+Result<void> Command::executeExpose(const Context& ctx, std::span<const std::string> args,
                                       std::ostream& out) {
   if (args.empty()) return fail("missing port");
   auto port = parsePort(args[0]);
@@ -89,7 +89,7 @@ ravesk::Status Command::executeExpose(const Context& ctx, std::span<const std::s
   return writeOut(out, tunnel->URL + "\n");
 }
 
-ravesk::Status Command::executeList(const Context& ctx, std::ostream& out) {
+Result<void> Command::executeList(const Context& ctx, std::ostream& out) {
   auto tunnels = control_.ListTunnels(ctx, cfg_.MachineID);
   if (!tunnels) return fail(std::move(tunnels.error()));
   for (const auto& t : *tunnels) {
@@ -98,7 +98,7 @@ ravesk::Status Command::executeList(const Context& ctx, std::ostream& out) {
   return {};
 }
 
-ravesk::Status Command::executeStop(const Context& ctx, std::span<const std::string> args) {
+Result<void> Command::executeStop(const Context& ctx, std::span<const std::string> args) {
   auto tunnels = control_.ListTunnels(ctx, cfg_.MachineID);
   if (!tunnels) return fail(std::move(tunnels.error()));
   if (args.empty()) {
@@ -112,7 +112,7 @@ ravesk::Status Command::executeStop(const Context& ctx, std::span<const std::str
   return fail("tunnel not found: " + id);
 }
 
-ravesk::Status Command::stopTunnel(const Context& ctx, const Tunnel& tunnel) {
+Result<void> Command::stopTunnel(const Context& ctx, const Tunnel& tunnel) {
   if (auto st = control_.DeleteTunnel(ctx, tunnel.ID); !st) return st;
   return local_.RemoveTunnel(ctx, tunnel.Host);
 }

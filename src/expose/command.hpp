@@ -41,9 +41,9 @@ struct Config {
 class LocalAgentClient {
  public:
   virtual ~LocalAgentClient() = default;
-  [[nodiscard]] virtual ravesk::Status AddTunnel(const Context& ctx, const AddTunnelRequest& req) = 0;
-  [[nodiscard]] virtual ravesk::Status RemoveTunnel(const Context& ctx, const std::string& host) = 0;
-  [[nodiscard]] virtual ravesk::Status Status(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<void> AddTunnel(const Context& ctx, const AddTunnelRequest& req) = 0;
+  [[nodiscard]] virtual Result<void> RemoveTunnel(const Context& ctx, const std::string& host) = 0;
+  [[nodiscard]] virtual Result<void> Status(const Context& ctx) = 0;
 };
 
 /// The tunnel service's control plane, as the commands need it.
@@ -51,7 +51,7 @@ class ControlPlaneClient {
  public:
   virtual ~ControlPlaneClient() = default;
   [[nodiscard]] virtual Result<Tunnel> CreateTunnel(const Context& ctx, const CreateTunnelRequest& req) = 0;
-  [[nodiscard]] virtual ravesk::Status DeleteTunnel(const Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual Result<void> DeleteTunnel(const Context& ctx, const std::string& id) = 0;
   [[nodiscard]] virtual Result<std::vector<Tunnel>> ListTunnels(const Context& ctx,
                                                                 const std::string& machineID) = 0;
 };
@@ -65,14 +65,14 @@ class Command {
 
   /// Runs the command named by `args[0]` with the words after it, writing results to `out`.
   /// Client errors come back unchanged.
-  [[nodiscard]] ravesk::Status Execute(const Context& ctx, std::span<const std::string> args,
+  [[nodiscard]] Result<void> Execute(const Context& ctx, std::span<const std::string> args,
                                        std::ostream& out);
 
  private:
-  ravesk::Status executeExpose(const Context& ctx, std::span<const std::string> args, std::ostream& out);
-  ravesk::Status executeList(const Context& ctx, std::ostream& out);
-  ravesk::Status executeStop(const Context& ctx, std::span<const std::string> args);
-  ravesk::Status stopTunnel(const Context& ctx, const Tunnel& tunnel);
+  Result<void> executeExpose(const Context& ctx, std::span<const std::string> args, std::ostream& out);
+  Result<void> executeList(const Context& ctx, std::ostream& out);
+  Result<void> executeStop(const Context& ctx, std::span<const std::string> args);
+  Result<void> stopTunnel(const Context& ctx, const Tunnel& tunnel);
 
   LocalAgentClient& local_;
   ControlPlaneClient& control_;

@@ -81,7 +81,7 @@ bool isSensitiveHeader(std::string_view name) {
          iequals(name, "Cookie2");
 }
 
-Status checkHeaders(const HeaderMap* headers) {
+Result<void> checkHeaders(const HeaderMap* headers) {
   if (headers == nullptr) return {};
   for (const auto& [name, values] : *headers) {
     if (!isToken(name)) return fail("invalid header field name " + text::quote(name));

@@ -45,7 +45,7 @@ inline constexpr std::string_view kUserAgent = "ravesk-dorl/0.1";
 
 /// The caller's header names and values checked before anything is sent: the reason
 /// ("invalid header field name \"X Y\"") for the first bad entry.
-[[nodiscard]] Status checkHeaders(const HeaderMap* headers);
+[[nodiscard]] Result<void> checkHeaders(const HeaderMap* headers);
 
 /// One request of a chain, as the header rules see it.
 struct OutgoingRequest {

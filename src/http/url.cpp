@@ -13,7 +13,7 @@ using ascii::isDigit;
 using ascii::lower;
 
 // Checks every "%" of `s` for two hex digits.
-Status checkEscapes(std::string_view s) {
+Result<void> checkEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {

@@ -236,7 +236,7 @@ std::optional<std::size_t> matchKey(std::span<const std::string_view> keys, std:
   return std::nullopt;
 }
 
-Status read(std::string_view text, Target& root, Mode mode) {
+Result<void> read(std::string_view text, Target& root, Mode mode) {
   std::size_t start = 0;
   while (start < text.size() && isJsonSpace(text[start])) ++start;
   if (start == text.size()) return fail("unexpected EOF");

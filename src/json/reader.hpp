@@ -21,7 +21,7 @@ enum class Mode {
 /// Parses `text` and binds its value into `root`. Errors read "unexpected EOF" for input that holds
 /// no value, "invalid JSON at offset N: <reason>" for syntax errors, and "<where>: <reason>" for
 /// values that do not fit their field.
-[[nodiscard]] Status read(std::string_view text, Target& root, Mode mode);
+[[nodiscard]] Result<void> read(std::string_view text, Target& root, Mode mode);
 
 /// The index of the key that `name` matches: exact match first, else without regard to case (ASCII
 /// letters, and KELVIN SIGN and LONG S, which fold to k and s).

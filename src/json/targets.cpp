@@ -21,7 +21,7 @@ std::string_view kindName(Kind kind) {
 
 }  // namespace
 
-Status Target::number(std::optional<std::int64_t>) { return {}; }
+Result<void> Target::number(std::optional<std::int64_t>) { return {}; }
 
 Error typeError(Kind got, std::string_view what) {
   std::string msg = "cannot decode ";
@@ -29,36 +29,36 @@ Error typeError(Kind got, std::string_view what) {
   return Error(std::move(msg));
 }
 
-Status StringTarget::begin(Kind kind) {
+Result<void> StringTarget::begin(Kind kind) {
   if (kind == Kind::Null) return {};
   if (kind != Kind::String) return std::unexpected(typeError(kind, "a string"));
   out_.clear();
   return {};
 }
 
-Status StringTarget::stringPart(std::string_view s) {
+Result<void> StringTarget::stringPart(std::string_view s) {
   out_.append(s);
   return {};
 }
 
-Status StringTarget::stringEnd() {
+Result<void> StringTarget::stringEnd() {
   if (!utf8::isValid(out_)) out_ = utf8::toValidUtf8(out_);
   return {};
 }
 
-Status Int64Target::begin(Kind kind) {
+Result<void> Int64Target::begin(Kind kind) {
   if (kind == Kind::Null) return {};
   if (kind != Kind::Number) return std::unexpected(typeError(kind, "an integer"));
   return {};
 }
 
-Status Int64Target::number(std::optional<std::int64_t> value) {
+Result<void> Int64Target::number(std::optional<std::int64_t> value) {
   if (!value) return fail("number is not a 64-bit integer");
   out_ = *value;
   return {};
 }
 
-Status BytesTarget::begin(Kind kind) {
+Result<void> BytesTarget::begin(Kind kind) {
   if (kind == Kind::Null) {
     out_.clear();
     return {};
@@ -69,12 +69,12 @@ Status BytesTarget::begin(Kind kind) {
   return {};
 }
 
-Status BytesTarget::stringPart(std::string_view s) {
+Result<void> BytesTarget::stringPart(std::string_view s) {
   decoder_.feed(s, out_);
   return {};
 }
 
-Status BytesTarget::stringEnd() {
+Result<void> BytesTarget::stringEnd() {
   if (auto st = decoder_.finish(); !st) {
     out_.clear();
     return st;
@@ -82,7 +82,7 @@ Status BytesTarget::stringEnd() {
   return {};
 }
 
-Status StringListTarget::begin(Kind kind) {
+Result<void> StringListTarget::begin(Kind kind) {
   if (kind == Kind::Null) {
     out_.clear();
     return {};
@@ -98,7 +98,7 @@ Target* StringListTarget::element() {
   return &*current_;
 }
 
-Status StringListMapTarget::begin(Kind kind) {
+Result<void> StringListMapTarget::begin(Kind kind) {
   if (kind == Kind::Null) {
     out_.clear();
     return {};
@@ -115,7 +115,7 @@ Target* StringListMapTarget::member(std::string_view key) {
   return &*current_;
 }
 
-Status RecordTarget::begin(Kind kind) {
+Result<void> RecordTarget::begin(Kind kind) {
   if (kind == Kind::Null || kind == Kind::Object) return {};
   return std::unexpected(typeError(kind, name()));
 }

@@ -36,17 +36,17 @@ class Target {
  public:
   virtual ~Target() = default;
   /// A value of `kind` starts here; an error when this target cannot hold that kind.
-  [[nodiscard]] virtual Status begin(Kind kind) = 0;
-  [[nodiscard]] virtual Status stringPart(std::string_view) { return {}; }
-  [[nodiscard]] virtual Status stringEnd() { return {}; }
+  [[nodiscard]] virtual Result<void> begin(Kind kind) = 0;
+  [[nodiscard]] virtual Result<void> stringPart(std::string_view) { return {}; }
+  [[nodiscard]] virtual Result<void> stringEnd() { return {}; }
   /// `value` is empty when the number is not an integer in the signed 64-bit range.
-  [[nodiscard]] virtual Status number(std::optional<std::int64_t> value);
+  [[nodiscard]] virtual Result<void> number(std::optional<std::int64_t> value);
   virtual void boolean(bool) {}
   /// The target of the member `key`, or nullptr to skip its value.
   [[nodiscard]] virtual Target* member(std::string_view) { return nullptr; }
   /// The target of the next array element, or nullptr to skip it.
   [[nodiscard]] virtual Target* element() { return nullptr; }
-  [[nodiscard]] virtual Status end() { return {}; }
+  [[nodiscard]] virtual Result<void> end() { return {}; }
 };
 
 /// The error for a value of the wrong kind: "cannot decode <kind> into <what>".
@@ -56,9 +56,9 @@ class Target {
 class StringTarget final : public Target {
  public:
   explicit StringTarget(std::string& out) : out_(out) {}
-  Status begin(Kind kind) override;
-  Status stringPart(std::string_view s) override;
-  Status stringEnd() override;
+  Result<void> begin(Kind kind) override;
+  Result<void> stringPart(std::string_view s) override;
+  Result<void> stringEnd() override;
 
  private:
   std::string& out_;
@@ -68,8 +68,8 @@ class StringTarget final : public Target {
 class Int64Target final : public Target {
  public:
   explicit Int64Target(std::int64_t& out) : out_(out) {}
-  Status begin(Kind kind) override;
-  Status number(std::optional<std::int64_t> value) override;
+  Result<void> begin(Kind kind) override;
+  Result<void> number(std::optional<std::int64_t> value) override;
 
  private:
   std::int64_t& out_;
@@ -79,9 +79,9 @@ class Int64Target final : public Target {
 class BytesTarget final : public Target {
  public:
   explicit BytesTarget(std::string& out) : out_(out) {}
-  Status begin(Kind kind) override;
-  Status stringPart(std::string_view s) override;
-  Status stringEnd() override;
+  Result<void> begin(Kind kind) override;
+  Result<void> stringPart(std::string_view s) override;
+  Result<void> stringEnd() override;
 
  private:
   std::string& out_;
@@ -92,7 +92,7 @@ class BytesTarget final : public Target {
 class StringListTarget final : public Target {
  public:
   explicit StringListTarget(std::vector<std::string>& out) : out_(out) {}
-  Status begin(Kind kind) override;
+  Result<void> begin(Kind kind) override;
   Target* element() override;
 
  private:
@@ -107,7 +107,7 @@ using StringListMap = std::map<std::string, std::vector<std::string>>;
 class StringListMapTarget final : public Target {
  public:
   explicit StringListMapTarget(StringListMap& out) : out_(out) {}
-  Status begin(Kind kind) override;
+  Result<void> begin(Kind kind) override;
   Target* member(std::string_view key) override;
 
  private:
@@ -118,7 +118,7 @@ class StringListMapTarget final : public Target {
 /// Base of record binders: an object whose members are matched to a fixed list of keys.
 class RecordTarget : public Target {
  public:
-  Status begin(Kind kind) override;
+  Result<void> begin(Kind kind) override;
   Target* member(std::string_view key) final;
 
  protected:
@@ -162,7 +162,7 @@ template <class T, class B>
 class OptionalTarget final : public Target {
  public:
   explicit OptionalTarget(std::optional<T>& out) : out_(out) {}
-  Status begin(Kind kind) override {
+  Result<void> begin(Kind kind) override {
     if (kind == Kind::Null) {
       out_.reset();
       return {};
@@ -173,7 +173,7 @@ class OptionalTarget final : public Target {
     return inner_->begin(kind);
   }
   Target* member(std::string_view key) override { return inner_->member(key); }
-  Status end() override { return inner_->end(); }
+  Result<void> end() override { return inner_->end(); }
 
  private:
   std::optional<T>& out_;
@@ -185,7 +185,7 @@ template <class T, class B>
 class RecordListTarget final : public Target {
  public:
   explicit RecordListTarget(std::optional<std::vector<T>>& out) : out_(out) {}
-  Status begin(Kind kind) override {
+  Result<void> begin(Kind kind) override {
     if (kind == Kind::Null) {
       out_.reset();
       return {};

@@ -10,7 +10,7 @@ namespace {
 
 // One request whose only outcome of interest is its status code. `what` names the operation in
 // the error prefixes ("add tunnel"); `unexpected` begins the message for any other status.
-ravesk::Status exchange(const Context& ctx, std::string_view what, std::string_view unexpected, int want,
+Result<void> exchange(const Context& ctx, std::string_view what, std::string_view unexpected, int want,
                         std::string method, std::string url, const http::HeaderMap& headers,
                         std::string_view body = {}) {
   if (auto st = net::checkRequestURL(url); !st) {
@@ -38,17 +38,17 @@ std::string EncodeAddTunnelRequest(const AddTunnelRequest& req) {
   return out;
 }
 
-ravesk::Status Client::Status(const Context& ctx) const {
+Result<void> Client::Status(const Context& ctx) const {
   return exchange(ctx, "status", "unexpected status response", 200, "GET", baseURL_ + "/local/status", {});
 }
 
-ravesk::Status Client::AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const {
+Result<void> Client::AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const {
   const auto body = EncodeAddTunnelRequest(addReq);
   return exchange(ctx, "add tunnel", "unexpected add tunnel status", 201, "POST", baseURL_ + "/local/tunnels",
                   {{"Content-Type", {"application/json"}}}, body);
 }
 
-ravesk::Status Client::RemoveTunnel(const Context& ctx, const std::string& host) const {
+Result<void> Client::RemoveTunnel(const Context& ctx, const std::string& host) const {
   return exchange(ctx, "remove tunnel", "unexpected remove tunnel status", 204, "DELETE",
                   baseURL_ + "/local/tunnels/" + net::escapePathSegment(host), {});
 }

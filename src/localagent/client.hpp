@@ -19,11 +19,11 @@ class Client {
   explicit Client(std::string baseURL);
 
   /// GET /local/status; success on 200.
-  [[nodiscard]] ravesk::Status Status(const Context& ctx) const;
+  [[nodiscard]] Result<void> Status(const Context& ctx) const;
   /// POST /local/tunnels with {"host":...,"target":...}; success on 201.
-  [[nodiscard]] ravesk::Status AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const;
+  [[nodiscard]] Result<void> AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const;
   /// DELETE /local/tunnels/<host as one path segment>; success on 204.
-  [[nodiscard]] ravesk::Status RemoveTunnel(const Context& ctx, const std::string& host) const;
+  [[nodiscard]] Result<void> RemoveTunnel(const Context& ctx, const std::string& host) const;
 
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
 

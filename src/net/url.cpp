@@ -56,7 +56,7 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-Status checkRequestURL(std::string_view text) {
+Result<void> checkRequestURL(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return fail("parse " + text::quote(text) + ": invalid control character in URL");

@@ -23,6 +23,6 @@ namespace ravesk::net {
 
 /// Checks that `text` is a URL reference a request can be built from: no control characters, no
 /// blanks, well-formed percent escapes and port.
-[[nodiscard]] Status checkRequestURL(std::string_view text);
+[[nodiscard]] Result<void> checkRequestURL(std::string_view text);
 
 }  // namespace ravesk::net

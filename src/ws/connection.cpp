@@ -100,7 +100,7 @@ struct Connection::Impl {
   // bytes past the frame at hand stay in the socket until a later read asks for them. TLS has
   // already taken a whole record off the network; taking more of what it decrypted costs no network
   // read and saves a hand-over per frame.
-  Status fill(std::size_t need) {
+  Result<void> fill(std::size_t need) {
     if (inPos > 0) {
       in.erase(0, inPos);
       inPos = 0;
@@ -118,7 +118,7 @@ struct Connection::Impl {
   }
 
   // Reads exactly `size` bytes into `dst`: first what is buffered, then straight from the stream.
-  Status readExact(char* dst, std::size_t size) {
+  Result<void> readExact(char* dst, std::size_t size) {
     const std::size_t buffered = std::min(size, in.size() - inPos);
     std::copy_n(in.data() + inPos, buffered, dst);
     inPos += buffered;
@@ -134,7 +134,7 @@ struct Connection::Impl {
   // Appends a data frame's payload to `msg`. The whole length is reserved up front (the pages are
   // only touched as bytes arrive); a length beyond any sensible message grows the buffer step by
   // step instead, so a bogus header cannot fail the allocation.
-  Status readData(std::string& msg, std::uint64_t length) {
+  Result<void> readData(std::string& msg, std::uint64_t length) {
     constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 30;
     constexpr std::uint64_t kStep = 16 * 1024 * 1024;
     if (length <= kReserveLimit) msg.reserve(msg.size() + static_cast<std::size_t>(length));
@@ -219,7 +219,7 @@ struct Connection::Impl {
   // --- writing ---
 
   // Writes one control frame within the control limit; a close frame ends all writing.
-  Status writeControl(Opcode op, std::string_view payload) {
+  Result<void> writeControl(Opcode op, std::string_view payload) {
     const auto deadline = detail::Stream::Clock::now() + kControlWriteLimit;
     std::unique_lock lock(wireMu, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return fail("write: i/o timeout", ErrorKind::Timeout);
@@ -241,7 +241,7 @@ struct Connection::Impl {
     return {};
   }
 
-  Status writeText(std::string_view message) {
+  Result<void> writeText(std::string_view message) {
     std::lock_guard messageLock(messageMu);
     std::string batch;
     batch.reserve(kFramesPerWrite * (detail::kMaxFramePayload + 14));
@@ -283,7 +283,7 @@ std::unique_ptr<Connection> Connection::FromSocket(int fd) {
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { return detail::dial(url, {}); }
 
-Status Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
+Result<void> Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
 
 Result<std::string> Connection::ReadMessage() { return impl_->read(); }
 

@@ -32,7 +32,7 @@ class Connection {
   /// Sends one whole text message, fragmented in frames of at most 4096 payload bytes, each masked
   /// with a fresh random key. Callers serialize writes with their own lock; one write may run
   /// beside the one reader. After a failed write every later write fails with the same error.
-  [[nodiscard]] Status WriteText(std::string_view message);
+  [[nodiscard]] Result<void> WriteText(std::string_view message);
 
   /// The next data message, text or binary, reassembled; nothing is read before it is called.
   /// Pings are answered and a close frame is echoed inside; the read then fails with the close

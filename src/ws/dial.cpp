@@ -13,7 +13,9 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "net/proxy.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
@@ -27,25 +29,6 @@ namespace {
 
 constexpr std::string_view kMalformedUrl = "malformed ws or wss URL";
 constexpr std::string_view kBadHandshake = "websocket: bad handshake";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "host:port", with brackets around an IPv6 address.
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  base64::append(out, bytes);
-  return out;
-}
 
 struct Target {
   bool tls = false;
@@ -61,7 +44,7 @@ Result<Target> parseTarget(const std::string& text) {
   if (!parsed) return fail(std::string(kMalformedUrl));
   const auto& u = *parsed;
   Target t;
-  t.scheme = lower(u.scheme());
+  t.scheme = ascii::lower(u.scheme());
   if (t.scheme != "ws" && t.scheme != "wss") return fail(std::string(kMalformedUrl));
   if (u.has_userinfo() || !u.has_authority() || u.encoded_host().empty())
     return fail(std::string(kMalformedUrl));
@@ -78,7 +61,7 @@ Result<Target> parseTarget(const std::string& text) {
 }
 
 // Reads exactly `size` bytes.
-Status readFull(Stream& s, char* out, std::size_t size) {
+Result<void> readFull(Stream& s, char* out, std::size_t size) {
   for (std::size_t got = 0; got < size;) {
     auto n = s.readSome(out + got, size - got);
     if (!n) return fail(n.error());
@@ -114,11 +97,11 @@ Result<std::pair<HeaderOutcome, std::string>> readResponseHeader(
   return std::pair{HeaderOutcome::Done, buf.substr(used)};
 }
 
-Status connectThroughHttpProxy(Stream& s, const boost::urls::url_view& proxy, const Target& t) {
-  const std::string target = joinHostPort(t.host, t.port);
+Result<void> connectThroughHttpProxy(Stream& s, const boost::urls::url_view& proxy, const Target& t) {
+  const std::string target = text::joinHostPort(t.host, t.port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.has_password())
-    req += "Proxy-Authorization: Basic " + base64(proxy.user() + ":" + proxy.password()) + "\r\n";
+    req += "Proxy-Authorization: Basic " + base64::encode(proxy.user() + ":" + proxy.password()) + "\r\n";
   req += "\r\n";
   if (auto st = s.write(req); !st) return fail("proxy: write CONNECT request", st.error());
   bhttp::response_parser<bhttp::empty_body> p;
@@ -150,7 +133,7 @@ std::string_view socksReplyText(int code) {
   }
 }
 
-Status connectThroughSocks5(Stream& s, const boost::urls::url_view& proxy, const Target& t) {
+Result<void> connectThroughSocks5(Stream& s, const boost::urls::url_view& proxy, const Target& t) {
   const bool auth = proxy.has_userinfo();
   const std::string user = proxy.user();
   const std::string password = proxy.password();
@@ -199,7 +182,7 @@ Status connectThroughSocks5(Stream& s, const boost::urls::url_view& proxy, const
   std::array<char, 5> reply;
   if (auto st = readFull(s, reply.data(), reply.size()); !st) return fail("proxy: socks5", st.error());
   if (reply[1] != 0) {
-    return fail("proxy: socks5: connect to " + joinHostPort(t.host, t.port) + ": " +
+    return fail("proxy: socks5: connect to " + text::joinHostPort(t.host, t.port) + ": " +
                 std::string(socksReplyText(static_cast<unsigned char>(reply[1]))));
   }
   // The bound address that follows: 4 or 16 bytes, or a name whose length byte was reply[4].
@@ -221,7 +204,7 @@ Result<std::string> upgrade(Stream& s, const Target& t) {
   if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
     return fail("websocket: no random key: " + std::to_string(errno));
   }
-  const std::string key = base64(std::string_view(nonce.data(), nonce.size()));
+  const std::string key = base64::encode(std::string_view(nonce.data(), nonce.size()));
   std::string req = "GET " + t.resource + " HTTP/1.1\r\n";
   req += "Host: " + t.authority + "\r\n";
   req += "User-Agent: " + std::string(ravesk::http::kUserAgent) + "\r\n";
@@ -265,7 +248,7 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
     const auto parsed = boost::urls::parse_uri(proxyText);
     if (!parsed) return fail("proxy: malformed proxy URL");
     proxyUrl = *parsed;
-    proxyScheme = lower(proxyUrl->scheme());
+    proxyScheme = ascii::lower(proxyUrl->scheme());
     if (proxyScheme != "http" && proxyScheme != "socks5")
       return fail("proxy: unknown scheme: " + proxyScheme);
   }

@@ -157,9 +157,7 @@ std::string acceptKey(std::string_view key) {
   input += kGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  std::string out;
-  base64::append(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  return out;
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace ravesk::ws::detail

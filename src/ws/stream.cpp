@@ -123,7 +123,7 @@ Stream::~Stream() {
   impl_->thread.join();
 }
 
-Status Stream::connect(const std::string& host, const std::string& port) {
+Result<void> Stream::connect(const std::string& host, const std::string& port) {
   auto& im = *impl_;
   // The resolver would take any number and wrap it around.
   const bool validPort = !port.empty() && port.size() <= 5 &&
@@ -167,7 +167,7 @@ Status Stream::connect(const std::string& host, const std::string& port) {
   return fail(last);
 }
 
-Status Stream::startTls(const std::string& host) {
+Result<void> Stream::startTls(const std::string& host) {
   auto& im = *impl_;
   im.tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
   error_code ec;
@@ -242,7 +242,7 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   return fail(im.failure(ec));
 }
 
-Status Stream::write(std::string_view data, std::optional<Clock::time_point> deadline) {
+Result<void> Stream::write(std::string_view data, std::optional<Clock::time_point> deadline) {
   auto& im = *impl_;
   struct Op {
     explicit Op(asio::io_context& io) : timer(io) {}

@@ -33,10 +33,10 @@ class Stream {
 
   /// Resolves `host` and connects to the first of its addresses that accepts, on `port`.
   /// Errors read "dial tcp ADDRESS:PORT: reason" (or "dial tcp: lookup HOST: reason").
-  [[nodiscard]] Status connect(const std::string& host, const std::string& port);
+  [[nodiscard]] Result<void> connect(const std::string& host, const std::string& port);
   /// Runs the TLS client handshake: the system's trust store, SNI with `host` when it is a name,
   /// certificate and host-name (or IP address) verification. Errors read "tls handshake: reason".
-  [[nodiscard]] Status startTls(const std::string& host);
+  [[nodiscard]] Result<void> startTls(const std::string& host);
 
   /// Whether TLS runs on the stream (after a successful `startTls`). A TLS read takes no more bytes
   /// off the network than one record, and returns at once what that record still holds.
@@ -46,7 +46,7 @@ class Stream {
   [[nodiscard]] Result<std::size_t> readSome(char* data, std::size_t size);
   /// Writes all of `data`. With a `deadline`, a write still running then is aborted with an error
   /// of kind Timeout, after which the stream must not be written any more.
-  [[nodiscard]] Status write(std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt);
+  [[nodiscard]] Result<void> write(std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt);
 
   /// Aborts every operation still running after `limit`, and every later one: they fail with an
   /// error of kind Timeout. For the opening of a connection; `disarm` ends it.

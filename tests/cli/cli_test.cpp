@@ -9,8 +9,8 @@
 namespace ravesk {
 namespace {
 
-using testing::ProcessResult;
-using testing::TempDir;
+using test::ProcessResult;
+using test::TempDir;
 
 const std::string kGeneral =
     "Usage:\n"
@@ -29,14 +29,14 @@ class Cli : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), RAVESK_BIN);
-    return testing::runProcess(
+    return test::runProcess(
         {args, {{"RAVESK_CONFIG_PATH", config()}, {"HOME", dir_.path()}}, dir_.path(), ""});
   }
   std::string config() const { return dir_.file("cfg/config.json"); }
-  bool configExists() const { return testing::fileMode(config()) >= 0; }
+  bool configExists() const { return test::fileMode(config()) >= 0; }
   void writeConfig(const std::string& text) {
     ASSERT_EQ(run({"init", "a", "b", "c", "d"}).exitCode, 0);
-    testing::writeFile(config(), text);
+    test::writeFile(config(), text);
   }
 
   // The fatal line: local date and time, then the text, on standard error only.
@@ -90,20 +90,20 @@ TEST_F(Cli, Init) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "saved config for machine-7\n");
   EXPECT_EQ(r.err, "");
-  const auto text = testing::readFile(config());
+  const auto text = test::readFile(config());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\"local_agent_url\": \"http://127.0.0.1:4317\""), std::string::npos);
-  EXPECT_EQ(testing::fileMode(config()), 0600);
+  EXPECT_EQ(test::fileMode(config()), 0600);
 
   // Running init again replaces the whole file, an edited local agent URL included.
-  testing::writeFile(config(), R"({"local_agent_url":"http://elsewhere:1"})");
+  test::writeFile(config(), R"({"local_agent_url":"http://elsewhere:1"})");
   ASSERT_EQ(run({"init", "", "", "", ""}).out, "saved config for \n");
-  EXPECT_NE(testing::readFile(config()).find("http://127.0.0.1:4317"), std::string::npos);
+  EXPECT_NE(test::readFile(config()).find("http://127.0.0.1:4317"), std::string::npos);
 }
 
 TEST_F(Cli, InitReportsSaveErrors) {
-  testing::writeFile(dir_.file("cfg"), "a file in the way");
+  test::writeFile(dir_.file("cfg"), "a file in the way");
   expectFatal(run({"init", "a", "b", "c", "d"}),
               "create config dir: mkdir " + dir_.file("cfg") + ": not a directory");
 }

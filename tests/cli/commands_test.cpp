@@ -18,12 +18,12 @@ namespace ravesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
-using testing::ProcessResult;
-using testing::TempDir;
-using testing::WsServer;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::ProcessResult;
+using test::TempDir;
+using test::WsServer;
 
 std::string gNetworkProblem;
 
@@ -94,10 +94,10 @@ class Commands : public ::testing::Test {
   }
   ProcessResult run(std::vector<std::string> args, std::string configPath = "") {
     args.insert(args.begin(), RAVESK_BIN);
-    return testing::runProcess(
+    return test::runProcess(
         {args, {{"RAVESK_CONFIG_PATH", configPath.empty() ? configPath_ : configPath}}, dir_.path(), ""});
   }
-  std::string agentLog() { return testing::readFile(dir_.file("conf/agent.log")); }
+  std::string agentLog() { return test::readFile(dir_.file("conf/agent.log")); }
   static std::string errorText(const ProcessResult& r) {
     return r.err.size() > 20 ? r.err.substr(20) : r.err;
   }
@@ -120,7 +120,7 @@ TEST_F(Commands, ExposeListStop) {
   EXPECT_EQ(agents_.nextMessage(),
             R"({"type":"tunnel_add","tunnel_add":{"host":"app1.example","target":"http://127.0.0.1:3000"}})"
             "\n");
-  EXPECT_EQ(testing::fileMode(dir_.file("conf/agent.log")), 0600);
+  EXPECT_EQ(test::fileMode(dir_.file("conf/agent.log")), 0600);
 
   r = run({"expose", "4000", "--subdomain", "web"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -188,8 +188,8 @@ TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
   const auto other = dir_.file("elsewhere/deeper/cfg.json");
   ASSERT_EQ(run({"init", cp_.server.url(), agents_.url("/v1/agent"), "m1", "tok"}, other).exitCode, 0);
   auto text =
-      std::regex_replace(testing::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
-  testing::writeFile(other, text);
+      std::regex_replace(test::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
+  test::writeFile(other, text);
 
   const auto started = std::chrono::steady_clock::now();
   auto r = run({"expose", "3000"}, other);
@@ -202,12 +202,12 @@ TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
   // that configuration file, as its fatal line shows once its connection ends.
   ASSERT_TRUE(agents_.nextMessage());
   const auto log = dir_.file("elsewhere/deeper/agent.log");
-  EXPECT_EQ(testing::fileMode(log), 0600);
+  EXPECT_EQ(test::fileMode(log), 0600);
   agents_.dropConnection();
   std::string content;
   for (int i = 0; i < 100 && content.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    content = testing::readFile(log);
+    content = test::readFile(log);
   }
   EXPECT_TRUE(content.ends_with(" websocket: close 1006 (abnormal closure): unexpected EOF\n")) << content;
 }
@@ -219,9 +219,9 @@ TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {
     reply.status = r.method == "GET" ? 200 : 500;
     return reply;
   });
-  auto text = testing::readFile(configPath_);
+  auto text = test::readFile(configPath_);
   text = std::regex_replace(text, std::regex("http://127.0.0.1:4317"), impostor.url());
-  testing::writeFile(configPath_, text);
+  test::writeFile(configPath_, text);
 
   auto r = run({"expose", "3000"});
   EXPECT_EQ(r.exitCode, 1);
@@ -248,8 +248,8 @@ TEST_F(Commands, BadInputAndRefusals) {
     EXPECT_EQ(errorText(r), c.error + "\n");
   }
   // A control plane that refuses the token: expose fails and registers nothing.
-  testing::writeFile(configPath_,
-                     std::regex_replace(testing::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
+  test::writeFile(configPath_,
+                     std::regex_replace(test::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
   const auto r = run({"expose", "3000"});
   EXPECT_EQ(errorText(r), "unexpected create tunnel status: 401\n");
   const auto down = run({"ls"}, "");

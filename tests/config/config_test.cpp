@@ -11,7 +11,7 @@
 namespace ravesk::config {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -20,12 +20,12 @@ class ConfigTest : public ::testing::Test {
     env_.set("RAVESK_CONFIG_PATH", path_.c_str());
   }
   TempDir dir_;
-  testing::EnvGuard env_;
+  test::EnvGuard env_;
   std::string path_;
 };
 
 TEST_F(ConfigTest, DefaultPathFromEnvironment) {
-  testing::EnvGuard env;
+  test::EnvGuard env;
   env.set("RAVESK_CONFIG_PATH", "~/x/../c.json");
   EXPECT_EQ(DefaultPath().value(), "~/x/../c.json");  // taken verbatim
 
@@ -46,7 +46,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
   const Config cfg{"https://cp.example/a&b", "wss://agents.example/ws", "m1", "t<o>k",
                    "http://127.0.0.1:4317"};
   ASSERT_TRUE(Save(cfg));
-  EXPECT_EQ(testing::readFile(path_),
+  EXPECT_EQ(test::readFile(path_),
             "{\n"
             "  \"control_plane_url\": \"https://cp.example/a\\u0026b\",\n"
             "  \"agent_server_url\": \"wss://agents.example/ws\",\n"
@@ -54,13 +54,13 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
             "  \"token\": \"t\\u003co\\u003ek\",\n"
             "  \"local_agent_url\": \"http://127.0.0.1:4317\"\n"
             "}");
-  EXPECT_EQ(testing::fileMode(path_), 0600);
-  EXPECT_EQ(testing::fileMode(dir_.file("sub/dir")), 0755);
+  EXPECT_EQ(test::fileMode(path_), 0600);
+  EXPECT_EQ(test::fileMode(dir_.file("sub/dir")), 0755);
   EXPECT_EQ(Load().value(), cfg);
 
   // Empty values are still written.
   ASSERT_TRUE(Save({}));
-  EXPECT_EQ(testing::readFile(path_),
+  EXPECT_EQ(test::readFile(path_),
             "{\n  \"control_plane_url\": \"\",\n  \"agent_server_url\": \"\",\n  \"machine_id\": \"\",\n"
             "  \"token\": \"\",\n  \"local_agent_url\": \"\"\n}");
 }
@@ -78,7 +78,7 @@ TEST_F(ConfigTest, LoadDecodingRules) {
   };
   ASSERT_TRUE(Save({}));  // creates the directory
   for (const auto& c : cases) {
-    testing::writeFile(path_, c.text);
+    test::writeFile(path_, c.text);
     auto cfg = Load();
     ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message();
     EXPECT_EQ(*cfg, c.want) << c.text;
@@ -101,7 +101,7 @@ TEST_F(ConfigTest, LoadErrors) {
   };
   ASSERT_TRUE(Save({}));
   for (const auto& c : cases) {
-    testing::writeFile(path_, c.text);
+    test::writeFile(path_, c.text);
     auto cfg = Load();
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().message(), c.error);
@@ -114,7 +114,7 @@ TEST_F(ConfigTest, LoadErrors) {
 
 TEST_F(ConfigTest, SaveErrorsAndPermissions) {
   // A file where the directory should be.
-  testing::writeFile(dir_.file("blocker"), "x");
+  test::writeFile(dir_.file("blocker"), "x");
   env_.set("RAVESK_CONFIG_PATH", dir_.file("blocker/config.json").c_str());
   EXPECT_EQ(Save({}).error().message(),
             "create config dir: mkdir " + dir_.file("blocker") + ": not a directory");
@@ -125,16 +125,16 @@ TEST_F(ConfigTest, SaveErrorsAndPermissions) {
   ASSERT_TRUE(Save({}));
   ::chmod(path_.c_str(), 0644);
   ASSERT_TRUE(Save({"", "", "", "secret", ""}));
-  EXPECT_EQ(testing::fileMode(path_), 0600);
+  EXPECT_EQ(test::fileMode(path_), 0600);
   ::chmod(path_.c_str(), 0400);
   if (::geteuid() != 0) {  // root writes through the missing write bit
     EXPECT_EQ(Save({}).error().message(), "write cli config: open " + path_ + ": permission denied");
   }
   // The new contents of a file with another key drop that key.
   ::chmod(path_.c_str(), 0600);
-  testing::writeFile(path_, R"({"token":"t","other":"x"})");
+  test::writeFile(path_, R"({"token":"t","other":"x"})");
   ASSERT_TRUE(Save(Load().value()));
-  EXPECT_EQ(testing::readFile(path_).find("other"), std::string::npos);
+  EXPECT_EQ(test::readFile(path_).find("other"), std::string::npos);
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 
 #include "controlplane/client.hpp"
 #include "support/http_server.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk {
 namespace {
 
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
-using testing::reply;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::reply;
 
 const Context kCtx = Context::background();
 
@@ -33,7 +34,7 @@ TEST(ControlPlaneClient, RequestsAsSent) {
 
     r.reply = json(201, R"({"id":"t1","host":"a.example","url":"https://a.example","status":"online"})");
     auto created = client.CreateTunnel(kCtx, {"m 1", 8080, ""});
-    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_THAT(created, test::Succeeds());
     EXPECT_EQ(*created, (controlplane::Tunnel{"t1", "a.example", "https://a.example", "online"}));
     auto req = r.server.last();
     EXPECT_EQ(req.method, "POST");

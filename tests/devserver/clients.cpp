@@ -12,7 +12,7 @@
 
 #include <thread>
 
-namespace ravesk::devserver::testing {
+namespace ravesk::devserver::test {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -233,4 +233,4 @@ std::optional<std::pair<int, std::string>> TestAgent::waitClosed(std::chrono::mi
   return closed_;
 }
 
-}  // namespace ravesk::devserver::testing
+}  // namespace ravesk::devserver::test

@@ -16,7 +16,7 @@
 
 #include "protocol/protocol.hpp"
 
-namespace ravesk::devserver::testing {
+namespace ravesk::devserver::test {
 
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
@@ -87,4 +87,4 @@ class TestAgent {
   friend struct Io;
 };
 
-}  // namespace ravesk::devserver::testing
+}  // namespace ravesk::devserver::test

@@ -16,7 +16,7 @@
 namespace ravesk::devserver {
 namespace {
 
-using namespace testing;  // the clients
+using namespace test;  // the clients
 using protocol::Envelope;
 
 // A server on a free loopback port, run on a thread of its own, with two machines.

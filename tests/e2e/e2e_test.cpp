@@ -19,12 +19,12 @@ namespace ravesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BackgroundProcess;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
-using testing::ProcessResult;
-using testing::TempDir;
+using test::BackgroundProcess;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::ProcessResult;
+using test::TempDir;
 
 std::string gNetworkProblem;
 
@@ -69,7 +69,7 @@ class DevServer {
   explicit DevServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0", "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProcess>(testing::ProcessSpec{argv, {}, "", ""});
+    process_ = std::make_unique<BackgroundProcess>(test::ProcessSpec{argv, {}, "", ""});
     EXPECT_TRUE(process_->waitForOutput("ravesk-dorl init ", 10s)) << process_->err();
     std::smatch m;
     const auto out = process_->out();
@@ -98,7 +98,7 @@ class Machine {
   }
   ProcessResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), RAVESK_BIN);
-    return testing::runProcess({args, {{"RAVESK_CONFIG_PATH", dir_.file("config.json")}}, dir_.path(), ""},
+    return test::runProcess({args, {{"RAVESK_CONFIG_PATH", dir_.file("config.json")}}, dir_.path(), ""},
                                60s);
   }
   /// `expose` and the public URL it printed.
@@ -107,7 +107,7 @@ class Machine {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
   }
-  std::string agentLog() const { return std::filesystem::exists(log()) ? testing::readFile(log()) : ""; }
+  std::string agentLog() const { return std::filesystem::exists(log()) ? test::readFile(log()) : ""; }
   /// Kills this machine's agent: the `agent` process whose environment names this configuration.
   bool killAgent() const {
     const std::string cmdline = std::string(RAVESK_BIN) + '\0' + "agent" + '\0';
@@ -117,8 +117,8 @@ class Machine {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
       if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
-      if (testing::readFile(entry.path() / "cmdline") != cmdline) continue;
-      if (testing::readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
+      if (test::readFile(entry.path() / "cmdline") != cmdline) continue;
+      if (test::readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
       return ::kill(std::stoi(name), SIGKILL) == 0;
     }
     return false;
@@ -235,9 +235,9 @@ TEST_F(EndToEnd, ManyVisitorsAtOnce) {
 TEST_F(EndToEnd, LocalAppRestartsWhileTheTunnelLives) {
   // The local app is a separate process on a fixed port (free: the network is this test's own).
   TempDir site;
-  testing::writeFile(site.file("index.html"), "hello from the app\n");
+  test::writeFile(site.file("index.html"), "hello from the app\n");
   auto startApp = [&] {
-    auto app = std::make_unique<BackgroundProcess>(testing::ProcessSpec{
+    auto app = std::make_unique<BackgroundProcess>(test::ProcessSpec{
         {"/usr/bin/python3", "-m", "http.server", "18080", "--bind", "127.0.0.1"}, {}, site.path(), ""});
     for (int i = 0; i < 100; ++i) {
       if (visit("http://127.0.0.1:18080/").status == 200) break;

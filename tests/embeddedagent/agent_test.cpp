@@ -15,16 +15,17 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/ws_server.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk::embeddedagent {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Envelope;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
-using testing::WsServer;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::WsServer;
 
 std::string gNetworkProblem;  // why the private network could not be made, if it could not
 
@@ -74,7 +75,7 @@ Envelope decode(const std::optional<std::string>& text) {
   if (!text) return {};
   EXPECT_EQ(text->back(), '\n');
   auto env = protocol::Decode(*text);
-  EXPECT_TRUE(env) << env.error().message();
+  EXPECT_THAT(env, test::Succeeds());
   return env ? *env : Envelope{};
 }
 

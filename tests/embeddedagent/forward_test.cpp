@@ -5,16 +5,18 @@
 
 #include <thread>
 
-#include "http/helpers.hpp"
+#include "support/env.hpp"
+#include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk::embeddedagent {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
 using ::testing::StartsWith;
 
 protocol::HTTPRequest relayed(std::string method, std::string path, std::string query = {},
@@ -30,11 +32,11 @@ protocol::HTTPRequest relayed(std::string method, std::string path, std::string 
   return r;
 }
 
-HttpReply ok(const HttpRequest&) { return testing::textReply(200, "ok"); }
+HttpReply ok(const HttpRequest&) { return test::textReply(200, "ok"); }
 
 class ForwardTest : public ::testing::Test {
  protected:
-  testing::EnvGuard env_ = testing::noProxyEnv();
+  test::NoProxyEnv env_;
   Context ctx_ = Context::background();
 };
 
@@ -61,7 +63,7 @@ TEST_F(ForwardTest, RequestLineCarriesTheEscapedPathAndTheRawQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " ? " + c.query);
     auto resp = forwardRequest(ctx_, server.url() + c.targetSuffix, relayed("GET", c.path, c.query));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(resp->RequestID, "req-1");
     EXPECT_EQ(server.last().target, c.wantTarget);
@@ -74,7 +76,7 @@ TEST_F(ForwardTest, MethodIsSentAsRelayed) {
   for (const auto& [method, want] : std::vector<std::pair<std::string, std::string>>{
            {"", "GET"}, {"get", "get"}, {"PoSt", "PoSt"}, {"PURGE", "PURGE"}, {"DELETE", "DELETE"}}) {
     auto resp = forwardRequest(ctx_, server.url(), relayed(method, "/m"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(server.last().method, want);
   }
 }
@@ -121,7 +123,7 @@ TEST_F(ForwardTest, HostIsTheTargetsAndTheRelayedOneIsNeverSent) {
   for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
            {server.url(), "127.0.0.1:" + port}, {"http://localhost:" + port, "localhost:" + port}}) {
     auto resp = forwardRequest(ctx_, target, relayed("GET", "/", "", {{"Host", {"public.example.test"}}}));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(server.last().count("Host"), 1u);
     EXPECT_EQ(server.last().header("Host"), want);
   }
@@ -148,7 +150,7 @@ TEST_F(ForwardTest, ContentLengthIsTheClientsOwnAndNeverChunked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
     auto resp = forwardRequest(ctx_, server.url(), relayed(c.method, "/u", "", c.headers, c.body));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     const auto seen = server.last();
     EXPECT_EQ(seen.header("Content-Length"), c.wantLength);
     EXPECT_LE(seen.count("Content-Length"), 1u);
@@ -234,7 +236,7 @@ TEST_F(ForwardTest, UserAgentAndAcceptEncodingRules) {
 
 TEST_F(ForwardTest, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
   const std::string plain = "hello, compressed world\n";
-  const std::string packed = testing::gzipped(plain);
+  const std::string packed = test::gzipped(plain);
   HttpServer server([&](const HttpRequest&) {
     HttpReply r;
     r.headers = {
@@ -243,14 +245,14 @@ TEST_F(ForwardTest, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
     return r;
   });
   auto decoded = forwardRequest(ctx_, server.url(), relayed("GET", "/z"));
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_THAT(decoded, test::Succeeds());
   EXPECT_EQ(decoded->Body, plain);
   EXPECT_FALSE(decoded->Headers.contains("Content-Encoding"));
   EXPECT_FALSE(decoded->Headers.contains("Content-Length"));
   EXPECT_EQ(decoded->Headers["X-Kept"], std::vector<std::string>{"1"});
 
   auto raw = forwardRequest(ctx_, server.url(), relayed("GET", "/z", "", {{"Accept-Encoding", {"gzip"}}}));
-  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_THAT(raw, test::Succeeds());
   EXPECT_EQ(raw->Body, packed);
   EXPECT_EQ(raw->Headers["Content-Encoding"], std::vector<std::string>{"GZIP"});
   EXPECT_EQ(raw->Headers["Content-Length"], std::vector<std::string>{std::to_string(packed.size())});
@@ -266,13 +268,13 @@ TEST_F(ForwardTest, OtherContentEncodingsComeBackAsSent) {
     return r;
   });
   auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/d"));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->Body, body);
   EXPECT_EQ(resp->Headers["Content-Encoding"], std::vector<std::string>{"deflate"});
 }
 
 TEST_F(ForwardTest, BrokenBodiesFailAsReadResponseBody) {
-  const std::string packed = testing::gzipped(std::string(10000, 'a'));
+  const std::string packed = test::gzipped(std::string(10000, 'a'));
   struct Case {
     std::string name, raw, wantMessage;
   };
@@ -318,15 +320,15 @@ TEST_F(ForwardTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
     HttpServer server([&](const HttpRequest& req) {
       if (req.target == "/from") {
-        HttpReply r = testing::textReply(c.status, "moved");
+        HttpReply r = test::textReply(c.status, "moved");
         r.headers.emplace_back("Location", "/to?x=1");
         return r;
       }
-      return testing::textReply(200, "arrived");
+      return test::textReply(200, "arrived");
     });
     auto resp =
         forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {{"X-Keep", {"k"}}}, "payload"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(resp->Status, 200);
     if (c.method != "HEAD") {
       EXPECT_EQ(resp->Body, "arrived");
@@ -344,10 +346,10 @@ TEST_F(ForwardTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
 
 TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
   HttpServer server([](const HttpRequest& req) {
-    HttpReply r = testing::textReply(302, "again");
+    HttpReply r = test::textReply(302, "again");
     if (req.target == "/loop") r.headers.emplace_back("Location", "/loop");
     if (req.target == "/304") {
-      r = testing::textReply(304, "");
+      r = test::textReply(304, "");
       r.headers = {{"Etag", "\"v1\""}};
     }
     return r;
@@ -359,12 +361,12 @@ TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
   EXPECT_EQ(server.requests().size(), 10u);
 
   auto noLocation = forwardRequest(ctx_, server.url(), relayed("GET", "/plain"));
-  ASSERT_TRUE(noLocation) << noLocation.error().message();
+  ASSERT_THAT(noLocation, test::Succeeds());
   EXPECT_EQ(noLocation->Status, 302);
   EXPECT_EQ(noLocation->Body, "again");
 
   auto notModified = forwardRequest(ctx_, server.url(), relayed("GET", "/304"));
-  ASSERT_TRUE(notModified) << notModified.error().message();
+  ASSERT_THAT(notModified, test::Succeeds());
   EXPECT_EQ(notModified->Status, 304);
   EXPECT_EQ(notModified->Headers["Etag"], std::vector<std::string>{"\"v1\""});
 }
@@ -372,7 +374,7 @@ TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
 TEST_F(ForwardTest, RedirectsOnlyToHttpAndHttps) {
   for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
     HttpServer server([&](const HttpRequest&) {
-      HttpReply r = testing::textReply(302, "");
+      HttpReply r = test::textReply(302, "");
       r.headers.emplace_back("Location", location);
       return r;
     });
@@ -382,7 +384,7 @@ TEST_F(ForwardTest, RedirectsOnlyToHttpAndHttps) {
     EXPECT_THAT(resp.error().message(), HasSubstr("unsupported protocol scheme"));
   }
   HttpServer bad([](const HttpRequest&) {
-    HttpReply r = testing::textReply(302, "");
+    HttpReply r = test::textReply(302, "");
     r.headers.emplace_back("Location", "http://127.0.0.1:notaport/");
     return r;
   });
@@ -395,24 +397,24 @@ TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
   // a (127.0.0.1) -> same host, other port -> localhost (another host name) -> back to 127.0.0.1
   HttpServer b([](const HttpRequest& req) {
     if (req.target == "/b1") {
-      HttpReply r = testing::textReply(307, "");
+      HttpReply r = test::textReply(307, "");
       r.headers.emplace_back("Location", "http://localhost:" + req.header("X-Port-A").value_or("") + "/a2");
       return r;
     }
-    return testing::textReply(200, "end");
+    return test::textReply(200, "end");
   });
   HttpServer a([&](const HttpRequest& req) {
     if (req.target == "/a1") {
-      HttpReply r = testing::textReply(302, "");
+      HttpReply r = test::textReply(302, "");
       r.headers.emplace_back("Location", b.url() + "/b1");
       return r;
     }
     if (req.target == "/a2") {
-      HttpReply r = testing::textReply(302, "");
+      HttpReply r = test::textReply(302, "");
       r.headers.emplace_back("Location", b.url() + "/b2");
       return r;
     }
-    return testing::textReply(404, "");
+    return test::textReply(404, "");
   });
   const protocol::HeaderMap headers = {{"Authorization", {"Bearer t"}},
                                        {"Cookie", {"c=1"}},
@@ -420,7 +422,7 @@ TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
                                        {"Www-Authenticate", {"w"}},
                                        {"X-Port-A", {std::to_string(a.port())}}};
   auto resp = forwardRequest(ctx_, a.url() + "/", relayed("GET", "/a1", "", headers));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->Body, "end");
   auto aReqs = a.requests();
   auto bReqs = b.requests();
@@ -441,11 +443,11 @@ TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
 TEST_F(ForwardTest, RefererNamesThePreviousUrlWithoutUserInfoUnlessRelayed) {
   HttpServer server([](const HttpRequest& req) {
     if (req.target == "/one" || req.target == "/two?q") {
-      HttpReply r = testing::textReply(302, "");
+      HttpReply r = test::textReply(302, "");
       r.headers.emplace_back("Location", req.target == "/one" ? "two?q" : "/three");
       return r;
     }
-    return testing::textReply(200, "");
+    return test::textReply(200, "");
   });
   const std::string port = std::to_string(server.port());
   ASSERT_TRUE(forwardRequest(ctx_, "http://user:pw@127.0.0.1:" + port, relayed("GET", "/one")));
@@ -473,7 +475,7 @@ TEST_F(ForwardTest, HeadAnswerHasNoBodyButKeepsItsHeaders) {
     return r;
   });
   auto resp = forwardRequest(ctx_, server.url(), relayed("HEAD", "/file"));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->Status, 200);
   EXPECT_TRUE(resp->Body.empty());
   EXPECT_EQ(resp->Headers["Content-Length"], std::vector<std::string>{"1234"});
@@ -512,9 +514,9 @@ TEST_F(ForwardTest, ResponseHeadersAreCanonicalGatheredAndFreeOfFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpServer server([&](const HttpRequest&) { return testing::rawReply(c.raw); });
+    HttpServer server([&](const HttpRequest&) { return test::rawReply(c.raw); });
     auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(resp->Status, c.wantStatus);
     EXPECT_EQ(resp->Headers, c.wantHeaders);
     EXPECT_EQ(resp->Body, c.wantBody);
@@ -523,7 +525,7 @@ TEST_F(ForwardTest, ResponseHeadersAreCanonicalGatheredAndFreeOfFraming) {
 
 TEST_F(ForwardTest, UnsupportedTransferEncodingFailsTheExchange) {
   HttpServer server([](const HttpRequest&) {
-    return testing::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", true);
+    return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", true);
   });
   auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
   ASSERT_FALSE(resp);
@@ -534,7 +536,7 @@ TEST_F(ForwardTest, UnsupportedTransferEncodingFailsTheExchange) {
 TEST_F(ForwardTest, UpgradeAnswerIsNotCarriedAndDoesNotHoldTheCaller) {
   HttpServer server([](const HttpRequest&) {
     // The service switches protocols and keeps the connection open, as a WebSocket server would.
-    return testing::rawReply(
+    return test::rawReply(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, true);
   });
   // A safety net only: if the upgrade held the call, the watchdog ends it and the test fails.
@@ -550,7 +552,7 @@ TEST_F(ForwardTest, UpgradeAnswerIsNotCarriedAndDoesNotHoldTheCaller) {
   ctx.cancel();
   watchdog.join();
   ASSERT_FALSE(heldUntilWatchdog);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->Status, kUpgradeNotCarriedStatus);
   EXPECT_EQ(resp->RequestID, "req-1");
   EXPECT_THAT(resp->Body, HasSubstr("upgrade"));
@@ -561,21 +563,21 @@ TEST_F(ForwardTest, UpgradeAnswerIsNotCarriedAndDoesNotHoldTheCaller) {
 }
 
 TEST_F(ForwardTest, ConnectionFailuresHaveNoResponse) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(testing::closedPort());
+  const std::string target = "http://127.0.0.1:" + std::to_string(test::closedPort());
   auto refused = forwardRequest(ctx_, target, relayed("POST", "/x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "forward request: Post \"" + target + "/x\": connection refused");
 
-  HttpServer silent([](const HttpRequest&) { return testing::rawReply("", true); });
+  HttpServer silent([](const HttpRequest&) { return test::rawReply("", true); });
   auto closed = forwardRequest(ctx_, silent.url(), relayed("GET", "/"));
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().message(), StartsWith("forward request: Get \"" + silent.url() + "/\": "));
 }
 
 TEST_F(ForwardTest, ErrorStatusesAreRelayedAsSuccess) {
-  HttpServer server([](const HttpRequest&) { return testing::textReply(503, "busy"); });
+  HttpServer server([](const HttpRequest&) { return test::textReply(503, "busy"); });
   auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->Status, 503);
   EXPECT_EQ(resp->Body, "busy");
 }
@@ -597,10 +599,10 @@ TEST_F(ForwardTest, CancellationEndsTheExchangeAtAnyPoint) {
     std::string wantMessage;
   };
   const Case cases[] = {
-      {"waiting for the answer", testing::rawReply("", false, true),
+      {"waiting for the answer", test::rawReply("", false, true),
        "forward request: Get \"{url}/\": context canceled"},
       {"reading the body",
-       testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true),
+       test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true),
        "read response body: context canceled"},
   };
   for (const auto& c : cases) {
@@ -630,11 +632,11 @@ TEST_F(ForwardTest, IdleConnectionsAreReused) {
   // A service that closes its side after answering without saying so: the next request finds the
   // kept connection dead and goes out on a new one.
   HttpServer closing([](const HttpRequest&) {
-    return testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye", true);
+    return test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye", true);
   });
   for (int i = 0; i < 2; ++i) {
     auto resp = forwardRequest(ctx_, closing.url(), relayed("GET", "/"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_EQ(resp->Body, "bye");
     ASSERT_TRUE(closing.waitForRequests(i + 1, std::chrono::seconds(10)));
   }

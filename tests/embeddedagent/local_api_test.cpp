@@ -12,7 +12,7 @@ struct Recorder {
   std::vector<std::string> sent;  // wire text of each envelope
   bool failing = false;
   SendFunc func() {
-    return [this](const protocol::Envelope& env) -> Status {
+    return [this](const protocol::Envelope& env) -> Result<void> {
       sent.push_back(protocol::Encode(env));
       if (failing) return fail("write: broken pipe");
       return {};
@@ -230,7 +230,7 @@ TEST(LocalAPI, Routes) {
 }
 
 TEST(LocalAPI, CleansPathsWithARedirect) {
-  const auto api = newLocalAPI(newTargets(), [](const protocol::Envelope&) -> Status { return {}; });
+  const auto api = newLocalAPI(newTargets(), [](const protocol::Envelope&) -> Result<void> { return {}; });
   const std::pair<std::string, std::string> cases[] = {
       {"/local//tunnels", "/local/tunnels"},
       {"/local/./status?a=b", "/local/status?a=b"},

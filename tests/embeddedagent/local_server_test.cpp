@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "support/matchers.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = LocalServer::Listen("127.0.0.1:0");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, test::Succeeds());
     server_ = std::move(*s);
     serving_ = std::thread([this] { server_->Serve(api_); });
   }
@@ -60,7 +62,7 @@ class LocalServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<targets> table_ = newTargets();
-  LocalAPI api_ = newLocalAPI(table_, [](const protocol::Envelope&) -> Status { return {}; });
+  LocalAPI api_ = newLocalAPI(table_, [](const protocol::Envelope&) -> Result<void> { return {}; });
   std::unique_ptr<LocalServer> server_;
   std::thread serving_;
 };

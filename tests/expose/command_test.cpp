@@ -14,19 +14,19 @@ struct Fakes : LocalAgentClient, ControlPlaneClient {
   Tunnel created{"t1", "one.example", "https://one.example", "online"};
   std::vector<Tunnel> list;
 
-  ravesk::Status result(const std::string& op) {
+  Result<void> result(const std::string& op) {
     if (auto it = failures.find(op); it != failures.end()) return fail(it->second);
     return {};
   }
-  ravesk::Status AddTunnel(const Context&, const AddTunnelRequest& r) override {
+  Result<void> AddTunnel(const Context&, const AddTunnelRequest& r) override {
     calls.push_back("add " + r.Host + " " + r.Target);
     return result("add");
   }
-  ravesk::Status RemoveTunnel(const Context&, const std::string& host) override {
+  Result<void> RemoveTunnel(const Context&, const std::string& host) override {
     calls.push_back("remove " + host);
     return result("remove");
   }
-  ravesk::Status Status(const Context&) override {
+  Result<void> Status(const Context&) override {
     calls.push_back("status");
     return result("status");
   }
@@ -36,7 +36,7 @@ struct Fakes : LocalAgentClient, ControlPlaneClient {
     if (auto st = result("create"); !st) return std::unexpected(st.error());
     return created;
   }
-  ravesk::Status DeleteTunnel(const Context&, const std::string& id) override {
+  Result<void> DeleteTunnel(const Context&, const std::string& id) override {
     calls.push_back("delete " + id);
     return result("delete");
   }

@@ -7,21 +7,23 @@
 #include <atomic>
 #include <thread>
 
-#include "http/helpers.hpp"
+#include "support/env.hpp"
+#include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk::http {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
 using ::testing::StartsWith;
 
-HttpReply ok(const HttpRequest&) { return testing::textReply(200, "ok"); }
+HttpReply ok(const HttpRequest&) { return test::textReply(200, "ok"); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -29,7 +31,7 @@ class HttpClientTest : public ::testing::Test {
     return Client::Default().Do(Context::background(),
                                 Request{.method = "GET", .url = url, .headers = headers, .body = {}});
   }
-  testing::EnvGuard env_ = testing::noProxyEnv();
+  test::NoProxyEnv env_;
 };
 
 TEST(HttpUrl, ResolvesRedirectTargetsAsRfc3986Says) {
@@ -82,7 +84,7 @@ TEST_F(HttpClientTest, UrlPiecesAreSentAsWritten) {
   };
   for (const auto& c : cases) {
     auto resp = get(server.url() + c.suffix);
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_THAT(resp, test::Succeeds());
     EXPECT_THAT(server.last().head, StartsWith("GET " + c.wantTarget + " HTTP/1.1\r\n")) << c.suffix;
   }
 }
@@ -102,7 +104,7 @@ TEST_F(HttpClientTest, RestCallsKeepTheirOwnContentTypeAndAccept) {
       Context::background(),
       Request{
           .method = "POST", .url = server.url() + "/v1/tunnels", .headers = &headers, .body = R"({"a":1})"});
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"({"id":"t1"})");
   const auto seen = server.last();
@@ -116,7 +118,7 @@ TEST_F(HttpClientTest, RestCallsKeepTheirOwnContentTypeAndAccept) {
 }
 
 TEST_F(HttpClientTest, ErrorsNameTheMethodAndTheUrlWithoutPassword) {
-  const std::string port = std::to_string(testing::closedPort());
+  const std::string port = std::to_string(test::closedPort());
   struct Case {
     std::string method, url, want;
   };
@@ -143,7 +145,7 @@ TEST_F(HttpClientTest, ProxiesComeFromOurRulesNotFromCurls) {
   HttpServer direct(ok);
   const std::string proxyUrl = proxy.url();
   {
-    testing::EnvGuard env{{"http_proxy", proxyUrl}};
+    test::EnvGuard env{{"http_proxy", proxyUrl}};
     ASSERT_TRUE(get("http://service.test/a?b=1"));
     EXPECT_THAT(proxy.last().head, StartsWith("GET http://service.test/a?b=1 HTTP/1.1\r\n"));
     EXPECT_EQ(proxy.last().header("Host"), "service.test");
@@ -159,7 +161,7 @@ TEST_F(HttpClientTest, ProxiesComeFromOurRulesNotFromCurls) {
   const auto before = proxy.requests().size();
   {
     // Variables that curl would read by itself (and apply to loopback too), but that are not ours.
-    testing::EnvGuard env{{"ALL_PROXY", proxyUrl},
+    test::EnvGuard env{{"ALL_PROXY", proxyUrl},
                           {"all_proxy", proxyUrl},
                           {"http_proxy", proxyUrl},
                           {"NO_PROXY", std::nullopt}};
@@ -173,17 +175,17 @@ TEST_F(HttpClientTest, SensitiveHeadersFollowSubdomainsOnly) {
   // Through a proxy, any host name reaches the test server.
   HttpServer proxy([](const HttpRequest& req) {
     const auto host = req.header("Host").value_or("");
-    HttpReply r = testing::textReply(302, "");
+    HttpReply r = test::textReply(302, "");
     if (host == "example.test") r.headers.emplace_back("Location", "http://api.example.test/2");
     if (host == "api.example.test") r.headers.emplace_back("Location", "http://other.test/3");
     if (host == "other.test") r.headers.emplace_back("Location", "http://example.test:80/4");
-    if (req.target.ends_with("/4")) r = testing::textReply(200, "done");
+    if (req.target.ends_with("/4")) r = test::textReply(200, "done");
     return r;
   });
-  testing::EnvGuard env{{"HTTP_PROXY", proxy.url()}};
+  test::EnvGuard env{{"HTTP_PROXY", proxy.url()}};
   const HeaderMap headers = {{"Authorization", {"Bearer t"}}, {"Cookie", {"c"}}};
   auto resp = get("http://example.test/1", &headers);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   const auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer t");
@@ -199,7 +201,7 @@ TEST_F(HttpClientTest, GzipAnswerIsDecodedForRestCallsToo) {
     HttpReply r;
     if (req.header("Accept-Encoding") == "gzip") {
       r.headers = {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}};
-      const std::string packed = testing::gzipped(json) + testing::gzipped("\n");  // two members
+      const std::string packed = test::gzipped(json) + test::gzipped("\n");  // two members
       char size[16];
       std::snprintf(size, sizeof size, "%zx", packed.size());
       r.body = std::string(size) + "\r\n" + packed + "\r\n0\r\n\r\n";
@@ -207,13 +209,13 @@ TEST_F(HttpClientTest, GzipAnswerIsDecodedForRestCallsToo) {
     return r;
   });
   auto resp = get(server.url());
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->body, json + "\n");
   EXPECT_TRUE(resp->headers.empty()) << resp->headers.begin()->first;
 }
 
 TEST_F(HttpClientTest, SafeFromSeveralThreads) {
-  HttpServer server([](const HttpRequest& req) { return testing::textReply(200, req.target); });
+  HttpServer server([](const HttpRequest& req) { return test::textReply(200, req.target); });
   std::atomic<int> good = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -232,11 +234,11 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command.
 struct TestCertificate {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string cert = dir.file("cert.pem");
   std::string key = dir.file("key.pem");
   bool made = [&] {
-    testing::ProcessSpec launch;
+    test::ProcessSpec launch;
     launch.argv = {"/usr/bin/openssl",
                    "req",
                    "-x509",
@@ -255,7 +257,7 @@ struct TestCertificate {
                    key,
                    "-out",
                    cert};
-    auto r = testing::runProcess(launch);
+    auto r = test::runProcess(launch);
     return r.exitCode == 0;
   }();
 };
@@ -267,31 +269,31 @@ TEST_F(HttpClientTest, HttpsWithTheTrustStoreFromTheEnvironment) {
   HttpServer tls(
       [&](const HttpRequest& req) {
         if (req.target == "/down") {
-          HttpReply r = testing::textReply(302, "");
+          HttpReply r = test::textReply(302, "");
           r.headers.emplace_back("Location", plain.url() + "/landed");
           return r;
         }
-        return testing::textReply(200, "secure");
+        return test::textReply(200, "secure");
       },
-      testing::TlsFiles{tc.cert, tc.key});
+      test::TlsFiles{tc.cert, tc.key});
 
   {
     // Not in the system's store: the certificate check fails before anything is sent.
-    testing::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+    test::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
     auto resp = get(tls.url() + "/");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + tls.url() + "/\": tls: "));
     EXPECT_TRUE(tls.requests().empty());
   }
-  testing::EnvGuard env{{"SSL_CERT_FILE", tc.cert}};
+  test::EnvGuard env{{"SSL_CERT_FILE", tc.cert}};
   auto resp = get(tls.url() + "/x");
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, test::Succeeds());
   EXPECT_EQ(resp->body, "secure");
   EXPECT_EQ(tls.last().header("Host"), "127.0.0.1:" + std::to_string(tls.port()));
 
   // From https to http: no Referer.
   auto down = get(tls.url() + "/down");
-  ASSERT_TRUE(down) << down.error().message();
+  ASSERT_THAT(down, test::Succeeds());
   EXPECT_EQ(plain.last().target, "/landed");
   EXPECT_EQ(plain.last().count("Referer"), 0u);
 }

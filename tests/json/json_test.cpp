@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
+
 #include <array>
 
 #include "base/base64.hpp"
@@ -117,7 +119,7 @@ TEST(JsonRead, FirstValueIgnoresWhatFollowsWholeDocumentDoesNot) {
   };
   for (const auto& [text, error] : cases) {
     auto first = decode(text, Mode::FirstValue);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_THAT(first, test::Succeeds());
     EXPECT_EQ(first->name, "a");
     auto whole = decode(text, Mode::WholeDocument);
     ASSERT_FALSE(whole);
@@ -129,7 +131,7 @@ TEST(JsonRead, DeepNestingUnderAnUnknownKeyIsSkipped) {
   const std::size_t depth = 9990;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
   auto r = decode(R"({"x":)" + deep + R"(,"name":"a"})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, test::Succeeds());
   EXPECT_EQ(r->name, "a");
 
   // Far deeper nesting is refused instead of exhausting the stack.
@@ -140,7 +142,7 @@ TEST(JsonRead, DeepNestingUnderAnUnknownKeyIsSkipped) {
 TEST(JsonRead, BindsListsMapsAndBytes) {
   auto r = decode(R"({"hosts":["a","b"],"port":-42,
     "headers":{"X-A":["1","2"],"x-a":["3"],"N":null,"X-A":["4"]},"body":"aGVs\nbG8="})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, test::Succeeds());
   EXPECT_EQ(r->hosts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r->port, -42);
   // Header names are data: kept exactly, no folding; a repeated name keeps its last list.
@@ -159,7 +161,7 @@ TEST(JsonRead, LargeBase64BodyDecodesExactly) {
   base64::append(text, body);
   text += "\"}";
   auto r = decode(text);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, test::Succeeds());
   EXPECT_TRUE(r->body == body);
 }
 

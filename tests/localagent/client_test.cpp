@@ -7,10 +7,10 @@
 namespace ravesk {
 namespace {
 
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
-using testing::reply;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::reply;
 
 const Context kCtx = Context::background();
 

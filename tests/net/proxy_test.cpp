@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/helpers.hpp"
+#include "support/env.hpp"
 
 namespace ravesk::net {
 namespace {
@@ -62,7 +62,7 @@ TEST(Proxy, ForTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EnvGuard env{{"HTTP_PROXY", c.httpProxy},   {"http_proxy", c.httpProxyLower},
+    test::EnvGuard env{{"HTTP_PROXY", c.httpProxy},   {"http_proxy", c.httpProxyLower},
                           {"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
                           {"NO_PROXY", c.noProxy},       {"no_proxy", c.noProxyLower}};
     EXPECT_EQ(proxyFor(c.scheme, c.host, c.port), c.want);

@@ -167,7 +167,7 @@ struct Flatten {
   }
   template <class V>
   void add(std::string_view key, const V& value, bool empty) {
-    lines.push_back(prefix + std::string(key) + " = " + testing::PrintToString(value));
+    lines.push_back(prefix + std::string(key) + " = " + ::testing::PrintToString(value));
     sawEmpty = sawEmpty || empty;
   }
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 /// A value for a variable: text to set it to, or nothing (nullptr, std::nullopt) to unset it.
 class EnvValue {
@@ -74,4 +74,4 @@ class NoProxyEnv : public EnvGuard {
   }
 };
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

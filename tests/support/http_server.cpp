@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 namespace {
 
@@ -316,4 +316,4 @@ void HttpServer::serve(const std::shared_ptr<Conn>& conn, std::size_t index) {
   }
 }
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 /// A request as it arrived.
 struct HttpRequest {
@@ -109,4 +109,4 @@ class HttpServer {
 /// An answer of exactly `raw`; with `hold`, the connection then stays open; with `close`, it is closed.
 [[nodiscard]] HttpReply rawReply(std::string raw, bool close = false, bool hold = false);
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

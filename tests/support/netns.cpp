@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string enterPrivateNetwork() {
   return loopbackUp();
 }
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 /// Moves this process into a network namespace of its own with only a loopback interface, up,
 /// so that fixed addresses such as 127.0.0.1:4317 never collide with other tests or with a user's
@@ -10,4 +10,4 @@ namespace ravesk::testing {
 /// success, else why it could not (then the caller should skip what needs it).
 std::string enterPrivateNetwork();
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 namespace {
 
@@ -174,4 +174,4 @@ bool BackgroundProcess::waitForOutput(const std::string& text, std::chrono::mill
   return false;
 }
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 /// How to start a child process. `env` entries override the inherited environment; a value of
 /// std::nullopt removes the variable.
@@ -60,4 +60,4 @@ class BackgroundProcess {
 /// Starts `launch` with the given descriptors as its standard streams; does not wait.
 pid_t spawn(const ProcessSpec& launch, int stdinFd, int stdoutFd, int stderrFd);
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -49,4 +49,4 @@ int fileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

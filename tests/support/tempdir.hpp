@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 /// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
@@ -26,4 +26,4 @@ std::string readFile(const std::string& path);
 /// The permission bits of `path`, or -1 when it does not exist.
 int fileMode(const std::string& path);
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -303,4 +303,4 @@ void WsServer::dropConnection() {
   impl_->post([](SessionBase& s) { s.drop(); });
 }
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravesk::testing {
+namespace ravesk::test {
 
 struct WsServerOptions {
   /// PEM files of the certificate (chain) and key; both set: the server speaks TLS (wss).
@@ -74,4 +74,4 @@ class WsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ravesk::testing
+}  // namespace ravesk::test

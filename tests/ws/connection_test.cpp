@@ -8,16 +8,17 @@
 
 #include "ws/connection.hpp"
 #include "support/ws_server.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk::ws {
 namespace {
 
-using testing::WsServer;
+using test::WsServer;
 using namespace std::chrono_literals;
 
 std::unique_ptr<Connection> dial(const std::string& url) {
   auto c = Connection::Dial(url);
-  EXPECT_TRUE(c) << c.error().message();
+  EXPECT_THAT(c, test::Succeeds());
   return c ? std::move(*c) : nullptr;
 }
 
@@ -67,7 +68,7 @@ TEST(WsConnection, MessagesRoundTripAtFrameBoundariesAndLarge) {
     server.sendBinary(msg);
     for (int kind = 0; kind < 2; ++kind) {
       auto back = c->ReadMessage();
-      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_THAT(back, test::Succeeds());
       EXPECT_TRUE(*back == msg) << size;
     }
   }
@@ -83,7 +84,7 @@ TEST(WsConnection, PingIsAnsweredInsideTheNextReadOnly) {
   EXPECT_FALSE(server.nextPong(300ms));
   server.send("after the ping");
   auto msg = c->ReadMessage();
-  ASSERT_TRUE(msg) << msg.error().message();
+  ASSERT_THAT(msg, test::Succeeds());
   EXPECT_EQ(*msg, "after the ping");
   EXPECT_EQ(server.nextPong(), "are you there");
 
@@ -164,7 +165,7 @@ TEST(WsConnection, WriterThreadBesideTheReader) {
     if (i % 10 == 0) server.sendPing(std::to_string(i));
     server.send("to client " + std::to_string(i));
     auto msg = c->ReadMessage();
-    ASSERT_TRUE(msg) << msg.error().message();
+    ASSERT_THAT(msg, test::Succeeds());
     EXPECT_EQ(*msg, "to client " + std::to_string(i));
   }
   writer.join();

@@ -21,14 +21,15 @@
 #include "support/tempdir.hpp"
 #include "support/env.hpp"
 #include "support/ws_server.hpp"
+#include "support/matchers.hpp"
 
 namespace ravesk::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WsServer;
-using testing::EnvGuard;
-using testing::NoProxyEnv;
+using test::WsServer;
+using test::EnvGuard;
+using test::NoProxyEnv;
 
 int connectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,8 +57,8 @@ std::uint16_t unusedPort() {
   return ntohs(a.sin_port);
 }
 
-testing::ProcessSpec command(std::vector<std::string> argv) {
-  testing::ProcessSpec launch;
+test::ProcessSpec command(std::vector<std::string> argv) {
+  test::ProcessSpec launch;
   launch.argv = std::move(argv);
   return launch;
 }
@@ -179,7 +180,7 @@ TEST(WsDial, SchemeIsCaseInsensitiveAndHostIsSentAsWritten) {
   WsServer server;
   const std::string port = std::to_string(server.port());
   auto c = Connection::Dial("WS://LocalHost:" + port);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   const auto req = server.request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->header("Host"), "LocalHost:" + port);
@@ -266,7 +267,7 @@ TEST(WsDial, BytesAfterTheUpgradeAnswerAreTheFirstFrames) {
     }
   });
   auto conn = dialDirect("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, test::Succeeds());
   EXPECT_EQ((*conn)->ReadMessage().value_or("?"), "early");
   EXPECT_EQ((*conn)->ReadMessage().value_or("?"), "!");
 }
@@ -309,7 +310,7 @@ TEST(WsDial, NoLimitOnceOpen) {
     }
   });
   auto conn = dialDirect("ws://127.0.0.1:" + std::to_string(server.port()) + "/", 300ms);
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, test::Succeeds());
   EXPECT_EQ((*conn)->ReadMessage().value_or("?"), "late");
 }
 
@@ -318,15 +319,15 @@ TEST(WsDial, NoLimitOnceOpen) {
 class WsTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    dir_ = new test::TempDir();
     const auto run = [](std::vector<std::string> argv) {
-      testing::ProcessSpec launch;
+      test::ProcessSpec launch;
       launch.argv = std::move(argv);
       launch.cwd = dir_->path();
-      const auto r = testing::runProcess(launch);
+      const auto r = test::runProcess(launch);
       ASSERT_EQ(r.exitCode, 0) << r.err;
     };
-    testing::writeFile(dir_->file("leaf.ext"), "subjectAltName=DNS:localhost\n");
+    test::writeFile(dir_->file("leaf.ext"), "subjectAltName=DNS:localhost\n");
     run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ravesk test CA"});
     run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -338,16 +339,16 @@ class WsTls : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static testing::WsServerOptions serverOptions() { return {dir_->file("leaf.pem"), dir_->file("leaf.key")}; }
+  static test::WsServerOptions serverOptions() { return {dir_->file("leaf.pem"), dir_->file("leaf.key")}; }
   static std::string caFile() { return dir_->file("ca.pem"); }
 
   NoProxyEnv env_;
   EnvGuard certDir_{{"SSL_CERT_DIR", nullptr}};
 
  private:
-  static testing::TempDir* dir_;
+  static test::TempDir* dir_;
 };
-testing::TempDir* WsTls::dir_ = nullptr;
+test::TempDir* WsTls::dir_ = nullptr;
 
 TEST_F(WsTls, UntrustedCertificateFailsVerification) {
   EnvGuard certFile{{"SSL_CERT_FILE", nullptr}};
@@ -362,7 +363,7 @@ TEST_F(WsTls, TrustedThroughSslCertFileWithSniAndHostName) {
   EnvGuard certFile{{"SSL_CERT_FILE", caFile().c_str()}};
   WsServer server(serverOptions());
   auto c = Connection::Dial("wss://localhost:" + std::to_string(server.port()) + "/tunnel");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   const auto req = server.request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->serverName, "localhost");
@@ -389,13 +390,13 @@ TEST_F(WsTls, CertificateForAnotherNameFailsVerification) {
 TEST_F(WsTls, TlsRunsInsideAProxyTunnel) {
   EnvGuard certFile{{"SSL_CERT_FILE", caFile().c_str()}};
   const auto port = unusedPort();
-  testing::BackgroundProcess proxy(
+  test::BackgroundProcess proxy(
       command({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}));
   ASSERT_TRUE(waitForPort(port)) << proxy.err();
   WsServer server(serverOptions());
   auto c = detail::dial("wss://localhost:" + std::to_string(server.port()) + "/",
                         {.proxy = "socks5://127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   const auto req = server.request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->serverName, "localhost");
@@ -407,7 +408,7 @@ TEST_F(WsTls, ReaderAndWriterThreadsShareTheTlsStream) {
   EnvGuard certFile{{"SSL_CERT_FILE", caFile().c_str()}};
   WsServer server(serverOptions());
   auto c = Connection::Dial("wss://localhost:" + std::to_string(server.port()) + "/");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   auto& conn = **c;
   ASSERT_TRUE(server.request());
   std::thread writer([&] {
@@ -426,12 +427,12 @@ TEST_F(WsTls, ReaderAndWriterThreadsShareTheTlsStream) {
 // --- proxies ---
 
 TEST(WsProxy, HttpConnectThroughTinyproxyWithBasicAuth) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto port = unusedPort();
-  testing::writeFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
+  test::writeFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
                                                      "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                                      "BasicAuth alice s3cret\nLogLevel Info\n");
-  testing::BackgroundProcess proxy(command({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}));
+  test::BackgroundProcess proxy(command({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}));
   ASSERT_TRUE(waitForPort(port)) << proxy.err();
   WsServer server;
   const std::string proxyUrl = "127.0.0.1:" + std::to_string(port);
@@ -442,7 +443,7 @@ TEST(WsProxy, HttpConnectThroughTinyproxyWithBasicAuth) {
                                            ": 407 Proxy Authentication Required");
 
   auto c = detail::dial(server.url("/through"), {.proxy = "http://alice:s3cr%65t@" + proxyUrl});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   const auto req = server.request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->target, "/through");
@@ -455,7 +456,7 @@ TEST(WsProxy, HttpConnectThroughTinyproxyWithBasicAuth) {
 
 TEST(WsProxy, Socks5ThroughMicrosocks) {
   const auto port = unusedPort();
-  testing::BackgroundProcess proxy(command(
+  test::BackgroundProcess proxy(command(
       {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob", "-P", "pa:ss"}));
   ASSERT_TRUE(waitForPort(port)) << proxy.err();
   WsServer server;
@@ -469,7 +470,7 @@ TEST(WsProxy, Socks5ThroughMicrosocks) {
   EXPECT_EQ(wrong.error().message(), "proxy: socks5: user name and password rejected");
 
   auto c = detail::dial(server.url("/s"), {.proxy = "socks5://bob:pa%3Ass@" + at});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   ASSERT_TRUE((*c)->WriteText("via socks"));
   EXPECT_EQ(server.nextMessage(), "via socks");
   server.send("back");
@@ -484,12 +485,12 @@ TEST(WsProxy, Socks5ThroughMicrosocks) {
 
 TEST(WsProxy, Socks5WithoutAuth) {
   const auto port = unusedPort();
-  testing::BackgroundProcess proxy(
+  test::BackgroundProcess proxy(
       command({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}));
   ASSERT_TRUE(waitForPort(port)) << proxy.err();
   WsServer server;
   auto c = detail::dial(server.url(), {.proxy = "socks5://127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   server.send("hi");
   EXPECT_EQ((*c)->ReadMessage().value_or("?"), "hi");
 }
@@ -527,7 +528,7 @@ TEST(WsProxy, EnvironmentProxyIsUsedForOtherHosts) {
   });
   EnvGuard httpProxy{{"http_proxy", ("http://user:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str()}};
   auto c = Connection::Dial("ws://agent.example.test:8080/agent");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, test::Succeeds());
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(connectHead.starts_with("CONNECT agent.example.test:8080 HTTP/1.1\r\n")) << connectHead;

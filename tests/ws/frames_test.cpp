@@ -2,6 +2,8 @@
 // writing frames that keep or break the rules and reading the frames the client writes.
 
 #include <gtest/gtest.h>
+
+#include "support/matchers.hpp"
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -162,7 +164,7 @@ TEST(WsFrames, FragmentsPingsAndPongsAroundData) {
   peer.send(frame(0x01, "frag") + frame(0x89, ping125) + frame(0x00, "men") + frame(0x8A, "unsolicited") +
             frame(0x80, "ted") + frame(0x82, std::string("\x00\xff", 2)));
   auto msg = peer.client->ReadMessage();
-  ASSERT_TRUE(msg) << msg.error().message();
+  ASSERT_THAT(msg, test::Succeeds());
   EXPECT_EQ(*msg, "fragmented");
   const auto pong = peer.readFrame();
   ASSERT_TRUE(pong);
@@ -306,7 +308,7 @@ TEST(WsFrames, PongThatFailsForGoodEndsTheRead) {
 // peer that does not read) is given up, and the read goes on.
 TEST(WsFrames, PongThatCannotBeWrittenInTimeIsGivenUp) {
   Peer peer;
-  std::optional<Status> written;
+  std::optional<Result<void>> written;
   const std::string big(32 << 20, 'w');
   std::thread writer([&] { written = peer.client->WriteText(big); });
   // Once the first bytes arrive the writer is stuck: the socket holds less than one batch of frames.
@@ -316,7 +318,7 @@ TEST(WsFrames, PongThatCannotBeWrittenInTimeIsGivenUp) {
   const auto start = std::chrono::steady_clock::now();
   const auto msg = peer.client->ReadMessage();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(msg) << msg.error().message();
+  ASSERT_THAT(msg, test::Succeeds());
   EXPECT_EQ(*msg, "next");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
