@@ -260,7 +260,7 @@ TEST_F(Commands, BadInputAndRefusals) {
 }  // namespace ravesk
 
 int main(int argc, char** argv) {
-  ravesk::gNetworkProblem = ravesk::testing::enterPrivateNetwork();
+  ravesk::gNetworkProblem = ravesk::test::enterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -15,8 +15,8 @@ namespace ravesk::devserver {
 namespace {
 
 using namespace std::chrono_literals;
-using ravesk::testing::BackgroundProcess;
-using ravesk::testing::runProcess;
+using ravesk::test::BackgroundProcess;
+using ravesk::test::runProcess;
 
 TEST(DevserverMainTest, HelpAndBadOptions) {
   const auto help = runProcess({{RAVESK_DEVSERVER_BIN, "--help"}});
