@@ -34,15 +34,15 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       events_.emplace_back(l);
     };
-    auto s = Server::Start(opts, std::move(logs));
+    auto s = Server::start(opts, std::move(logs));
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
-    port_ = server_->Port();
-    thread_ = std::thread([this] { server_->Run(); });
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->run(); });
   }
   void TearDown() override {
     if (!server_) return;
-    server_->Stop();
+    server_->stop();
     thread_.join();
     if (HasFailure()) {
       for (const auto& e : events_) std::cerr << "event: " << e << "\n";
@@ -55,7 +55,7 @@ class ServerTest : public ::testing::Test {
   std::string create(const std::string& machine, const std::string& token, const std::string& sub,
                      int localPort = 8080) {
     const auto r =
-        Fetch(port_, {"POST",
+        fetch(port_, {"POST",
                       "127.0.0.1",
                       "/v1/tunnels",
                       {{"Authorization", "Bearer " + token}},
@@ -66,14 +66,14 @@ class ServerTest : public ::testing::Test {
     return std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re")) ? m[1].str() : "";
   }
   std::string list(const std::string& machine, const std::string& token) {
-    return Fetch(port_, {"GET",
+    return fetch(port_, {"GET",
                          "127.0.0.1",
                          "/v1/tunnels?machine_id=" + machine,
                          {{"Authorization", "Bearer " + token}}})
         .body;
   }
   HttpReply visit(const std::string& name, const std::string& target = "/") {
-    return Fetch(port_, {"GET", host(name), target});
+    return fetch(port_, {"GET", host(name), target});
   }
   // A connected agent of m1 that has said hello; `hosts` are announced in the hello.
   std::unique_ptr<TestAgent> agent(std::vector<std::string> hosts = {}, const std::string& machine = "m1",
@@ -130,18 +130,18 @@ TEST_F(ServerTest, ControlPlaneOverHttp) {
   const auto id = create("m1", "tok1", "app");
   EXPECT_EQ(list("m1", "tok1"), R"([{"id":")" + id + R"(","host":")" + host("app") + R"(","url":"http://)" +
                                     host("app") + R"(","status":"offline"}])");
-  const auto refused = Fetch(port_, {"POST", "127.0.0.1", "/v1/tunnels", {}, "{}"});
+  const auto refused = fetch(port_, {"POST", "127.0.0.1", "/v1/tunnels", {}, "{}"});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, R"({"error":"missing bearer token"})");
   const auto del =
-      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}});
+      fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}});
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(list("m1", "tok1"), "[]");
   // The control plane answers on any host that is not below the domain.
   EXPECT_EQ(
-      Fetch(port_, {"GET", "localhost:1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
+      fetch(port_, {"GET", "localhost:1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
           .body,
       "[]");
 }
@@ -178,7 +178,7 @@ TEST_F(ServerTest, HelloRefusals) {
       EXPECT_EQ(e.find(token), std::string::npos) << "token logged: " << e;
   }
   // Not an upgrade: the endpoint says what it is.
-  EXPECT_EQ(Fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
+  EXPECT_EQ(fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
 }
 
 TEST_F(ServerTest, RelaysRequestAndResponse) {
@@ -186,7 +186,7 @@ TEST_F(ServerTest, RelaysRequestAndResponse) {
   create("m1", "tok1", "app", 4321);
   auto a = agent({host("app")});
   auto visitor = std::async(std::launch::async, [&] {
-    return Fetch(port_, {"POST",
+    return fetch(port_, {"POST",
                          "APP.localhost:" + std::to_string(port_),
                          "/a%20b/c?x=1+2&y=%2F",
                          {{"x-custom", "v1"}, {"X-Custom", "v2"}, {"Connection", "keep-alive"}},
@@ -232,7 +232,7 @@ TEST_F(ServerTest, HeadKeepsTheAgentsLength) {
   auto a = agent({host("app")});
   // Raw bytes, so that a stray body after the header would show.
   auto visitor = std::async(std::launch::async, [&] {
-    return SendRaw(port_, "HEAD /big HTTP/1.1\r\nHost: " + host("app") + "\r\nConnection: close\r\n\r\n",
+    return sendRaw(port_, "HEAD /big HTTP/1.1\r\nHost: " + host("app") + "\r\nConnection: close\r\n\r\n",
                    1 << 20);
   });
   const auto msg = a->nextNonPing();
@@ -309,7 +309,7 @@ TEST_F(ServerTest, BodyLimit) {
   auto post = [&](std::size_t size, bool chunked) {
     HttpCall call{"PUT", host("app"), "/up", {}, std::string(size, 'x')};
     call.chunked = chunked;
-    return Fetch(port_, call);
+    return fetch(port_, call);
   };
   for (const bool chunked : {false, true}) {
     auto ok = std::async(std::launch::async, [&] { return post(1000, chunked); });
@@ -334,8 +334,8 @@ TEST_F(ServerTest, AnswersBeforeTheBody) {
     return "PUT /up HTTP/1.1\r\nHost: " + host("app") +
            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
-  EXPECT_EQ(SendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_TRUE(SendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_EQ(sendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(sendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
 // The largest body allowed by default travels both ways: the agent's message of 4/3 its size fits
@@ -348,7 +348,7 @@ TEST_F(ServerTest, LargestDefaultBodyBothWays) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   auto visitor = std::async(std::launch::async, [&] {
     // Generous: sanitizer builds move 64 MiB several times more slowly.
-    return Fetch(port_, {"POST", host("app"), "/", {}, body}, 240s);
+    return fetch(port_, {"POST", host("app"), "/", {}, body}, 240s);
   });
   auto msg = a->nextNonPing(120s);
   ASSERT_TRUE(msg && msg->HTTPRequest);
@@ -425,7 +425,7 @@ TEST_F(ServerTest, DeleteTellsTheAgents) {
   auto other = agent({}, "m2", "tok2");
   sync(*a, "app");
   EXPECT_EQ(
-      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}}).status,
+      fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}}).status,
       204);
   const auto rm = a->nextNonPing();
   ASSERT_TRUE(rm && rm->TunnelRemove);
