@@ -12,6 +12,7 @@ ravesk_test(devserver_test
 ravesk_test(devserver_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clients.cpp
   LIBS ravesk_devserver ravesk_asio
