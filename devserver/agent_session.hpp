@@ -25,6 +25,8 @@ namespace ravesk::devserver {
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
+  /// Takes over `socket`, on which the HTTP session read the WebSocket opening, and counts the
+  /// connection as open in `hub` until the session is destroyed; `hub` must outlive it.
   AgentSession(Hub& hub, boost::asio::ip::tcp::socket&& socket);
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;

@@ -27,6 +27,7 @@ namespace ravesk::devserver {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  /// Serves the accepted `socket`; `hub` must outlive the session.
   HttpSession(Hub& hub, boost::asio::ip::tcp::socket&& socket);
 
   /// Starts reading the first request.

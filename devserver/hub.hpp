@@ -31,7 +31,9 @@ class Hub {
   /// `publicPort` is the port the server listens on; tunnel hosts carry it unless it is 80.
   Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort);
 
+  /// The options the server was started with.
   [[nodiscard]] const Options& options() const { return opts_; }
+  /// The machines and their tunnels.
   [[nodiscard]] Registry& registry() { return registry_; }
 
   /// Logs an event line (agents coming and going, refusals).
@@ -41,6 +43,7 @@ class Hub {
 
   /// Counts a new agent connection, open until `agentClosed`, and returns its ID.
   [[nodiscard]] AgentId agentOpened();
+  /// Counts an agent connection of `agentOpened` as closed; the hub must outlive every session.
   void agentClosed();
   /// Agent connections not yet closed, said hello or not.
   [[nodiscard]] std::size_t openAgents() const { return openAgents_; }
