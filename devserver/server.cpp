@@ -28,12 +28,15 @@ using std::chrono::milliseconds;
 
 // Everything runs on the one thread that calls `run`: the sessions and the hub share no lock.
 struct Server::Impl {
+  // Declared before the io_context so that it is destroyed after it: sessions still held by
+  // handlers that never ran (an agent that ignored the close) go away inside ~io_context, and
+  // each of them tells the hub that it closed.
+  std::unique_ptr<Hub> hub;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
   net::steady_timer stopTimer{ioc};
   net::steady_timer acceptRetry{ioc};
-  std::unique_ptr<Hub> hub;
   std::string listenHost;
   std::uint16_t port = 0;
   bool stopping = false;

@@ -136,5 +136,22 @@ TEST_F(ServerTest, PingsAndIdleAgents) {
   EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "no message for 600ms"}));
 }
 
+// Stopping closes every agent that said hello with 1001. One that never said hello is not closed
+// and keeps the loop for at most a second; its session then goes away with the server.
+TEST_F(ServerTest, StopClosesAgents) {
+  start();
+  auto a = agent();
+  TestAgent silent(port_);
+  ASSERT_TRUE(silent.opened());
+  const auto begun = std::chrono::steady_clock::now();
+  server_->stop();
+  const auto closed = a->waitClosed();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{1001, "server shutting down"}));
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  server_.reset();  // while the silent agent is still connected
+}
+
 }  // namespace
 }  // namespace ravesk::devserver
