@@ -1,11 +1,14 @@
 #include "devserver/control_plane.hpp"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 
 namespace ravesk::devserver {
 
@@ -53,16 +56,22 @@ ApiResponse error(int status, std::string_view message) {
 // The bearer token of the Authorization header; nullopt without one.
 std::optional<std::string_view> bearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "bearer";
-  if (header.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = header[i];
-    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return std::nullopt;
+  if (header.size() < kScheme.size() || !ascii::iequals(header.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
   }
   header.remove_prefix(kScheme.size());
   if (!header.empty() && header.front() != ' ') return std::nullopt;
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
   while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
   return header;
+}
+
+// A query parameter's name or value: "+" stands for a blank and %XX escapes are decoded; nullopt
+// when an escape is malformed. A "+" is never part of an escape, so replacing it first is safe.
+std::optional<std::string> decodeQueryPart(std::string_view s) {
+  std::string plain(s);
+  std::replace(plain.begin(), plain.end(), '+', ' ');
+  return text::percentDecode(plain);
 }
 
 // The machine that the request's token belongs to, or the 401 to answer.
@@ -91,7 +100,7 @@ ApiResponse create(Registry& registry, const ApiRequest& req) {
   if (t == nullptr) return error(409, "subdomain \"" + body.requestedSubdomain + "\" is already taken");
   ApiResponse res;
   res.status = 201;
-  res.body = TunnelJSON(*t);
+  res.body = tunnelJSON(*t);
   return res;
 }
 
@@ -104,8 +113,8 @@ ApiResponse list(const Registry& registry, const ApiRequest& req, std::string_vi
     const auto pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = pair.find('=');
-    if (Unescape(pair.substr(0, eq), true) != "machine_id") continue;
-    machineId = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (decodeQueryPart(pair.substr(0, eq)) != "machine_id") continue;
+    machineId = decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!machineId) return error(400, "malformed machine_id");
     break;
   }
@@ -124,7 +133,7 @@ ApiResponse list(const Registry& registry, const ApiRequest& req, std::string_vi
 ApiResponse remove(Registry& registry, const ApiRequest& req, std::string_view escapedId) {
   auto who = caller(registry, req);
   if (auto* res = std::get_if<ApiResponse>(&who)) return std::move(*res);
-  const auto id = Unescape(escapedId, false);
+  const auto id = text::percentDecode(escapedId);
   if (!id) return error(400, "malformed tunnel ID");
   const auto* t = registry.byId(*id);
   if (t == nullptr) return error(404, "no tunnel \"" + *id + "\"");
@@ -144,39 +153,14 @@ ApiResponse methodNotAllowed(std::string allow) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string TunnelJSON(const TunnelRecord& t) {
+std::string tunnelJSON(const TunnelRecord& t) {
   std::string out;
   json::Writer w(out);
   writeTunnel(w, t);
   return out;
 }
 
-ApiResponse HandleApi(Registry& registry, const ApiRequest& req) {
+ApiResponse handleApi(Registry& registry, const ApiRequest& req) {
   std::string_view target = req.target;
   std::string_view query;
   if (const auto q = target.find('?'); q != std::string_view::npos) {

@@ -32,13 +32,9 @@ struct ApiResponse {
 };
 
 /// Handles one control-plane call against `registry`.
-[[nodiscard]] ApiResponse HandleApi(Registry& registry, const ApiRequest& req);
+[[nodiscard]] ApiResponse handleApi(Registry& registry, const ApiRequest& req);
 
 /// The JSON form of a tunnel: {"id","host","url","status"}.
-[[nodiscard]] std::string TunnelJSON(const TunnelRecord& t);
-
-/// Decodes %XX escapes; with `plusIsSpace` also "+" as a blank (query values). Nullopt when an
-/// escape is malformed.
-[[nodiscard]] std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+[[nodiscard]] std::string tunnelJSON(const TunnelRecord& t);
 
 }  // namespace ravesk::devserver

@@ -23,37 +23,37 @@ void writeLine(std::FILE* f, std::string_view line) {
 
 int main(int argc, char** argv) {
   using namespace ravesk::devserver;
-  auto opts = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) {
     std::fprintf(stderr, "ravesk-dorl-devserver: %s\n(see --help)\n", opts.error().message().c_str());
     return 2;
   }
   if (opts->help) {
-    std::fputs(Usage().c_str(), stdout);
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
   // A script that reads the start-up lines through a pipe and then closes it must not end the
   // server with the next access line: writes to a closed pipe just fail.
   std::signal(SIGPIPE, SIG_IGN);
-  if (opts->machines.empty()) opts->machines.push_back({"dev-" + RandomHex(6), RandomHex(32)});
+  if (opts->machines.empty()) opts->machines.push_back({"dev-" + randomHex(6), randomHex(32)});
 
   LogSinks logs;
   logs.access = [](std::string_view line) { writeLine(stdout, line); };
   logs.event = [](std::string_view line) { ravesk::log::line(line); };
-  auto server = Server::Start(*opts, std::move(logs));
+  auto server = Server::start(*opts, std::move(logs));
   if (!server) ravesk::log::fatal(server.error().message());
-  (*server)->StopOnSignals();
+  (*server)->stopOnSignals();
 
   // What scripts read: the address, then one init line per machine. Tokens appear here and nowhere
   // else, since the init line is how they reach the user.
-  writeLine(stdout, "listening on " + (*server)->ListenAddress());
+  writeLine(stdout, "listening on " + (*server)->listenAddress());
   writeLine(stdout, "tunnel hosts: <name>." + opts->domain +
-                        ((*server)->Port() == 80 ? "" : ":" + std::to_string((*server)->Port())));
+                        ((*server)->port() == 80 ? "" : ":" + std::to_string((*server)->port())));
   for (const auto& m : opts->machines) {
-    writeLine(stdout, "ravesk-dorl init " + (*server)->ControlPlaneURL() + " " + (*server)->AgentServerURL() +
+    writeLine(stdout, "ravesk-dorl init " + (*server)->controlPlaneURL() + " " + (*server)->agentServerURL() +
                           " " + m.id + " " + m.token);
   }
-  (*server)->Run();
+  (*server)->run();
   ravesk::log::line("stopped");
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/ascii.hpp"
+
 namespace ravesk::devserver {
 
 namespace {
@@ -57,12 +59,11 @@ Result<Machine> parseMachine(std::string_view text) {
 }
 
 Result<void> parseDomain(std::string_view text, Options& opts) {
-  std::string domain;
-  for (const char c : text) domain.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const auto domain = ascii::lower(text);
   std::string_view rest = domain;
   while (true) {
     const auto dot = rest.find('.');
-    if (!IsDNSLabel(rest.substr(0, dot))) return fail("\"" + std::string(text) + "\" is not a domain name");
+    if (!isDNSLabel(rest.substr(0, dot))) return fail("\"" + std::string(text) + "\" is not a domain name");
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
@@ -72,7 +73,7 @@ Result<void> parseDomain(std::string_view text, Options& opts) {
 
 }  // namespace
 
-bool IsDNSLabel(std::string_view s) {
+bool isDNSLabel(std::string_view s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
   for (const char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -81,7 +82,7 @@ bool IsDNSLabel(std::string_view s) {
   return true;
 }
 
-Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   std::uint64_t scale = 1000;
   if (text.ends_with("ms")) {
     scale = 1;
@@ -99,7 +100,7 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return std::chrono::milliseconds(*n * scale);
 }
 
-Result<std::uint64_t> ParseSize(std::string_view text) {
+Result<std::uint64_t> parseSize(std::string_view text) {
   unsigned shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -120,7 +121,11 @@ Result<std::uint64_t> ParseSize(std::string_view text) {
   return *n << shift;
 }
 
-std::string Usage() {
+std::string formatDuration(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+std::string usage() {
   return R"(Usage: ravesk-dorl-devserver [options]
 
 A development tunnel service: the control plane (/v1/tunnels), the agent server (/v1/agent) and the
@@ -148,7 +153,7 @@ At start it prints "listening on HOST:PORT" and, for each machine, the line
 )";
 }
 
-Result<Options> ParseOptions(const std::vector<std::string>& args) {
+Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options opts;
   std::set<std::string> ids, tokens;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -193,13 +198,13 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
         opts.machines.push_back(std::move(*m));
       }
     } else if (name == "--max-body") {
-      auto n = ParseSize(value);
+      auto n = parseSize(value);
       if (n)
         opts.maxBody = *n;
       else
         st = fail(std::move(n.error()));
     } else {
-      auto d = ParseDuration(value);
+      auto d = parseDuration(value);
       if (!d) {
         st = fail(std::move(d.error()));
       } else if (name == "--request-timeout") {

@@ -34,18 +34,21 @@ struct Options {
 };
 
 /// Parses the arguments after the program name. Errors name the option and what is wrong with it.
-[[nodiscard]] Result<Options> ParseOptions(const std::vector<std::string>& args);
+[[nodiscard]] Result<Options> parseOptions(const std::vector<std::string>& args);
 
 /// The usage text, listing every option with its default.
-[[nodiscard]] std::string Usage();
+[[nodiscard]] std::string usage();
 
 /// "20s", "500ms", "2m", or a bare number of seconds.
-[[nodiscard]] Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+[[nodiscard]] Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+/// `d` for messages: "10s" for whole seconds, else "250ms".
+[[nodiscard]] std::string formatDuration(std::chrono::milliseconds d);
 
 /// A byte count: a number with an optional binary suffix K, M or G ("64M", "1048576").
-[[nodiscard]] Result<std::uint64_t> ParseSize(std::string_view text);
+[[nodiscard]] Result<std::uint64_t> parseSize(std::string_view text);
 
 /// True when `s` is a DNS label: 1 to 63 letters, digits and hyphens, no hyphen at either end.
-[[nodiscard]] bool IsDNSLabel(std::string_view s);
+[[nodiscard]] bool isDNSLabel(std::string_view s);
 
 }  // namespace ravesk::devserver

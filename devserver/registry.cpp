@@ -6,19 +6,15 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace ravesk::devserver {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // A Host header in the form tunnel hosts are stored in: lower case, without a port of 80.
 std::string normalizeHost(std::string_view host) {
-  auto out = lower(host);
+  auto out = ascii::lower(host);
   if (out.ends_with(":80")) out.resize(out.size() - 3);
   return out;
 }
@@ -49,7 +45,7 @@ std::string randomName() {
 
 }  // namespace
 
-std::string RandomHex(std::size_t n) {
+std::string randomHex(std::size_t n) {
   std::vector<unsigned char> buf(n);
   randomBytes(buf.data(), n);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,7 +58,7 @@ std::string RandomHex(std::size_t n) {
   return out;
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+bool constantTimeEqual(std::string_view a, std::string_view b) {
   // Walk the longer one whole so that neither a shorter guess nor a mismatch ends the loop early.
   const auto n = std::max(a.size(), b.size());
   unsigned diff = a.size() == b.size() ? 0 : 1;
@@ -75,7 +71,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 Registry::Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort)
-    : machines_(std::move(machines)), domain_(lower(domain)) {
+    : machines_(std::move(machines)), domain_(ascii::lower(domain)) {
   hostSuffix_ = "." + domain_;
   if (publicPort != 80) hostSuffix_ += ":" + std::to_string(publicPort);
 }
@@ -83,14 +79,14 @@ Registry::Registry(std::vector<Machine> machines, std::string domain, std::uint1
 const Machine* Registry::machineByToken(std::string_view token) const {
   const Machine* found = nullptr;
   for (const auto& m : machines_) {
-    if (ConstantTimeEqual(m.token, token)) found = &m;
+    if (constantTimeEqual(m.token, token)) found = &m;
   }
   return found;
 }
 
 bool Registry::authenticate(std::string_view id, std::string_view token) const {
   for (const auto& m : machines_) {
-    if (m.id == id) return ConstantTimeEqual(m.token, token);
+    if (m.id == id) return constantTimeEqual(m.token, token);
   }
   return false;
 }
@@ -98,8 +94,8 @@ bool Registry::authenticate(std::string_view id, std::string_view token) const {
 const TunnelRecord* Registry::create(const std::string& machineId, std::int64_t localPort,
                                      std::string_view requested) {
   std::string name;
-  if (IsDNSLabel(requested)) {
-    name = lower(requested);
+  if (isDNSLabel(requested)) {
+    name = ascii::lower(requested);
     if (find(name + hostSuffix_) != nullptr) return nullptr;
   } else {
     for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
@@ -109,7 +105,7 @@ const TunnelRecord* Registry::create(const std::string& machineId, std::int64_t 
     if (name.empty()) throw std::runtime_error("no free tunnel name");  // practically unreachable
   }
   std::string id;
-  do id = "tun_" + RandomHex(8);
+  do id = "tun_" + randomHex(8);
   while (byId(id) != nullptr);
 
   auto t = std::make_unique<TunnelRecord>();
@@ -158,7 +154,7 @@ std::vector<const TunnelRecord*> Registry::tunnelsOf(std::string_view machineId)
 }
 
 bool Registry::isIngressHost(std::string_view host) const {
-  auto name = lower(host);
+  auto name = ascii::lower(host);
   // Drop a port, leaving IPv6 literals ("[::1]:7070") alone: they are never below a domain.
   if (const auto colon = name.rfind(':'); colon != std::string::npos && name.find(']') == std::string::npos) {
     name.resize(colon);

@@ -81,9 +81,9 @@ class Registry {
 };
 
 /// `n` random bytes as lower-case hexadecimal (2n characters), from the system's secure source.
-[[nodiscard]] std::string RandomHex(std::size_t n);
+[[nodiscard]] std::string randomHex(std::size_t n);
 
 /// True when `a` and `b` are equal; the time taken depends only on their lengths.
-[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
+[[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace ravesk::devserver

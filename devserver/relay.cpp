@@ -4,23 +4,12 @@
 
 #include "devserver/control_plane.hpp"
 #include "base/ascii.hpp"
+#include "http/client.hpp"
+#include "base/text.hpp"
 
 namespace ravesk::devserver {
 
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // A value may not carry line breaks or other control characters (tab aside): writing one would
 // split the header block.
@@ -50,7 +39,7 @@ std::vector<std::string> valuesOf(const protocol::HeaderMap& map, std::string_vi
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
+std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
     const auto slash = target.find_first_of("/?", scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -60,25 +49,13 @@ std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view 
     query = target.substr(q + 1);
     target = target.substr(0, q);
   }
-  auto path = Unescape(target, false);
+  auto path = text::percentDecode(target);
   if (!path) return std::nullopt;
   if (path->empty()) *path = "/";
   return std::pair{std::move(*path), std::string(query)};
 }
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (auto& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection) {
+bool isHopByHop(std::string_view name, const std::vector<std::string>& connection) {
   for (const std::string_view h :
        {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
     if (iequals(name, h)) return true;
@@ -94,20 +71,20 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectio
   return false;
 }
 
-protocol::HeaderMap RequestHeaders(const std::vector<HeaderLine>& lines) {
+protocol::HeaderMap requestHeaders(const std::vector<HeaderLine>& lines) {
   std::vector<std::string> connection;
   for (const auto& [name, value] : lines) {
     if (iequals(name, "Connection")) connection.push_back(value);
   }
   protocol::HeaderMap out;
   for (const auto& [name, value] : lines) {
-    if (IsHopByHop(name, connection)) continue;
-    out[CanonicalHeaderName(name)].push_back(value);
+    if (isHopByHop(name, connection)) continue;
+    out[http::canonicalHeaderName(name)].push_back(value);
   }
   return out;
 }
 
-std::optional<VisitorResponse> ResponseFor(std::string_view method, const protocol::HTTPResponse& res) {
+std::optional<VisitorResponse> responseFor(std::string_view method, const protocol::HTTPResponse& res) {
   if (res.Status < 200 || res.Status > 999) return std::nullopt;
   VisitorResponse out;
   out.status = static_cast<int>(res.Status);
@@ -115,7 +92,7 @@ std::optional<VisitorResponse> ResponseFor(std::string_view method, const protoc
   out.hasBody = !head && out.status != 204 && out.status != 304;
   const auto connection = valuesOf(res.Headers, "Connection");
   for (const auto& [name, values] : res.Headers) {
-    if (!isToken(name) || IsHopByHop(name, connection)) continue;
+    if (!http::isToken(name) || isHopByHop(name, connection)) continue;
     if (iequals(name, "Content-Length")) {
       // Without a body to measure, the agent's length is the only one there is: keep it.
       if (!out.hasBody && out.status != 204 && !values.empty() && !out.contentLength) {
@@ -132,7 +109,7 @@ std::optional<VisitorResponse> ResponseFor(std::string_view method, const protoc
   return out;
 }
 
-std::string AccessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
+std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
                           std::string_view method, std::string_view path, int status, std::uint64_t bytes,
                           std::chrono::milliseconds elapsed) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);

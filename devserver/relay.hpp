@@ -19,20 +19,17 @@ using HeaderLine = std::pair<std::string, std::string>;
 
 /// Splits a request target into the decoded path and the raw query (without "?"). An absolute
 /// target ("http://host/p") yields its path. Nullopt when the path holds a malformed % escape.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
-
-/// "content-TYPE" -> "Content-Type": the first letter and each letter after a hyphen in upper
-/// case, the others in lower case. Names that are not HTTP tokens are returned unchanged.
-[[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target);
 
 /// True for the headers that describe one connection rather than the message: Connection and the
 /// fields it names, Keep-Alive, Proxy-Connection, TE, Trailer, Transfer-Encoding, Upgrade.
 /// `connection` holds the values of the message's Connection headers.
-[[nodiscard]] bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection);
+[[nodiscard]] bool isHopByHop(std::string_view name, const std::vector<std::string>& connection);
 
 /// The header map of a relayed request: every end-to-end header of the visitor, names in
-/// canonical form, repeated lines gathered in order.
-[[nodiscard]] protocol::HeaderMap RequestHeaders(const std::vector<HeaderLine>& lines);
+/// canonical form ("content-TYPE" -> "Content-Type"; names that are not HTTP tokens unchanged),
+/// repeated lines gathered in order.
+[[nodiscard]] protocol::HeaderMap requestHeaders(const std::vector<HeaderLine>& lines);
 
 /// What the ingress writes back for an agent's answer.
 struct VisitorResponse {
@@ -45,11 +42,11 @@ struct VisitorResponse {
 /// Turns the agent's answer into the visitor's response: hop-by-hop headers, the agent's framing
 /// (Content-Length, Transfer-Encoding) and lines that are not valid HTTP are dropped, and the
 /// framing is the ingress's own. Nullopt when the status is not a final HTTP status (200..999).
-[[nodiscard]] std::optional<VisitorResponse> ResponseFor(std::string_view method,
+[[nodiscard]] std::optional<VisitorResponse> responseFor(std::string_view method,
                                                          const protocol::HTTPResponse& res);
 
 /// The log line of one ingress request: "YYYY/MM/DD HH:MM:SS host method path status bytes ms".
-[[nodiscard]] std::string AccessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
+[[nodiscard]] std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
                                         std::string_view method, std::string_view path, int status,
                                         std::uint64_t bytes, std::chrono::milliseconds elapsed);
 

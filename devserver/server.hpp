@@ -24,28 +24,28 @@ struct LogSinks {
 
 class Server {
  public:
-  /// Binds the listening socket; nothing is served until `Run`. Fails when the address cannot be
+  /// Binds the listening socket; nothing is served until `run`. Fails when the address cannot be
   /// bound. `opts.machines` must not be empty.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(const Options& opts, LogSinks logs);
+  [[nodiscard]] static Result<std::unique_ptr<Server>> start(const Options& opts, LogSinks logs);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   /// The bound address, with the real port when port 0 was asked for.
-  [[nodiscard]] std::string ListenAddress() const;  ///< "127.0.0.1:7070", "[::1]:7070"
-  [[nodiscard]] std::uint16_t Port() const;
+  [[nodiscard]] std::string listenAddress() const;  ///< "127.0.0.1:7070", "[::1]:7070"
+  [[nodiscard]] std::uint16_t port() const;
   /// "http://127.0.0.1:7070": a wildcard listen address is shown as loopback.
-  [[nodiscard]] std::string ControlPlaneURL() const;
+  [[nodiscard]] std::string controlPlaneURL() const;
   /// "ws://127.0.0.1:7070/v1/agent".
-  [[nodiscard]] std::string AgentServerURL() const;
+  [[nodiscard]] std::string agentServerURL() const;
 
-  /// From now on SIGINT and SIGTERM end `Run` as `Stop` does (also when they arrive before it).
-  void StopOnSignals();
-  /// Serves until `Stop` is called.
-  void Run();
-  /// Ends `Run`: stops accepting, closes agents with 1001, and returns shortly after. Safe to call
-  /// from any thread, also before `Run`.
-  void Stop();
+  /// From now on SIGINT and SIGTERM end `run` as `stop` does (also when they arrive before it).
+  void stopOnSignals();
+  /// Serves until `stop` is called.
+  void run();
+  /// Ends `run`: stops accepting, closes agents with 1001, and returns shortly after. Safe to call
+  /// from any thread, also before `run`.
+  void stop();
 
  private:
   struct Impl;

@@ -68,7 +68,7 @@ std::string HttpReply::header(std::string_view name) const {
   return v.empty() ? "" : v.front();
 }
 
-HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
+HttpReply fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
   HttpReply reply;
   net::io_context ioc;
   net::co_spawn(ioc, exchange(port, call, limit, reply), [&](std::exception_ptr e) {
@@ -83,7 +83,7 @@ HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseco
   return reply;
 }
 
-std::string SendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
+std::string sendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
                     std::chrono::milliseconds limit) {
   std::string got;
   net::io_context ioc;

@@ -42,11 +42,11 @@ struct HttpReply {
 };
 
 /// One request on a fresh connection to 127.0.0.1:`port`.
-HttpReply Fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit = 30s);
+HttpReply fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseconds limit = 30s);
 
 /// Writes `bytes` to a fresh connection and returns what the server sends until it has sent
 /// `want` bytes, closed the connection, or `limit` passed.
-std::string SendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
+std::string sendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
                     std::chrono::milliseconds limit = 10s);
 
 /// An agent's WebSocket connection to the server, read on a thread of its own.

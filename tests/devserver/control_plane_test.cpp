@@ -12,7 +12,7 @@ class ControlPlaneTest : public ::testing::Test {
   Registry registry_{{{"m1", "tok1"}, {"m2", "tok2"}}, "localhost", 7070};
 
   ApiResponse call(std::string method, std::string target, std::string token, std::string body = "") {
-    return HandleApi(registry_, {std::move(method), std::move(target), "Bearer " + token, std::move(body)});
+    return handleApi(registry_, {std::move(method), std::move(target), "Bearer " + token, std::move(body)});
   }
   ApiResponse create(const std::string& machine, const std::string& token, const std::string& sub = "") {
     return call(
@@ -69,12 +69,12 @@ TEST_F(ControlPlaneTest, Authorization) {
   };
   const std::string body = R"({"machine_id":"m1","local_port":1})";
   for (const auto& c : cases) {
-    const auto create = HandleApi(registry_, {"POST", "/v1/tunnels", c.authorization, body});
+    const auto create = handleApi(registry_, {"POST", "/v1/tunnels", c.authorization, body});
     EXPECT_EQ(create.status, c.status) << c.authorization;
     if (!c.body.empty()) {
       EXPECT_EQ(create.body, c.body) << c.authorization;
     }
-    const auto list = HandleApi(registry_, {"GET", "/v1/tunnels?machine_id=m1", c.authorization, ""});
+    const auto list = handleApi(registry_, {"GET", "/v1/tunnels?machine_id=m1", c.authorization, ""});
     EXPECT_EQ(list.status, c.status == 201 ? 200 : c.status) << c.authorization;
   }
 }
@@ -105,12 +105,12 @@ TEST_F(ControlPlaneTest, ListsTheMachinesTunnelsInCreationOrder) {
   Registry registry({{"dev box&1", "t1"}, {"m2", "t2"}}, "localhost", 80);
   for (const auto& [machine, token, sub] :
        {std::tuple{"dev box&1", "t1", "b"}, {"m2", "t2", "other"}, {"dev box&1", "t1", "a"}}) {
-    (void)HandleApi(registry, {"POST", "/v1/tunnels", std::string("Bearer ") + token,
+    (void)handleApi(registry, {"POST", "/v1/tunnels", std::string("Bearer ") + token,
                                std::string(R"({"machine_id":")") + machine +
                                    R"(","local_port":9,"requested_subdomain":")" + sub + "\"}"});
   }
   registry.announce(7, "dev box&1", "a.localhost");
-  const auto res = HandleApi(registry, {"GET", "/v1/tunnels?x=1&machine_id=dev+box%261", "Bearer t1", ""});
+  const auto res = handleApi(registry, {"GET", "/v1/tunnels?x=1&machine_id=dev+box%261", "Bearer t1", ""});
   EXPECT_EQ(res.status, 200);
   const auto& ts = registry.tunnelsOf("dev box&1");
   ASSERT_EQ(ts.size(), 2u);
@@ -120,9 +120,9 @@ TEST_F(ControlPlaneTest, ListsTheMachinesTunnelsInCreationOrder) {
                           R"({"id":")" + ts[1]->id +
                           R"(","host":"a.localhost","url":"http://a.localhost","status":"online"}])");
 
-  EXPECT_EQ(HandleApi(registry, {"GET", "/v1/tunnels?machine_id=m2", "Bearer t1", ""}).status, 403);
-  EXPECT_EQ(HandleApi(registry, {"GET", "/v1/tunnels", "Bearer t1", ""}).status, 400);
-  const auto none = HandleApi(registry_, {"GET", "/v1/tunnels?machine_id=m1", "Bearer tok1", ""});
+  EXPECT_EQ(handleApi(registry, {"GET", "/v1/tunnels?machine_id=m2", "Bearer t1", ""}).status, 403);
+  EXPECT_EQ(handleApi(registry, {"GET", "/v1/tunnels", "Bearer t1", ""}).status, 400);
+  const auto none = handleApi(registry_, {"GET", "/v1/tunnels?machine_id=m1", "Bearer tok1", ""});
   EXPECT_EQ(none.body, "[]");
 }
 
@@ -195,11 +195,11 @@ TEST(RegistryTest, Tokens) {
   EXPECT_TRUE(r.authenticate("m1", "secret"));
   EXPECT_FALSE(r.authenticate("m1", "secret2"));
   EXPECT_FALSE(r.authenticate("m3", "secret"));
-  EXPECT_TRUE(ConstantTimeEqual("", ""));
-  EXPECT_FALSE(ConstantTimeEqual("a", std::string_view("a\0", 2)));
-  EXPECT_FALSE(ConstantTimeEqual("ab", "ac"));
-  EXPECT_EQ(RandomHex(32).size(), 64u);
-  EXPECT_NE(RandomHex(16), RandomHex(16));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("a", std::string_view("a\0", 2)));
+  EXPECT_FALSE(constantTimeEqual("ab", "ac"));
+  EXPECT_EQ(randomHex(32).size(), 64u);
+  EXPECT_NE(randomHex(16), randomHex(16));
 }
 
 }  // namespace

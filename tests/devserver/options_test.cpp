@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OptionsTest, Defaults) {
-  const auto opts = ParseOptions({}).value();
+  const auto opts = parseOptions({}).value();
   EXPECT_EQ(opts.listenHost, "127.0.0.1");
   EXPECT_EQ(opts.listenPort, 7070);
   EXPECT_EQ(opts.domain, "localhost");
@@ -23,7 +23,7 @@ TEST(OptionsTest, Defaults) {
 
 TEST(OptionsTest, EveryOptionInBothForms) {
   const auto opts =
-      ParseOptions({"--listen=[::1]:0", "--domain", "Dev.Example.test", "--machine", "a:t:1",
+      parseOptions({"--listen=[::1]:0", "--domain", "Dev.Example.test", "--machine", "a:t:1",
                     "--machine=b:t2", "--max-body", "2K", "--request-timeout=1500ms", "--ping-interval", "2m",
                     "--idle-timeout=7", "--hello-timeout", "3s", "--quiet"})
           .value();
@@ -37,7 +37,7 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.idleTimeout, 7s);
   EXPECT_EQ(opts.helloTimeout, 3s);
   EXPECT_TRUE(opts.quiet);
-  EXPECT_EQ(ParseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
+  EXPECT_EQ(parseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
 }
 
 TEST(OptionsTest, Refusals) {
@@ -59,29 +59,29 @@ TEST(OptionsTest, Refusals) {
       {{"--ping-interval", "-1s"}, "--ping-interval: not a number: \"-1\""},
   };
   for (const auto& [args, message] : cases) {
-    const auto r = ParseOptions(args);
+    const auto r = parseOptions(args);
     ASSERT_FALSE(r.has_value()) << args.front();
     EXPECT_EQ(r.error().message(), message);
   }
 }
 
 TEST(OptionsTest, UsageListsEveryOption) {
-  const auto usage = Usage();
+  const auto text = usage();
   for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
                           "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help"}) {
-    EXPECT_NE(usage.find(opt), std::string::npos) << opt;
+    EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
-  EXPECT_TRUE(ParseOptions({"-h"}).value().help);
+  EXPECT_TRUE(parseOptions({"-h"}).value().help);
 }
 
 TEST(OptionsTest, DNSLabels) {
   for (const char* ok :
        {"a", "my-app", "A1", "x123456789012345678901234567890123456789012345678901234567890ab"}) {
-    EXPECT_TRUE(IsDNSLabel(ok)) << ok;
+    EXPECT_TRUE(isDNSLabel(ok)) << ok;
   }
   for (const char* bad : {"", "-a", "a-", "a.b", "a_b", "ü",
                           "x123456789012345678901234567890123456789012345678901234567890abc"}) {
-    EXPECT_FALSE(IsDNSLabel(bad)) << bad;
+    EXPECT_FALSE(isDNSLabel(bad)) << bad;
   }
 }
 

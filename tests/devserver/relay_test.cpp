@@ -17,7 +17,7 @@ TEST(RelayTest, SplitTarget) {
       {"/bad%zz", std::nullopt},
       {"/cut%2", std::nullopt},
   };
-  for (const auto& [target, want] : cases) EXPECT_EQ(SplitTarget(target), want) << target;
+  for (const auto& [target, want] : cases) EXPECT_EQ(splitTarget(target), want) << target;
 }
 
 TEST(RelayTest, RequestHeadersDropHopByHopAndGatherRepeats) {
@@ -38,7 +38,7 @@ TEST(RelayTest, RequestHeadersDropHopByHopAndGatherRepeats) {
       {"Accept", {"a", "b"}}, {"Content-Length", {"3"}}, {"Host", {"app.localhost:7070"}},
       {"X-Trace-Id", {"1"}},  {"Weird Name", {"v"}},
   };
-  EXPECT_EQ(RequestHeaders(lines), want);
+  EXPECT_EQ(requestHeaders(lines), want);
 }
 
 TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
@@ -53,7 +53,7 @@ TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
                  {"Bad Name", {"x"}},
                  {"X-Empty", {""}}};
   res.Body = "hello";
-  const auto out = ResponseFor("GET", res).value();
+  const auto out = responseFor("GET", res).value();
   EXPECT_EQ(out.status, 201);
   EXPECT_TRUE(out.hasBody);
   EXPECT_EQ(out.contentLength, "5");
@@ -80,19 +80,19 @@ TEST(RelayTest, ResponseForBodilessAnswers) {
     res.Status = c.status;
     res.Headers = {{"content-length", {" 1234 "}}};
     res.Body = "abc";
-    const auto out = ResponseFor(c.method, res).value();
+    const auto out = responseFor(c.method, res).value();
     EXPECT_EQ(out.contentLength, c.contentLength) << c.method << " " << c.status;
     EXPECT_EQ(out.hasBody, c.hasBody) << c.method << " " << c.status;
   }
   for (const std::int64_t bad : {0, 101, 199, 1000, -200}) {
     protocol::HTTPResponse res;
     res.Status = bad;
-    EXPECT_FALSE(ResponseFor("GET", res).has_value()) << bad;
+    EXPECT_FALSE(responseFor("GET", res).has_value()) << bad;
   }
 }
 
 TEST(RelayTest, AccessLogLine) {
-  const auto line = AccessLogLine(std::chrono::system_clock::now(), "app.localhost:7070", "GET", "/x", 200,
+  const auto line = accessLogLine(std::chrono::system_clock::now(), "app.localhost:7070", "GET", "/x", 200,
                                   12, std::chrono::milliseconds(7));
   EXPECT_TRUE(line.ends_with(" app.localhost:7070 GET /x 200 12 7ms")) << line;
   EXPECT_EQ(line.size(), std::string("2026/01/02 03:04:05").size() +

@@ -1,192 +1,38 @@
-#include "devserver/server.hpp"
+// The server over real connections: the control plane, relaying and the answers of its own.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <future>
-#include <iostream>
-#include <regex>
-#include <thread>
-
-#include "clients.hpp"
-
-// Calls are written as brace lists that leave trailing members (headers, body) at their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "server_fixture.hpp"
 
 namespace ravesk::devserver {
 namespace {
 
-using namespace test;  // the clients
-using protocol::Envelope;
-
-// A server on a free loopback port, run on a thread of its own, with two machines.
-class ServerTest : public ::testing::Test {
- protected:
-  void start(Options opts = {}) {
-    opts.listenPort = 0;
-    opts.machines = {{"m1", "tok1"}, {"m2", "tok2"}};
-    LogSinks logs;
-    logs.access = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      access_.emplace_back(l);
-    };
-    logs.event = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(l);
-    };
-    auto s = Server::Start(opts, std::move(logs));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    server_ = std::move(*s);
-    port_ = server_->Port();
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-    if (HasFailure()) {
-      for (const auto& e : events_) std::cerr << "event: " << e << "\n";
-    }
-  }
-
-  std::string host(const std::string& name) const { return name + ".localhost:" + std::to_string(port_); }
-
-  // Creates a tunnel over the control plane and returns its ID.
-  std::string create(const std::string& machine, const std::string& token, const std::string& sub,
-                     int localPort = 8080) {
-    const auto r =
-        Fetch(port_, {"POST",
-                      "127.0.0.1",
-                      "/v1/tunnels",
-                      {{"Authorization", "Bearer " + token}},
-                      R"({"machine_id":")" + machine + R"(","local_port":)" + std::to_string(localPort) +
-                          R"(,"requested_subdomain":")" + sub + "\"}"});
-    EXPECT_EQ(r.status, 201) << r.body << r.error;
-    std::smatch m;
-    return std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re")) ? m[1].str() : "";
-  }
-  std::string list(const std::string& machine, const std::string& token) {
-    return Fetch(port_, {"GET",
-                         "127.0.0.1",
-                         "/v1/tunnels?machine_id=" + machine,
-                         {{"Authorization", "Bearer " + token}}})
-        .body;
-  }
-  HttpReply visit(const std::string& name, const std::string& target = "/") {
-    return Fetch(port_, {"GET", host(name), target});
-  }
-  // A connected agent of m1 that has said hello; `hosts` are announced in the hello.
-  std::unique_ptr<TestAgent> agent(std::vector<std::string> hosts = {}, const std::string& machine = "m1",
-                                   const std::string& token = "tok1") {
-    auto a = std::make_unique<TestAgent>(port_);
-    EXPECT_TRUE(a->opened());
-    const auto before = countEvents(" connected; ");
-    a->hello(machine, token, std::move(hosts));
-    waitForEvents(" connected; ", before + 1);
-    return a;
-  }
-  // Announces `name` from `a` and waits until the server has taken it in.
-  void announce(TestAgent& a, const std::string& name) {
-    const auto before = countEvents(" serves " + host(name));
-    a.tunnelAdd(host(name));
-    waitForEvents(" serves " + host(name), before + 1);
-  }
-  std::size_t countEvents(const std::string& needle) {
-    std::lock_guard lock(mu_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const auto& e) { return e.find(needle) != std::string::npos; });
-  }
-  void waitForEvents(const std::string& needle, std::size_t count) {
-    for (int i = 0; i < 500 && countEvents(needle) < count; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(countEvents(needle), count) << "no event \"" << needle << "\"";
-  }
-  // Waits until the server has taken in everything the agent sent before: a visit is answered
-  // only after the messages before it were handled, since they share one connection.
-  void sync(TestAgent& a, const std::string& name) {
-    auto f = std::async(std::launch::async, [&] { return visit(name, "/sync"); });
-    auto req = a.nextNonPing();
-    ASSERT_TRUE(req && req->HTTPRequest) << "no request for " << name;
-    a.respond(req->HTTPRequest->RequestID, 200);
-    EXPECT_EQ(f.get().status, 200);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> accessLog() {
-    std::lock_guard lock(mu_);
-    return access_;
-  }
-
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> access_, events_;
-};
+using namespace test;  // the clients and the fixture
 
 TEST_F(ServerTest, ControlPlaneOverHttp) {
   start();
   const auto id = create("m1", "tok1", "app");
   EXPECT_EQ(list("m1", "tok1"), R"([{"id":")" + id + R"(","host":")" + host("app") + R"(","url":"http://)" +
                                     host("app") + R"(","status":"offline"}])");
-  const auto refused = Fetch(port_, {"POST", "127.0.0.1", "/v1/tunnels", {}, "{}"});
+  const auto refused = fetch(port_, {"POST", "127.0.0.1", "/v1/tunnels", {}, "{}"});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, R"({"error":"missing bearer token"})");
   const auto del =
-      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}});
+      fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}});
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(list("m1", "tok1"), "[]");
   // The control plane answers on any host that is not below the domain.
   EXPECT_EQ(
-      Fetch(port_, {"GET", "localhost:1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
+      fetch(port_, {"GET", "localhost:1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
           .body,
       "[]");
 }
-
-TEST_F(ServerTest, HelloRefusals) {
-  Options opts;
-  opts.helloTimeout = std::chrono::milliseconds(300);
-  start(opts);
-  struct Case {
-    std::string name;
-    std::string first;  // empty: say nothing
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"wrong token", R"({"type":"agent_hello","agent_hello":{"machine_id":"m1","token":"tok2","hosts":[]}})",
-       "invalid machine ID or token"},
-      {"unknown machine",
-       R"({"type":"agent_hello","agent_hello":{"machine_id":"m9","token":"tok1","hosts":[]}})",
-       "invalid machine ID or token"},
-      {"not a hello", R"({"type":"pong","pong":{}})", "the first message must be agent_hello"},
-      {"silence", "", "no agent_hello within 300ms"},
-  };
-  for (const auto& c : cases) {
-    TestAgent a(port_);
-    ASSERT_TRUE(a.opened());
-    if (!c.first.empty()) a.sendText(c.first);
-    const auto closed = a.waitClosed();
-    ASSERT_TRUE(closed.has_value()) << c.name;
-    EXPECT_EQ(closed->first, 1008) << c.name;
-    EXPECT_EQ(closed->second, c.reason) << c.name;
-  }
-  for (const auto& e : events()) {
-    for (const char* token : {"tok1", "tok2"})
-      EXPECT_EQ(e.find(token), std::string::npos) << "token logged: " << e;
-  }
-  // Not an upgrade: the endpoint says what it is.
-  EXPECT_EQ(Fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
-}
-
 TEST_F(ServerTest, RelaysRequestAndResponse) {
   start();
   create("m1", "tok1", "app", 4321);
   auto a = agent({host("app")});
   auto visitor = std::async(std::launch::async, [&] {
-    return Fetch(port_, {"POST",
+    return fetch(port_, {"POST",
                          "APP.localhost:" + std::to_string(port_),
                          "/a%20b/c?x=1+2&y=%2F",
                          {{"x-custom", "v1"}, {"X-Custom", "v2"}, {"Connection", "keep-alive"}},
@@ -232,7 +78,7 @@ TEST_F(ServerTest, HeadKeepsTheAgentsLength) {
   auto a = agent({host("app")});
   // Raw bytes, so that a stray body after the header would show.
   auto visitor = std::async(std::launch::async, [&] {
-    return SendRaw(port_, "HEAD /big HTTP/1.1\r\nHost: " + host("app") + "\r\nConnection: close\r\n\r\n",
+    return sendRaw(port_, "HEAD /big HTTP/1.1\r\nHost: " + host("app") + "\r\nConnection: close\r\n\r\n",
                    1 << 20);
   });
   const auto msg = a->nextNonPing();
@@ -309,7 +155,7 @@ TEST_F(ServerTest, BodyLimit) {
   auto post = [&](std::size_t size, bool chunked) {
     HttpCall call{"PUT", host("app"), "/up", {}, std::string(size, 'x')};
     call.chunked = chunked;
-    return Fetch(port_, call);
+    return fetch(port_, call);
   };
   for (const bool chunked : {false, true}) {
     auto ok = std::async(std::launch::async, [&] { return post(1000, chunked); });
@@ -334,8 +180,8 @@ TEST_F(ServerTest, AnswersBeforeTheBody) {
     return "PUT /up HTTP/1.1\r\nHost: " + host("app") +
            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
-  EXPECT_EQ(SendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_TRUE(SendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_EQ(sendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(sendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
 // The largest body allowed by default travels both ways: the agent's message of 4/3 its size fits
@@ -348,7 +194,7 @@ TEST_F(ServerTest, LargestDefaultBodyBothWays) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   auto visitor = std::async(std::launch::async, [&] {
     // Generous: sanitizer builds move 64 MiB several times more slowly.
-    return Fetch(port_, {"POST", host("app"), "/", {}, body}, 240s);
+    return fetch(port_, {"POST", host("app"), "/", {}, body}, 240s);
   });
   auto msg = a->nextNonPing(120s);
   ASSERT_TRUE(msg && msg->HTTPRequest);
@@ -379,100 +225,6 @@ TEST_F(ServerTest, ManyVisitorsAnsweredInOrder) {
     const auto r = visitors[i].get();
     EXPECT_EQ(r.body, "answer to /v" + std::to_string(i));
   }
-}
-
-TEST_F(ServerTest, RoutesToTheAgentThatAnnouncedLast) {
-  start();
-  create("m1", "tok1", "app");
-  create("m2", "tok2", "theirs");
-  auto first = agent({host("app"), host("theirs")});  // the other machine's host is ignored
-  auto second = agent();
-  announce(*second, "app");
-  sync(*second, "app");
-  EXPECT_NE(list("m1", "tok1").find(R"("status":"online")"), std::string::npos);
-  EXPECT_EQ(visit("theirs").status, 502);
-
-  second->drop();
-  waitForEvents(" disconnected: ", 1);
-  // The host is unserved until an agent announces it again, even though `first` once did.
-  EXPECT_EQ(visit("app").status, 502);
-  EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
-  announce(*first, "app");
-  sync(*first, "app");
-}
-
-TEST_F(ServerTest, NewAgentIsGivenUnservedTunnels) {
-  start();
-  create("m1", "tok1", "old", 5001);
-  create("m1", "tok1", "served", 5002);
-  create("m2", "tok2", "other", 5003);
-  auto a = agent({host("served")});
-  const auto add = a->nextNonPing();
-  ASSERT_TRUE(add && add->TunnelAdd);
-  EXPECT_EQ(add->Type, "tunnel_add");
-  EXPECT_EQ(*add->TunnelAdd, (protocol::TunnelUpdate{host("old"), "http://127.0.0.1:5001"}));
-  sync(*a, "old");
-  // A second agent finds nothing left to adopt.
-  auto b = agent();
-  auto none = b->nextNonPing(300ms);
-  EXPECT_FALSE(none.has_value());
-}
-
-TEST_F(ServerTest, DeleteTellsTheAgents) {
-  start();
-  const auto id = create("m1", "tok1", "app");
-  auto a = agent({host("app")});
-  auto other = agent({}, "m2", "tok2");
-  sync(*a, "app");
-  EXPECT_EQ(
-      Fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}}).status,
-      204);
-  const auto rm = a->nextNonPing();
-  ASSERT_TRUE(rm && rm->TunnelRemove);
-  EXPECT_EQ(rm->Type, "tunnel_remove");
-  EXPECT_EQ(rm->TunnelRemove->Host, host("app"));
-  EXPECT_EQ(protocol::Encode(*rm),
-            R"({"type":"tunnel_remove","tunnel_remove":{"host":")" + host("app") + "\"}}\n");
-  EXPECT_FALSE(other->nextNonPing(300ms).has_value());
-  EXPECT_EQ(visit("app").status, 404);
-}
-
-TEST_F(ServerTest, PingsAndIdleAgents) {
-  Options opts;
-  opts.pingInterval = std::chrono::milliseconds(100);
-  opts.idleTimeout = std::chrono::milliseconds(600);
-  start(opts);
-  create("m1", "tok1", "app");
-
-  // An agent that answers pings stays; its pings are plain "ping" messages.
-  auto alive = agent({host("app")});
-  for (int i = 0; i < 10; ++i) {
-    const auto ping = alive->next(2s);
-    ASSERT_TRUE(ping.has_value());
-    EXPECT_EQ(protocol::Encode(*ping), "{\"type\":\"ping\",\"ping\":{}}\n");
-    Envelope pong;
-    pong.Type = "pong";
-    pong.Pong.emplace();
-    alive->send(pong);
-  }
-  EXPECT_FALSE(alive->waitClosed(10ms).has_value());
-
-  // An agent busy with a request is not dead, however long it takes; once idle and silent, it is.
-  auto visitor = std::async(std::launch::async, [&] { return visit("app", "/slow"); });
-  std::optional<Envelope> req;
-  while (auto m = alive->next(2s)) {
-    if (m->HTTPRequest) {
-      req = std::move(m);
-      break;
-    }
-  }
-  ASSERT_TRUE(req.has_value());
-  EXPECT_FALSE(alive->waitClosed(1500ms).has_value());
-  alive->respond(req->HTTPRequest->RequestID, 200, {}, "done");
-  EXPECT_EQ(visitor.get().body, "done");
-  const auto closed = alive->waitClosed(5s);
-  ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "no message for 600ms"}));
 }
 
 }  // namespace

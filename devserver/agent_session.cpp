@@ -1,0 +1,285 @@
+#include "devserver/agent_session.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+#include "devserver/http_session.hpp"
+
+namespace ravesk::devserver {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+// Room in an agent's message beyond the base64 body: the envelope, the status and the headers.
+constexpr std::uint64_t kMessageOverhead = 4 << 20;
+
+// The largest message an agent may send: a response with the largest body, base64-encoded.
+std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4 + kMessageOverhead; }
+
+// `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.
+std::string asciiOnly(std::string_view s, std::size_t max) {
+  std::string out;
+  for (const unsigned char c : s.substr(0, max))
+    out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  return out;
+}
+
+}  // namespace
+
+AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
+    : hub_(hub),
+      id_(hub.agentOpened()),
+      ws_(std::move(socket)),
+      helloTimer_(ws_.get_executor()),
+      pingTimer_(ws_.get_executor()),
+      idleTimer_(ws_.get_executor()) {}
+
+AgentSession::~AgentSession() { hub_.agentClosed(); }
+
+std::string AgentSession::name() const {
+  return "agent " + std::to_string(id_) + (machine_.empty() ? "" : " of machine " + machine_);
+}
+
+void AgentSession::start(http::request<http::string_body> upgrade) {
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(5);
+  timeouts.idle_timeout = websocket::stream_base::none();  // liveness is the ping messages' job
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "ravesk-dorl-devserver"); }));
+  ws_.read_message_max(readLimit(hub_.options()));
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  beast::error_code ec;
+  const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+  hub_.event(name() + " connecting from " + (ec ? "?" : peer.address().to_string()));
+  ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+}
+
+void AgentSession::onAccept(beast::error_code ec) {
+  if (ec) {
+    hub_.event(name() + ": WebSocket opening failed: " + ec.message());
+    return;
+  }
+  helloTimer_.expires_after(hub_.options().helloTimeout);
+  helloTimer_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (e || self->ready_ || self->detached_) return;
+    self->close(websocket::close_code::policy_error,
+                "no agent_hello within " + formatDuration(self->hub_.options().helloTimeout));
+  });
+  read();
+}
+
+void AgentSession::read() {
+  ws_.async_read(buffer_,
+                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+}
+
+void AgentSession::onRead(beast::error_code ec) {
+  if (ec) {
+    std::string why = ec.message();
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      why = "closed with " + std::to_string(reason.code) +
+            (reason.reason.empty()
+                 ? ""
+                 : ": " + asciiOnly(std::string_view(reason.reason.data(), reason.reason.size()), 123));
+    }
+    detach(why);
+    if (!closeWith_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+    return;
+  }
+  lastHeard_ = Clock::now();
+  const auto data = buffer_.cdata();
+  auto env = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  buffer_.consume(buffer_.size());
+  if (!env) {
+    return close(websocket::close_code::bad_payload,
+                 "undecodable message: " + asciiOnly(env.error().message(), 90));
+  }
+  handle(std::move(*env));
+  if (!closeWith_) read();
+}
+
+void AgentSession::handle(protocol::Envelope env) {
+  if (detached_) return;
+  if (!ready_) {
+    if (env.Type != protocol::type::AgentHello || !env.AgentHello) {
+      return close(websocket::close_code::policy_error, "the first message must be agent_hello");
+    }
+    return onHello(*env.AgentHello);
+  }
+  auto& registry = hub_.registry();
+  if (env.Type == protocol::type::HTTPResponse && env.HTTPResponse) {
+    const auto& id = env.HTTPResponse->RequestID;
+    const auto it =
+        std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& p) { return p->id == id; });
+    if (it == outstanding_.end()) {
+      hub_.event(name() + " answered unknown request \"" + asciiOnly(id, 64) + "\"; dropped");
+      return;
+    }
+    const auto visitor = (*it)->visitor.lock();
+    outstanding_.erase(it);
+    if (visitor) visitor->complete(std::move(*env.HTTPResponse));
+  } else if (env.Type == protocol::type::Error) {
+    // An error names no request: it answers the oldest one still outstanding.
+    const auto message = env.Error ? env.Error->Message : std::string();
+    if (outstanding_.empty()) {
+      hub_.event(name() + " sent an error with no request outstanding: " + message);
+      return;
+    }
+    const auto visitor = outstanding_.front()->visitor.lock();
+    outstanding_.pop_front();
+    if (visitor) visitor->agentFailed("the agent could not serve the request: " + message);
+  } else if (env.Type == protocol::type::TunnelAdd && env.TunnelAdd) {
+    if (registry.announce(id_, machine_, env.TunnelAdd->Host)) {
+      hub_.event(name() + " serves " + env.TunnelAdd->Host);
+    } else {
+      hub_.event(name() + " announced \"" + env.TunnelAdd->Host + "\", not a tunnel of its machine; ignored");
+    }
+  } else if (env.Type == protocol::type::TunnelRemove && env.TunnelRemove) {
+    registry.withdraw(id_, env.TunnelRemove->Host);
+    hub_.event(name() + " no longer serves " + env.TunnelRemove->Host);
+  }
+  // pong and anything else: the message itself shows the agent is alive, which is all it means.
+}
+
+void AgentSession::onHello(const protocol::AgentHello& hello) {
+  auto& registry = hub_.registry();
+  if (!registry.authenticate(hello.MachineID, hello.Token)) {
+    hub_.event(name() + ": rejected hello for machine \"" + asciiOnly(hello.MachineID, 64) +
+               "\": invalid machine ID or token");
+    return close(websocket::close_code::policy_error, "invalid machine ID or token");
+  }
+  ready_ = true;
+  helloTimer_.cancel();
+  machine_ = hello.MachineID;
+  hub_.join(id_, shared_from_this());
+  std::string served;
+  for (const auto& host : hello.Hosts) {
+    if (registry.announce(id_, machine_, host)) {
+      served += " " + host;
+    } else {
+      hub_.event(name() + " announced \"" + host + "\", not a tunnel of its machine; ignored");
+    }
+  }
+  // A restarted agent knows nothing of the machine's tunnels: hand it those nobody serves.
+  for (const auto* t : registry.adoptUnserved(id_, machine_)) {
+    protocol::Envelope env;
+    env.Type = protocol::type::TunnelAdd;
+    env.TunnelAdd = protocol::TunnelUpdate{t->host, t->target()};
+    send(env);
+    served += " " + t->host;
+  }
+  hub_.event(name() + " connected; serves" + (served.empty() ? " nothing yet" : served));
+  armPing();
+  armIdle(lastHeard_ + hub_.options().idleTimeout);
+}
+
+void AgentSession::armPing() {
+  pingTimer_.expires_after(hub_.options().pingInterval);
+  pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->detached_) return;
+    protocol::Envelope ping;
+    ping.Type = protocol::type::Ping;
+    ping.Ping.emplace();
+    self->send(ping);
+    self->armPing();
+  });
+}
+
+void AgentSession::armIdle(Clock::time_point at) {
+  idleTimer_.expires_at(at);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->detached_) return;
+    const auto idle = self->hub_.options().idleTimeout;
+    const auto now = Clock::now();
+    const auto deadline = self->lastHeard_ + idle;
+    // An agent forwarding a request reads nothing until it is done: busy, not dead.
+    if (!self->outstanding_.empty()) return self->armIdle(std::max(deadline, now + idle));
+    if (deadline > now) return self->armIdle(deadline);
+    self->close(websocket::close_code::policy_error, "no message for " + formatDuration(idle));
+  });
+}
+
+void AgentSession::relay(std::shared_ptr<Pending> pending, protocol::Envelope req) {
+  outstanding_.push_back(std::move(pending));
+  send(req);
+}
+
+void AgentSession::send(const protocol::Envelope& env) {
+  if (closeWith_) return;
+  out_.push_back(protocol::Encode(env));
+  // With another message queued, a write is in flight and its handler goes on with this one.
+  if (out_.size() == 1) write();
+}
+
+void AgentSession::close(websocket::close_code code, const std::string& reason) {
+  if (closeWith_) return;
+  closeWith_.emplace(code, reason);
+  detach("closed by the server (" + std::to_string(static_cast<int>(code)) + "): " + reason);
+  // Messages not yet started are dropped; the one being written finishes first and its handler
+  // then sends the close frame.
+  if (!out_.empty()) {
+    out_.resize(1);
+    return;
+  }
+  write();
+}
+
+// Writes the front message, or with none left after a close was asked for, the close frame. Called
+// only when no write is in flight.
+void AgentSession::write() {
+  if (!out_.empty()) {
+    ws_.async_write(net::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+    return;
+  }
+  if (closeWith_ && !closeSent_) {
+    closeSent_ = true;
+    ws_.async_close(*closeWith_, [self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+}
+
+void AgentSession::onWritten(beast::error_code ec) {
+  out_.pop_front();
+  if (ec) {
+    out_.clear();
+    return;  // the read fails as well and cleans up
+  }
+  write();
+}
+
+// Forgets the agent: its hosts are unserved and its visitors get 502. Runs once.
+void AgentSession::detach(const std::string& why) {
+  if (detached_) return;
+  detached_ = true;
+  helloTimer_.cancel();
+  pingTimer_.cancel();
+  idleTimer_.cancel();
+  if (ready_) hub_.leave(id_);
+  hub_.event(name() + " disconnected: " + why);
+  auto waiting = std::move(outstanding_);
+  for (const auto& p : waiting) {
+    if (auto visitor = p->visitor.lock()) visitor->agentFailed("the agent disconnected before answering");
+  }
+}
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,77 @@
+#pragma once
+
+// One agent's WebSocket connection: always reading, with a queue of outgoing messages of which one
+// is being written at a time. Like every session, it runs on the server's one thread, which is its
+// strand. Its Beast members are why this header includes Beast; only devserver's sources see it.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "devserver/hub.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::devserver {
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  /// Takes over `socket`, on which the HTTP session read the WebSocket opening, and counts the
+  /// connection as open in `hub` until the session is destroyed; `hub` must outlive it.
+  AgentSession(Hub& hub, boost::asio::ip::tcp::socket&& socket);
+  ~AgentSession();
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading.
+  void start(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+  /// Sends `req` to the agent and queues `pending` for its answer.
+  void relay(std::shared_ptr<Pending> pending, protocol::Envelope req);
+  /// Queues `env` for the agent; dropped once the session is closing.
+  void send(const protocol::Envelope& env);
+  /// Sends a close frame after the message being written, drops those not yet started, and
+  /// forgets the agent.
+  void close(boost::beast::websocket::close_code code, const std::string& reason);
+  /// The machine of the agent's hello; empty before it.
+  [[nodiscard]] const std::string& machineId() const { return machine_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void onAccept(boost::beast::error_code ec);
+  void read();
+  void onRead(boost::beast::error_code ec);
+  void handle(protocol::Envelope env);
+  void onHello(const protocol::AgentHello& hello);
+  void armPing();
+  void armIdle(Clock::time_point at);
+  void write();
+  void onWritten(boost::beast::error_code ec);
+  void detach(const std::string& why);
+  [[nodiscard]] std::string name() const;
+
+  Hub& hub_;
+  const AgentId id_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_;
+  bool ready_ = false;     // a valid hello arrived
+  bool detached_ = false;  // forgotten by the hub; nothing more is routed here
+  std::string machine_;
+  std::deque<std::shared_ptr<Pending>> outstanding_;  // in the order the agent will answer
+  Clock::time_point lastHeard_ = Clock::now();
+  std::deque<std::string> out_;  // front is being written; the rest wait their turn
+  std::optional<boost::beast::websocket::close_reason> closeWith_;
+  bool closeSent_ = false;
+};
+
+}  // namespace ravesk::devserver

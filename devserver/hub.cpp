@@ -1,0 +1,56 @@
+#include "devserver/hub.hpp"
+
+#include "devserver/agent_session.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::devserver {
+
+Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
+    : opts_(opts), logs_(std::move(logs)), registry_(opts.machines, opts.domain, publicPort) {}
+
+void Hub::event(const std::string& text) const {
+  if (logs_.event) logs_.event(text);
+}
+
+void Hub::access(const std::string& line) const {
+  if (logs_.access && !opts_.quiet) logs_.access(line);
+}
+
+AgentId Hub::agentOpened() {
+  ++openAgents_;
+  return nextAgent_++;
+}
+
+void Hub::agentClosed() { --openAgents_; }
+
+void Hub::join(AgentId id, std::shared_ptr<AgentSession> agent) { agents_[id] = std::move(agent); }
+
+void Hub::leave(AgentId id) {
+  agents_.erase(id);
+  registry_.agentGone(id);
+}
+
+std::shared_ptr<AgentSession> Hub::agentServing(const TunnelRecord& tunnel) const {
+  const auto it = agents_.find(tunnel.agent);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<AgentSession>> Hub::agents() const {
+  std::vector<std::shared_ptr<AgentSession>> out;
+  out.reserve(agents_.size());
+  for (const auto& [id, agent] : agents_) out.push_back(agent);
+  return out;
+}
+
+void Hub::broadcastRemove(const std::string& machineId, const std::string& host) {
+  protocol::Envelope env;
+  env.Type = protocol::type::TunnelRemove;
+  env.TunnelRemove = protocol::TunnelUpdate{host, ""};
+  for (const auto& [id, agent] : agents_) {
+    if (agent->machineId() == machineId) agent->send(env);
+  }
+}
+
+std::string Hub::nextRequestId() { return "req_" + std::to_string(nextRequest_++); }
+
+}  // namespace ravesk::devserver

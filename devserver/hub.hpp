@@ -1,0 +1,77 @@
+#pragma once
+
+// What the sessions of the development service share: the options, the log sinks, the registry,
+// the agents that said hello, and the numbering of relayed requests. Everything here is used from
+// the server's one thread, so nothing is locked.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devserver/options.hpp"
+#include "devserver/registry.hpp"
+#include "devserver/server.hpp"
+
+namespace ravesk::devserver {
+
+class AgentSession;
+class HttpSession;
+
+/// A visitor request that an agent has been sent and not yet answered.
+struct Pending {
+  std::string id;                      ///< the relayed request's RequestID
+  std::weak_ptr<HttpSession> visitor;  ///< reset once the visitor got an answer of ours (504)
+};
+
+class Hub {
+ public:
+  /// `publicPort` is the port the server listens on; tunnel hosts carry it unless it is 80.
+  Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort);
+
+  /// The options the server was started with.
+  [[nodiscard]] const Options& options() const { return opts_; }
+  /// The machines and their tunnels.
+  [[nodiscard]] Registry& registry() { return registry_; }
+
+  /// Logs an event line (agents coming and going, refusals).
+  void event(const std::string& text) const;
+  /// Logs an access line, unless the options ask for quiet.
+  void access(const std::string& line) const;
+
+  /// Counts a new agent connection, open until `agentClosed`, and returns its ID.
+  [[nodiscard]] AgentId agentOpened();
+  /// Counts an agent connection of `agentOpened` as closed; the hub must outlive every session.
+  void agentClosed();
+  /// Agent connections not yet closed, said hello or not.
+  [[nodiscard]] std::size_t openAgents() const { return openAgents_; }
+
+  /// Agent `id` said a valid hello: requests for the hosts it serves are routed to it.
+  void join(AgentId id, std::shared_ptr<AgentSession> agent);
+  /// Agent `id` went away: its hosts are served by nobody. Nothing happens for an unknown ID.
+  void leave(AgentId id);
+  /// The connected agent that serves `tunnel`, or nullptr.
+  [[nodiscard]] std::shared_ptr<AgentSession> agentServing(const TunnelRecord& tunnel) const;
+  /// The connected agents, in the order they connected.
+  [[nodiscard]] std::vector<std::shared_ptr<AgentSession>> agents() const;
+  /// Drops the hub's references to the agents (the server is going away).
+  void clearAgents() { agents_.clear(); }
+  /// Tells every connected agent of `machineId` that `host` is gone.
+  void broadcastRemove(const std::string& machineId, const std::string& host);
+
+  /// The ID of the next relayed request: "req_1", "req_2", ...
+  [[nodiscard]] std::string nextRequestId();
+
+ private:
+  Options opts_;
+  LogSinks logs_;
+  Registry registry_;
+  std::map<AgentId, std::shared_ptr<AgentSession>> agents_;
+  AgentId nextAgent_ = 1;
+  std::uint64_t nextRequest_ = 1;
+  std::size_t openAgents_ = 0;
+};
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,157 @@
+// The server's agents over real connections: hellos, routing, tunnel updates, liveness, stopping.
+
+#include "server_fixture.hpp"
+
+namespace ravesk::devserver {
+namespace {
+
+using namespace test;  // the clients and the fixture
+
+TEST_F(ServerTest, HelloRefusals) {
+  Options opts;
+  opts.helloTimeout = std::chrono::milliseconds(300);
+  start(opts);
+  struct Case {
+    std::string name;
+    std::string first;  // empty: say nothing
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", R"({"type":"agent_hello","agent_hello":{"machine_id":"m1","token":"tok2","hosts":[]}})",
+       "invalid machine ID or token"},
+      {"unknown machine",
+       R"({"type":"agent_hello","agent_hello":{"machine_id":"m9","token":"tok1","hosts":[]}})",
+       "invalid machine ID or token"},
+      {"not a hello", R"({"type":"pong","pong":{}})", "the first message must be agent_hello"},
+      {"silence", "", "no agent_hello within 300ms"},
+  };
+  for (const auto& c : cases) {
+    TestAgent a(port_);
+    ASSERT_TRUE(a.opened());
+    if (!c.first.empty()) a.sendText(c.first);
+    const auto closed = a.waitClosed();
+    ASSERT_TRUE(closed.has_value()) << c.name;
+    EXPECT_EQ(closed->first, 1008) << c.name;
+    EXPECT_EQ(closed->second, c.reason) << c.name;
+  }
+  for (const auto& e : events()) {
+    for (const char* token : {"tok1", "tok2"})
+      EXPECT_EQ(e.find(token), std::string::npos) << "token logged: " << e;
+  }
+  // Not an upgrade: the endpoint says what it is.
+  EXPECT_EQ(fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
+}
+
+TEST_F(ServerTest, RoutesToTheAgentThatAnnouncedLast) {
+  start();
+  create("m1", "tok1", "app");
+  create("m2", "tok2", "theirs");
+  auto first = agent({host("app"), host("theirs")});  // the other machine's host is ignored
+  auto second = agent();
+  announce(*second, "app");
+  sync(*second, "app");
+  EXPECT_NE(list("m1", "tok1").find(R"("status":"online")"), std::string::npos);
+  EXPECT_EQ(visit("theirs").status, 502);
+
+  second->drop();
+  waitForEvents(" disconnected: ", 1);
+  // The host is unserved until an agent announces it again, even though `first` once did.
+  EXPECT_EQ(visit("app").status, 502);
+  EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
+  announce(*first, "app");
+  sync(*first, "app");
+}
+
+TEST_F(ServerTest, NewAgentIsGivenUnservedTunnels) {
+  start();
+  create("m1", "tok1", "old", 5001);
+  create("m1", "tok1", "served", 5002);
+  create("m2", "tok2", "other", 5003);
+  auto a = agent({host("served")});
+  const auto add = a->nextNonPing();
+  ASSERT_TRUE(add && add->TunnelAdd);
+  EXPECT_EQ(add->Type, "tunnel_add");
+  EXPECT_EQ(*add->TunnelAdd, (protocol::TunnelUpdate{host("old"), "http://127.0.0.1:5001"}));
+  sync(*a, "old");
+  // A second agent finds nothing left to adopt.
+  auto b = agent();
+  auto none = b->nextNonPing(300ms);
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_F(ServerTest, DeleteTellsTheAgents) {
+  start();
+  const auto id = create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  auto other = agent({}, "m2", "tok2");
+  sync(*a, "app");
+  EXPECT_EQ(
+      fetch(port_, {"DELETE", "127.0.0.1", "/v1/tunnels/" + id, {{"Authorization", "Bearer tok1"}}}).status,
+      204);
+  const auto rm = a->nextNonPing();
+  ASSERT_TRUE(rm && rm->TunnelRemove);
+  EXPECT_EQ(rm->Type, "tunnel_remove");
+  EXPECT_EQ(rm->TunnelRemove->Host, host("app"));
+  EXPECT_EQ(protocol::Encode(*rm),
+            R"({"type":"tunnel_remove","tunnel_remove":{"host":")" + host("app") + "\"}}\n");
+  EXPECT_FALSE(other->nextNonPing(300ms).has_value());
+  EXPECT_EQ(visit("app").status, 404);
+}
+
+TEST_F(ServerTest, PingsAndIdleAgents) {
+  Options opts;
+  opts.pingInterval = std::chrono::milliseconds(100);
+  opts.idleTimeout = std::chrono::milliseconds(600);
+  start(opts);
+  create("m1", "tok1", "app");
+
+  // An agent that answers pings stays; its pings are plain "ping" messages.
+  auto alive = agent({host("app")});
+  for (int i = 0; i < 10; ++i) {
+    const auto ping = alive->next(2s);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(protocol::Encode(*ping), "{\"type\":\"ping\",\"ping\":{}}\n");
+    Envelope pong;
+    pong.Type = "pong";
+    pong.Pong.emplace();
+    alive->send(pong);
+  }
+  EXPECT_FALSE(alive->waitClosed(10ms).has_value());
+
+  // An agent busy with a request is not dead, however long it takes; once idle and silent, it is.
+  auto visitor = std::async(std::launch::async, [&] { return visit("app", "/slow"); });
+  std::optional<Envelope> req;
+  while (auto m = alive->next(2s)) {
+    if (m->HTTPRequest) {
+      req = std::move(m);
+      break;
+    }
+  }
+  ASSERT_TRUE(req.has_value());
+  EXPECT_FALSE(alive->waitClosed(1500ms).has_value());
+  alive->respond(req->HTTPRequest->RequestID, 200, {}, "done");
+  EXPECT_EQ(visitor.get().body, "done");
+  const auto closed = alive->waitClosed(5s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "no message for 600ms"}));
+}
+
+// Stopping closes every agent that said hello with 1001. One that never said hello is not closed
+// and keeps the loop for at most a second; its session then goes away with the server.
+TEST_F(ServerTest, StopClosesAgents) {
+  start();
+  auto a = agent();
+  TestAgent silent(port_);
+  ASSERT_TRUE(silent.opened());
+  const auto begun = std::chrono::steady_clock::now();
+  server_->stop();
+  const auto closed = a->waitClosed();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{1001, "server shutting down"}));
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  server_.reset();  // while the silent agent is still connected
+}
+
+}  // namespace
+}  // namespace ravesk::devserver
