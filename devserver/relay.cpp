@@ -4,7 +4,7 @@
 
 #include "devserver/control_plane.hpp"
 #include "base/ascii.hpp"
-#include "http/client.hpp"
+#include "http/headers.hpp"
 #include "base/text.hpp"
 
 namespace ravesk::devserver {
