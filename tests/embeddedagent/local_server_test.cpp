@@ -112,10 +112,12 @@ std::size_t threadCount() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
-// Polls `pred` for up to ten seconds.
+// Polls `pred` for up to thirty seconds (starting and ending hundreds of threads is slow under
+// ThreadSanitizer on a busy machine).
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
