@@ -5,23 +5,23 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "base/os.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
-#include "base/os.hpp"
 
 namespace ravesk::embeddedagent {
 
-namespace {
-
-constexpr std::string_view kTunnelsPrefix = "/local/tunnels/";
-
-ApiResponse text(int status, std::string_view message) {
+ApiResponse textResponse(int status, std::string_view message) {
   ApiResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
   r.body.assign(message).push_back('\n');
   return r;
 }
+
+namespace {
+
+constexpr std::string_view kTunnelsPrefix = "/local/tunnels/";
 
 using ascii::iequals;
 
@@ -114,14 +114,14 @@ bool isBrowserRequest(const Fields& headers) {
 }
 
 ApiResponse LocalAPI::handle(const ApiRequest& req) const {
-  if (isBrowserRequest(req.headers)) return text(403, "forbidden");
+  if (isBrowserRequest(req.headers)) return textResponse(403, "forbidden");
 
   // The request-target: origin form ("/path?query"), or absolute form as proxies send it.
   std::string_view target = req.target;
   std::string absolutePath;
   if (target.empty() || target.front() != '/') {
     auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) return text(400, "bad request");
+    if (!u) return textResponse(400, "bad request");
     absolutePath = std::string(u->encoded_path());
     if (u->has_query()) absolutePath += "?" + std::string(u->encoded_query());
     target = absolutePath;
@@ -131,12 +131,12 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
   const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q);
 
   if (const auto cleaned = cleanRequestPath(path); cleaned != path) {
-    auto r = text(301, "moved permanently");
+    auto r = textResponse(301, "moved permanently");
     r.headers.emplace_back("Location", cleaned + std::string(query));
     return r;
   }
   const auto segments = decodedSegments(path);
-  if (!segments) return text(400, "bad request");
+  if (!segments) return textResponse(400, "bad request");
 
   const auto& s = *segments;
   if (s.size() == 2 && s[0] == "local" && s[1] == "status") {
@@ -152,32 +152,33 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
     for (std::size_t i = 3; i < s.size(); ++i) host.append("/").append(s[i]);
     return remove(req, host);
   }
-  return text(404, "404 page not found");
+  return textResponse(404, "404 page not found");
 }
 
 ApiResponse LocalAPI::add(const ApiRequest& req) const {
-  if (req.method != "POST") return text(405, "method not allowed");
+  if (req.method != "POST") return textResponse(405, "method not allowed");
   Registration reg;
   RegistrationTarget binder(reg);
-  if (auto st = json::read(req.body, binder, json::Mode::FirstValue); !st) return text(400, "invalid json");
+  if (auto st = json::read(req.body, binder, json::Mode::FirstValue); !st)
+    return textResponse(400, "invalid json");
 
   table_->set(reg.Host, reg.Target);
   protocol::Envelope env;
   env.Type = protocol::type::TunnelAdd;
   env.TunnelAdd = protocol::TunnelUpdate{reg.Host, reg.Target};
-  if (auto st = send_(env); !st) return text(502, "failed to notify router");
+  if (auto st = send_(env); !st) return textResponse(502, "failed to notify router");
   ApiResponse r;
   r.status = 201;
   return r;
 }
 
 ApiResponse LocalAPI::remove(const ApiRequest& req, const std::string& host) const {
-  if (req.method != "DELETE") return text(405, "method not allowed");
+  if (req.method != "DELETE") return textResponse(405, "method not allowed");
   table_->del(host);
   protocol::Envelope env;
   env.Type = protocol::type::TunnelRemove;
   env.TunnelRemove = protocol::TunnelUpdate{host, ""};
-  if (auto st = send_(env); !st) return text(502, "failed to notify router");
+  if (auto st = send_(env); !st) return textResponse(502, "failed to notify router");
   ApiResponse r;
   r.status = 204;
   r.contentLength = false;

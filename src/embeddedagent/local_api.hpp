@@ -6,11 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "embeddedagent/targets.hpp"
 #include "base/error.hpp"
+#include "embeddedagent/targets.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {
@@ -54,6 +55,10 @@ class LocalAPI {
 [[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send) {
   return LocalAPI(std::move(table), std::move(send));
 }
+
+/// A plain-text answer of the API: `status`, a text/plain body of `message` followed by one line
+/// feed, and nosniff.
+[[nodiscard]] ApiResponse textResponse(int status, std::string_view message);
 
 /// True when the request may come from a web page rather than from a local program: it carries an
 /// Origin header, or its Host is missing or not a loopback name.

@@ -1,19 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "embeddedagent/local_api.hpp"
 #include "base/error.hpp"
+#include "embeddedagent/local_api.hpp"
 
 namespace ravesk::embeddedagent {
 
-/// A plain HTTP/1.1 server for the local control API: one thread per client connection, no time
-/// limits of its own, graceful shutdown.
+/// How long a connection may stay silent: waiting for a complete request head (also between
+/// requests on a kept-alive connection), for a request body, or for an answer to be taken.
+inline constexpr std::chrono::milliseconds kLocalIdleLimit = std::chrono::seconds(15);
+
+/// A plain HTTP/1.1 server for the local control API: one thread per client connection, an idle
+/// limit per connection, graceful shutdown.
 class LocalServer {
  public:
-  /// Binds and listens on `address` ("host:port"; port 0 picks a free one).
-  [[nodiscard]] static Result<std::unique_ptr<LocalServer>> Listen(const std::string& address);
+  /// Binds and listens on `address` ("host:port"; port 0 picks a free one). A connection that stays
+  /// silent for `idleLimit` is closed.
+  [[nodiscard]] static Result<std::unique_ptr<LocalServer>> Listen(
+      const std::string& address, std::chrono::milliseconds idleLimit = kLocalIdleLimit);
   ~LocalServer();
 
   /// The bound port.
@@ -29,5 +37,11 @@ class LocalServer {
   explicit LocalServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+/// Serves `bytes` as the data one client sends on a connection, without a socket: the requests are
+/// read one after another and answered as the server answers them (Date header included), until an
+/// answer that closes the connection or the end of `bytes`. Returns the answers' bytes, in order.
+/// A request cut off by the end of `bytes` gets no answer.
+[[nodiscard]] std::string HandleRawRequests(const LocalAPI& api, std::string_view bytes);
 
 }  // namespace ravesk::embeddedagent
