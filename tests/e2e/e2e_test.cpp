@@ -315,7 +315,7 @@ TEST_F(EndToEnd, RefusedTokenEndsTheAgentWithItsReason) {
 }  // namespace ravesk
 
 int main(int argc, char** argv) {
-  ravesk::gNetworkProblem = ravesk::testing::enterPrivateNetwork();
+  ravesk::gNetworkProblem = ravesk::test::enterPrivateNetwork();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

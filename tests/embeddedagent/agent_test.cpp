@@ -342,7 +342,7 @@ TEST_F(AgentTest, ConcurrentRegistrationsNeverInterleaveWithResponses) {
 }  // namespace ravesk::embeddedagent
 
 int main(int argc, char** argv) {
-  ravesk::embeddedagent::gNetworkProblem = ravesk::testing::enterPrivateNetwork();
+  ravesk::embeddedagent::gNetworkProblem = ravesk::test::enterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
