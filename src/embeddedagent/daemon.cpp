@@ -2,15 +2,18 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "base/log.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
 #include "embeddedagent/targets.hpp"
-#include "base/log.hpp"
-#include "ws/connection.hpp"
 #include "protocol/protocol.hpp"
+#include "ws/connection.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -25,8 +28,23 @@ struct Shared {
   std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
 };
 
+// Runs one step of the relay. A message or body too large for the memory the agent may use fails
+// its allocation: that ends the run with an error naming the step instead of aborting the process.
+// (length_error: a size the string type cannot even represent.)
+template <class F>
+auto guarded(std::string_view step, F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail(std::string(step) + ": out of memory");
+}
+
 Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
-  return conn.WriteText(protocol::Encode(env));
+  auto text = guarded("encode message", [&]() -> Result<std::string> { return protocol::Encode(env); });
+  if (!text) return fail(std::move(text.error()));
+  return guarded("write message", [&] { return conn.WriteText(*text); });
 }
 
 // Runs the local control API until `ctx` fires. A failure to listen leaves the agent without it.
@@ -89,9 +107,9 @@ Error Run(const Context& ctx, const Config& cfg) {
   for (;;) {
     Envelope msg;
     {
-      auto text = conn->ReadMessage();
+      auto text = guarded("read message", [&] { return conn->ReadMessage(); });
       if (!text) return ctx.done() ? Context::canceledError() : std::move(text.error());
-      auto decoded = protocol::Decode(*text);
+      auto decoded = guarded("decode message", [&] { return protocol::Decode(*text); });
       if (!decoded) return ctx.done() ? Context::canceledError() : std::move(decoded.error());
       msg = std::move(*decoded);
     }  // the message text is freed before any forwarding
@@ -116,7 +134,16 @@ Error Run(const Context& ctx, const Config& cfg) {
         (void)write(err);  // a broken connection shows at the next read
         continue;
       }
-      auto response = forwardRequest(ctx, *target, req);
+      Result<protocol::HTTPResponse> response;
+      // Not folded into `response`: running out of memory ends the run, a failed forward does not.
+      if (auto st = guarded("forward request",
+                            [&]() -> Result<void> {
+                              response = forwardRequest(ctx, *target, req);
+                              return {};
+                            });
+          !st) {
+        return std::move(st.error());
+      }
       if (!response) {
         if (ctx.done()) return Context::canceledError();
         log::line("relay request " + req.RequestID + " for " + req.Host + ": " + response.error().message());

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
@@ -285,7 +287,17 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { r
 
 Result<void> Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
 
-Result<std::string> Connection::ReadMessage() { return impl_->read(); }
+Result<std::string> Connection::ReadMessage() {
+  // A message announced larger than the memory this process may use fails its allocation; the
+  // connection cannot go on (the rest of the frame is still on the wire), the program can.
+  // length_error: a length the string type cannot even represent.
+  try {
+    return impl_->read();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return impl_->failRead(Error("read message: out of memory"));
+}
 
 void Connection::Close() { impl_->stream->shutdown(); }
 

@@ -23,7 +23,8 @@ class Connection {
 
   /// Opens a connection to a ws:// or wss:// URL, through the proxy that the environment names for
   /// it; the whole opening (connect, proxy, TLS, upgrade) is limited to 45 s. No limit applies
-  /// once the connection is open.
+  /// once the connection is open; from then on TCP keep-alive and a limit on unacknowledged data
+  /// make a read or write fail within about a minute once the network path stops carrying packets.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> Dial(const std::string& url);
   /// A client over an already connected stream socket `fd`, which it then owns, on which the
   /// opening handshake is done (tests, fuzzing).
@@ -37,7 +38,8 @@ class Connection {
   /// The next data message, text or binary, reassembled; nothing is read before it is called.
   /// Pings are answered and a close frame is echoed inside; the read then fails with the close
   /// error ("websocket: close 1000 (normal): reason"). After a failed read every later read fails
-  /// with the same error.
+  /// with the same error. A message too large for the memory the process may use fails the read
+  /// with "read message: out of memory".
   [[nodiscard]] Result<std::string> ReadMessage();
 
   /// Closes the network connection at once, without a close frame; blocked reads and writes fail.

@@ -72,6 +72,21 @@ std::string describe(const error_code& ec) {
   return s;
 }
 
+// Small writes go out at once; a path that stops carrying packets ends the connection in bounded
+// time instead of leaving a read blocked forever: keep-alive probes after 30 s of silence, 10 s
+// apart, and any data (or probe) left unacknowledged for 60 s fails the socket. The options are
+// best-effort: a socket that refuses one still works, just without that protection.
+void setConnectedOptions(int fd) {
+  const auto set = [fd](int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, 1);
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUnacknowledgedLimit.count()));
+}
 
 }  // namespace
 
@@ -153,15 +168,14 @@ Result<void> Stream::connect(const std::string& host, const std::string& port) {
     });
     if (!cec) {
       const int fd = im.socket.native_handle();
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setConnectedOptions(fd);
       im.fd = fd;
       return {};
     }
     const Error why = im.failure(cec);
-    last = Error(
-        "dial tcp " + text::joinHostPort(ep.address().to_string(), std::to_string(ep.port())) + ": " + why.message(),
-        why.kind());
+    last = Error("dial tcp " + text::joinHostPort(ep.address().to_string(), std::to_string(ep.port())) +
+                     ": " + why.message(),
+                 why.kind());
     if (im.timedOut) break;
   }
   return fail(last);
@@ -202,6 +216,8 @@ Result<void> Stream::startTls(const std::string& host) {
 }
 
 bool Stream::tls() const { return impl_->tls != nullptr; }
+
+int Stream::nativeHandle() const { return impl_->fd.load(); }
 
 Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   auto& im = *impl_;

@@ -18,6 +18,12 @@
 
 namespace ravesk::ws::detail {
 
+/// How a connected TCP socket notices a dead network path (see `Stream::connect`).
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::milliseconds kUnacknowledgedLimit{60'000};
+
 class Stream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,6 +39,10 @@ class Stream {
 
   /// Resolves `host` and connects to the first of its addresses that accepts, on `port`.
   /// Errors read "dial tcp ADDRESS:PORT: reason" (or "dial tcp: lookup HOST: reason").
+  /// The connected socket sends small writes at once (no Nagle delay), sends keep-alive probes
+  /// after `kKeepAliveIdle` of silence, every `kKeepAliveInterval`, and fails once probes or data
+  /// stay unacknowledged for `kUnacknowledgedLimit` (at most `kKeepAliveProbes` probes): a read or
+  /// write on a connection whose path died then fails in bounded time.
   [[nodiscard]] Result<void> connect(const std::string& host, const std::string& port);
   /// Runs the TLS client handshake: the system's trust store, SNI with `host` when it is a name,
   /// certificate and host-name (or IP address) verification. Errors read "tls handshake: reason".
@@ -41,12 +51,15 @@ class Stream {
   /// Whether TLS runs on the stream (after a successful `startTls`). A TLS read takes no more bytes
   /// off the network than one record, and returns at once what that record still holds.
   [[nodiscard]] bool tls() const;
+  /// The socket's descriptor, -1 before it is connected (for inspecting socket options).
+  [[nodiscard]] int nativeHandle() const;
 
   /// Reads at least one byte into `data`; 0 when the peer ended the stream.
   [[nodiscard]] Result<std::size_t> readSome(char* data, std::size_t size);
   /// Writes all of `data`. With a `deadline`, a write still running then is aborted with an error
   /// of kind Timeout, after which the stream must not be written any more.
-  [[nodiscard]] Result<void> write(std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt);
+  [[nodiscard]] Result<void> write(std::string_view data,
+                                   std::optional<Clock::time_point> deadline = std::nullopt);
 
   /// Aborts every operation still running after `limit`, and every later one: they fail with an
   /// error of kind Timeout. For the opening of a connection; `disarm` ends it.

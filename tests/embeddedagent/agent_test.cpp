@@ -6,16 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "embeddedagent/daemon.hpp"
 #include "localagent/client.hpp"
 #include "protocol/protocol.hpp"
 #include "support/http_server.hpp"
-#include "support/netns.hpp"
-#include "support/ws_server.hpp"
 #include "support/matchers.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_server.hpp"
 
 namespace ravesk::embeddedagent {
 namespace {
@@ -300,6 +304,31 @@ TEST_F(AgentTest, HowRunEnds) {
     Agent agent("ws://127.0.0.1:1/");
     EXPECT_EQ(agent.error(), "dial websocket: dial tcp 127.0.0.1:1: connection refused");
   }
+}
+
+TEST_F(AgentTest, MessageBeyondTheMemoryLimitEndsTheAgentWithItsReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than any useful limit";
+#endif
+  // The agent executable under a 1 GiB address-space limit, and a server that announces a text
+  // frame of that size: reserving it fails at once.
+  WsServer server;
+  test::TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"RAVESK_CONFIG_PATH", dir.file("config.json")}};
+  const auto init = test::runProcess(
+      {{RAVESK_BIN, "init", "http://127.0.0.1:1", server.url(), "m1", "secret"}, env, dir.path(), ""});
+  ASSERT_EQ(init.exitCode, 0) << init.err;
+  test::BackgroundProcess agent(
+      {{"/usr/bin/prlimit", "--as=1073741824", RAVESK_BIN, "agent"}, env, dir.path(), ""});
+  const auto hello = decode(server.nextMessage());
+  ASSERT_EQ(hello.Type, "agent_hello") << agent.err();
+  std::string header = {'\x81', '\x7f'};
+  for (int shift = 56; shift >= 0; shift -= 8)
+    header.push_back(static_cast<char>(((std::uint64_t{1} << 30) >> shift) & 0xff));
+  server.sendRaw(header);
+  EXPECT_EQ(agent.wait(20s), 1) << agent.err();
+  EXPECT_TRUE(std::regex_search(agent.err(), std::regex("read message: out of memory\n$"))) << agent.err();
 }
 
 TEST_F(AgentTest, ConcurrentRegistrationsNeverInterleaveWithResponses) {

@@ -62,7 +62,7 @@ struct Shared {
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  enum class Op { Text, Binary, Ping, Close };
+  enum class Op { Text, Binary, Ping, Close, Raw };
   // Queues one outgoing operation; they run one after another.
   virtual void enqueue(Op op, std::string data, int code) = 0;
   virtual void drop() = 0;
@@ -169,6 +169,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         ws_.text(p.op == Op::Text);
         ws_.async_write(asio::buffer(p.data), next);
         break;
+      case Op::Raw: asio::async_write(ws_.next_layer(), asio::buffer(p.data), next); break;
       case Op::Ping: ws_.async_ping(websocket::ping_data(p.data.c_str()), next); break;
       case Op::Close:
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(p.code), p.data.c_str()),
@@ -298,6 +299,9 @@ void WsServer::sendPing(const std::string& payload) {
 }
 void WsServer::sendClose(int code, const std::string& reason) {
   impl_->post([code, reason](SessionBase& s) { s.enqueue(SessionBase::Op::Close, reason, code); });
+}
+void WsServer::sendRaw(const std::string& bytes) {
+  impl_->post([bytes](SessionBase& s) { s.enqueue(SessionBase::Op::Raw, bytes, 0); });
 }
 void WsServer::dropConnection() {
   impl_->post([](SessionBase& s) { s.drop(); });

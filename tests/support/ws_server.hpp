@@ -64,6 +64,9 @@ class WsServer {
   void send(const std::string& text);
   void sendBinary(const std::string& bytes);
   void sendPing(const std::string& payload);
+  /// Writes `bytes` as they are, past the WebSocket framing (headers of frames the server would
+  /// never send, such as one announcing gigabytes).
+  void sendRaw(const std::string& bytes);
   /// Sends a close frame and waits for the client's answer (see `closed`).
   void sendClose(int code, const std::string& reason);
   /// Ends the TCP connection without a close frame.

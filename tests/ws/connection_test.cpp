@@ -1,14 +1,26 @@
 // The WebSocket client against a real server (Beast): the opening request, messages both ways,
-// pings, closes, a dropped connection, and reads beside writes from another thread.
+// pings, closes, a dropped connection, reads beside writes from another thread, the socket options
+// that notice a dead network path, and a message larger than the memory the process may use.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
-#include "ws/connection.hpp"
-#include "support/ws_server.hpp"
 #include "support/matchers.hpp"
+#include "support/ws_server.hpp"
+#include "ws/connection.hpp"
+#include "ws/stream.hpp"
 
 namespace ravesk::ws {
 namespace {
@@ -175,6 +187,131 @@ TEST(WsConnection, WriterThreadBesideTheReader) {
     EXPECT_TRUE(got->starts_with(std::to_string(i) + "w")) << i;
   }
   for (int i = 0; i < kMessages; i += 10) EXPECT_EQ(server.nextPong(), std::to_string(i));
+}
+
+TEST(WsStream, ConnectedSocketNoticesADeadPathWithinAMinuteAndAHalf) {
+  WsServer server;
+  detail::Stream stream;
+  ASSERT_THAT(stream.connect("127.0.0.1", std::to_string(server.port())), test::Succeeds());
+  const int fd = stream.nativeHandle();
+  ASSERT_GE(fd, 0);
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << name;
+    return value;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  const int unacknowledgedMs = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(interval, 10);
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(unacknowledgedMs, 60000);
+  // Whichever gives up first, a silent path is noticed in bounded time.
+  EXPECT_LE(std::min(idle + interval * probes, unacknowledgedMs / 1000), 90);
+}
+
+// The header of an unmasked final text frame announcing `length` payload bytes.
+std::string hugeTextFrameHeader(std::uint64_t length) {
+  std::string h = {'\x81', '\x7f'};
+  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+  return h;
+}
+
+// Dials `url` in a child process, limits the child's address space to what it uses now plus
+// `headroom`, reads one message and reports the outcome: the error text, or the message's size.
+// The limit would break the test process itself (and its other threads), hence the child.
+class LimitedReader {
+ public:
+  LimitedReader(const std::string& url, std::size_t headroom) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string outcome;
+      auto c = Connection::Dial(url);
+      if (!c) {
+        outcome = "dial: " + c.error().message();
+      } else {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        const rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_AS, &rl);
+        auto read = (*c)->ReadMessage();
+        outcome = read ? "a message of " + std::to_string(read->size()) + " bytes" : read.error().message();
+      }
+      (void)!::write(fds[1], outcome.data(), outcome.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~LimitedReader() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+  /// What the child reported, waiting up to `limit` for its end.
+  std::string outcome(std::chrono::milliseconds limit = 30s) {
+    std::string out;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return out + " (no end in time)";
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!WIFEXITED(status)) out += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+TEST(WsConnection, MessageBeyondTheMemoryLimitFailsTheReadInsteadOfAborting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than any useful limit";
+#endif
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+    std::size_t sent;  // payload bytes the server sends after the header
+  };
+  // Up to a gigabyte the whole length is reserved at once; beyond it the buffer grows with the bytes
+  // that arrive, so the server has to send enough of them to exhaust the limit.
+  const Case cases[] = {
+      {"a gigabyte, reserved up front", std::uint64_t{1} << 30, 0},
+      {"four gigabytes, grown as bytes arrive", std::uint64_t{4} << 30, std::size_t{96} << 20},
+  };
+  constexpr std::size_t kHeadroom = std::size_t{64} << 20;
+  constexpr std::size_t kChunk = std::size_t{16} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsServer server;
+    LimitedReader reader(server.url(), kHeadroom);
+    ASSERT_TRUE(server.request());
+    server.sendRaw(hugeTextFrameHeader(c.announced));
+    for (std::size_t sent = 0; sent < c.sent; sent += kChunk) server.sendRaw(std::string(kChunk, 'x'));
+    EXPECT_EQ(reader.outcome(), "read message: out of memory");
+  }
 }
 
 }  // namespace

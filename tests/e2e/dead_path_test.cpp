@@ -1,0 +1,112 @@
+// A network path that stops carrying packets under a running agent (a laptop that sleeps, a NAT
+// that forgets its mapping): nothing ends the connection, yet the agent must notice and end, so
+// that the next `expose` starts a fresh one. The binary runs in a network namespace of its own,
+// where nft drops every packet of the agent's connection. It takes about a minute.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace ravesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string gNetworkProblem;
+
+// The pid of the `agent` process whose environment names `config`.
+pid_t findAgent(const std::string& config) {
+  const std::string cmdline = std::string(RAVESK_BIN) + '\0' + "agent" + '\0';
+  const std::string env = "RAVESK_CONFIG_PATH=" + config + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
+    if (test::readFile(entry.path() / "cmdline") != cmdline) continue;
+    if (test::readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+test::ProcessResult nft(const std::string& command) {
+  return test::runProcess({{"/bin/sh", "-c", "nft " + command}, {}, "", ""});
+}
+
+TEST(DeadPath, AgentEndsWithinNinetySecondsOnceItsConnectionCarriesNoPackets) {
+  if (!gNetworkProblem.empty()) GTEST_SKIP() << "no private network namespace: " << gNetworkProblem;
+  if (const auto probe = nft("list ruleset"); probe.exitCode != 0) {
+    GTEST_SKIP() << "nft cannot filter packets here: " << (probe.err.empty() ? "nft not found" : probe.err);
+  }
+
+  test::BackgroundProcess dev({{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0", "--quiet"}, {}, "", ""});
+  ASSERT_TRUE(dev.waitForOutput("ravesk-dorl init ", 10s)) << dev.err();
+  std::smatch init;
+  const auto out = dev.out();
+  ASSERT_TRUE(std::regex_search(out, init, std::regex(R"(ravesk-dorl init (\S+) (\S+) (\S+) (\S+)\n)")));
+  std::smatch port;
+  const std::string agentURL = init[2];
+  ASSERT_TRUE(std::regex_search(agentURL, port, std::regex(R"(:(\d+)/)")));
+
+  test::TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"RAVESK_CONFIG_PATH", dir.file("config.json")}};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), RAVESK_BIN);
+    return test::runProcess({args, env, dir.path(), ""}, 60s);
+  };
+  ASSERT_EQ(run({"init", init[1], init[2], init[3], init[4]}).exitCode, 0);
+  test::HttpServer app([](const test::HttpRequest&) { return test::HttpReply{}; });
+  const auto expose = run({"expose", std::to_string(app.port())});
+  ASSERT_EQ(expose.exitCode, 0) << expose.err;
+  // Online: the agent's connection is up.
+  ASSERT_NE(run({"ls"}).out.find(" online\n"), std::string::npos);
+  const pid_t agent = findAgent(dir.file("config.json"));
+  ASSERT_GT(agent, 0);
+
+  const std::string p = port[1];
+  const std::vector<std::string> rules = {
+      "add table inet t", "add chain inet t o '{ type filter hook output priority 0; }'",
+      "add rule inet t o tcp dport " + p + " drop", "add rule inet t o tcp sport " + p + " drop"};
+  for (const auto& command : rules) {
+    const auto r = nft(command);
+    ASSERT_EQ(r.exitCode, 0) << command << ": " << r.err;
+  }
+  const auto dead = std::chrono::steady_clock::now();
+
+  // This process is the agent's subreaper, so its exit status comes here.
+  int status = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - dead < 120s) {
+    ended = ::waitpid(agent, &status, WNOHANG) == agent;
+    if (!ended) std::this_thread::sleep_for(250ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - dead);
+  if (!ended) ::kill(agent, SIGKILL);
+  ASSERT_TRUE(ended) << "the agent still runs " << took.count() << " s after its path died";
+  EXPECT_LE(took, 90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const auto log = test::readFile(dir.file("agent.log"));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(read: connection timed out\n$)"))) << log;
+  std::cout << "the agent ended " << took.count() << " s after its path died\n";
+}
+
+}  // namespace
+}  // namespace ravesk
+
+int main(int argc, char** argv) {
+  ravesk::gNetworkProblem = ravesk::test::enterPrivateNetwork();
+  // Orphaned descendants (the agent that `expose` starts) become this process's children.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
