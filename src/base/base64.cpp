@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ravesk::base64 {
 
 namespace {
@@ -64,6 +68,54 @@ inline void store3(char* o, std::uint32_t v) {
   std::memcpy(o, &v, 4);
 }
 
+#if defined(__x86_64__)
+// Decodes blocks of 32 alphabet characters into 24 bytes with AVX2: classify each character by its
+// nibbles, translate it by its class, then merge the 6-bit values into bytes. Stops before the
+// first block that holds any other character, which the scalar paths then take. Each block stores
+// 32 bytes, so `o` needs 8 bytes of room beyond the output of the characters. Returns the number
+// of characters consumed.
+__attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char* p, std::size_t n,
+                                                             char*& o) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                         0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                         0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                           19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                        4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32, o += 24) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(str, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+    str = _mm256_add_epi8(str, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+    __m256i out = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    out = _mm256_shuffle_epi8(out, pack);
+    out = _mm256_permutevar8x32_epi32(out, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), out);
+  }
+  return i;
+}
+
+// Read before any decode can run in a static initializer of another file; until then the scalar
+// path is taken, which gives the same bytes.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 void append(std::string& out, std::string_view bytes) {
@@ -101,12 +153,11 @@ Result<std::string> decode(std::string_view text) {
 void Decoder::feed(std::string_view s, std::string& out) {
   if (failed_ || s.empty()) return;
   const auto start = out.size();
-  // Every four characters, carried ones included, give at most three bytes; one byte of slack
-  // lets each quad be stored as four.
-  const auto bound = start + (static_cast<std::size_t>(have_ + padding_) + s.size()) / 4 * 3 + 1;
-  out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
-    return static_cast<std::size_t>(run(s, buf + start) - buf);
-  });
+  // Every four characters, carried ones included, give at most three bytes; slack lets each quad
+  // be stored as four bytes and each block of the vector path as 32.
+  const auto bound = start + (static_cast<std::size_t>(have_ + padding_) + s.size()) / 4 * 3 + 8;
+  out.resize_and_overwrite(
+      bound, [&](char* buf, std::size_t) { return static_cast<std::size_t>(run(s, buf + start) - buf); });
 }
 
 char* Decoder::run(std::string_view s, char* o) {
@@ -118,6 +169,9 @@ char* Decoder::run(std::string_view s, char* o) {
       // At a quad boundary: whole quads of alphabet characters in bulk. A quad holding anything
       // else (padding, a line break, a wrong character) is left to the exact path below.
       const std::size_t from = i;
+#if defined(__x86_64__)
+      if (kHaveAvx2) i += decodeBlocksAvx2(p + i, n - i, o);
+#endif
       for (; i + 4 <= n; i += 4, o += 3) {
         const auto v = kQuad0[p[i]] | kQuad1[p[i + 1]] | kQuad2[p[i + 2]] | kQuad3[p[i + 3]];
         if (v & kBad) break;

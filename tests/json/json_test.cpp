@@ -312,5 +312,30 @@ TEST(Base64, LongTextsGiveExactErrorsAndBytesAcrossEveryPlaceAndSplit) {
   }
 }
 
+TEST(Base64, EveryByteValueIsTakenOrRefusedAsTheAlphabetSaysInsideLongTexts) {
+  // Bulk paths classify characters by tables or vector look-ups: each of the 256 values is put in
+  // the middle of a text long enough to be decoded in blocks on both sides of it.
+  std::string bytes;
+  for (int n = 0; n < 96; ++n) bytes.push_back(static_cast<char>(n * 89 + 1));
+  const auto text = base64::encode(bytes);  // 128 characters
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int v = 0; v < 256; ++v) {
+    const char c = static_cast<char>(v);
+    std::string t = text;
+    t[69] = c;  // second character of quad 17
+    const auto got = base64::decode(t);
+    if (alphabet.find(c) != std::string_view::npos) {
+      ASSERT_TRUE(got) << v;
+      EXPECT_EQ(base64::encode(*got), t) << v;
+    } else if (c == '\n' || c == '\r') {
+      EXPECT_FALSE(got) << v;  // the text is now one character short of whole quads
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte 128") << v;
+    } else {
+      ASSERT_FALSE(got) << v;
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte 69") << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::json
