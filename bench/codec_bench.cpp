@@ -85,7 +85,8 @@ void BM_EnvelopeEncode(benchmark::State& state) {
 BENCHMARK(BM_EnvelopeEncode)->Apply(sizes);
 
 void BM_EnvelopeDecode(benchmark::State& state) {
-  const auto text = ravesk::protocol::Encode(make(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
+  const auto text =
+      ravesk::protocol::Encode(make(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
     auto env = ravesk::protocol::Decode(text);
     if (!env) state.SkipWithError("decode failed");
