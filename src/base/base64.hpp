@@ -26,7 +26,8 @@ void append(std::string& out, std::string_view bytes);
 [[nodiscard]] Result<std::string> decode(std::string_view text);
 
 /// Decodes a base64 text that arrives in pieces, appending bytes as each group of four characters
-/// completes, so that a large text is never held whole.
+/// completes, so that a large text is never held whole. Any split of the text gives the same bytes
+/// and the same error.
 class Decoder {
  public:
   /// Decodes the next piece of the text into `out`. After the first wrong character the rest of the
@@ -37,6 +38,11 @@ class Decoder {
   [[nodiscard]] Result<void> finish();
 
  private:
+  // Decodes `s` to `o`, which has room for every byte it can give; returns the end of the output.
+  char* run(std::string_view s, char* o);
+  // Takes one character the exact way; false on the first wrong one.
+  bool step(unsigned char c, char*& o);
+
   std::uint32_t quad_ = 0;
   int have_ = 0;         // characters in `quad_`
   int padding_ = 0;      // '=' seen

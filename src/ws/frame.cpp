@@ -1,7 +1,10 @@
 #include "ws/frame.hpp"
 
 #include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/base64.hpp"
@@ -62,6 +65,24 @@ std::string violations(const FrameHeader& h, bool continuationDue) {
   if (h.masked) add("masked frame from server");
   if (h.length >> 63) add("payload length out of range");
   return out;
+}
+
+std::array<std::uint8_t, 4> MaskKeys::next() {
+  if (used_ == kKeys) {
+    std::size_t got = 0;
+    while (got < buf_.size()) {
+      const ssize_t n = ::getrandom(buf_.data() + got, buf_.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::abort();  // no randomness, no masking keys: nothing sensible to go on with
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), buf_.data() + 4 * used_++, 4);
+  return key;
 }
 
 void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t offset) {

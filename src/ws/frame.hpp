@@ -43,6 +43,20 @@ struct FrameHeader {
 void appendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                  const std::array<std::uint8_t, 4>& key);
 
+/// Masking keys drawn from the kernel's CSPRNG, 256 keys per system call rather than one call per
+/// frame. Not thread-safe: one per writer.
+class MaskKeys {
+ public:
+  /// The next key; refills the buffer with one `getrandom` call when it is used up. Aborts when the
+  /// kernel has no randomness to give, as no frame may then be sent.
+  std::array<std::uint8_t, 4> next();
+
+ private:
+  static constexpr std::size_t kKeys = 256;
+  std::array<std::uint8_t, 4 * kKeys> buf_{};
+  std::size_t used_ = kKeys;  // keys of `buf_` already handed out
+};
+
 /// XORs `data` in place with `key`, starting at key position `offset % 4`.
 void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t offset = 0);
 

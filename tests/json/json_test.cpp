@@ -270,5 +270,72 @@ TEST(Base64, DecoderGivesTheSameBytesAndErrorsForAnySplit) {
   }
 }
 
+TEST(Base64, LongTextsGiveExactErrorsAndBytesAcrossEveryPlaceAndSplit) {
+  // Long enough for whole quads to be decoded in bulk before and after the place that matters, so
+  // that leaving and re-entering the bulk path is exercised at every offset within a quad.
+  std::string bytes;
+  for (int n = 0; n < 45; ++n) bytes.push_back(static_cast<char>(n * 59 + 7));
+  const auto text = base64::encode(bytes);  // 60 characters, no padding
+  const auto decodeSplit = [](std::string_view t, std::size_t a, std::size_t b, std::string& out) {
+    base64::Decoder d;
+    d.feed(t.substr(0, a), out);
+    d.feed(t.substr(a, b - a), out);
+    d.feed(t.substr(b), out);
+    return d.finish();
+  };
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    // A wrong character, a stray '=' and a line break, each put in at `at`.
+    for (const char c : {'-', '=', '\n'}) {
+      std::string t = text;
+      t.insert(at, 1, c);
+      for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {at / 2, at}, {at, at + 1},
+                                {at + 1, t.size()}, {5, 31}}) {
+        std::string out;
+        const auto st = decodeSplit(t, std::min(a, t.size()), std::min(std::max(a, b), t.size()), out);
+        if (c == '\n') {
+          ASSERT_TRUE(st) << "line break at " << at;
+          EXPECT_EQ(out, bytes) << "line break at " << at;
+        } else {
+          ASSERT_FALSE(st) << c << " at " << at;
+          // A stray '=' inside a quad of two or three characters is read as padding, and the next
+          // character is then the wrong one.
+          const bool asPadding = c == '=' && at % 4 >= 2;
+          EXPECT_EQ(st.error().message(),
+                    "illegal base64 data at input byte " + std::to_string(asPadding ? at + 1 : at))
+              << c << " at " << at << " split " << a << "," << b;
+          // Only a quad closed by that padding (three characters and '=') gives its bytes.
+          const std::size_t closed = c == '=' && at % 4 == 3 ? 2 : 0;
+          EXPECT_EQ(out, bytes.substr(0, at / 4 * 3 + closed)) << c << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(Base64, EveryByteValueIsTakenOrRefusedAsTheAlphabetSaysInsideLongTexts) {
+  // Bulk paths classify characters by tables or vector look-ups: each of the 256 values is put in
+  // the middle of a text long enough to be decoded in blocks on both sides of it.
+  std::string bytes;
+  for (int n = 0; n < 96; ++n) bytes.push_back(static_cast<char>(n * 89 + 1));
+  const auto text = base64::encode(bytes);  // 128 characters
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int v = 0; v < 256; ++v) {
+    const char c = static_cast<char>(v);
+    std::string t = text;
+    t[69] = c;  // second character of quad 17
+    const auto got = base64::decode(t);
+    if (alphabet.find(c) != std::string_view::npos) {
+      ASSERT_TRUE(got) << v;
+      EXPECT_EQ(base64::encode(*got), t) << v;
+    } else if (c == '\n' || c == '\r') {
+      EXPECT_FALSE(got) << v;  // the text is now one character short of whole quads
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte 128") << v;
+    } else {
+      ASSERT_FALSE(got) << v;
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte 69") << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::json

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "ws/connection.hpp"
+#include "ws/frame.hpp"
 
 namespace ravesk::ws {
 namespace {
@@ -326,6 +328,28 @@ TEST(WsFrames, PongThatCannotBeWrittenInTimeIsGivenUp) {
   writer.join();
   ASSERT_TRUE(written && !*written);
   EXPECT_EQ(written->error().message(), "write: use of closed network connection");
+}
+
+TEST(WsFrames, MaskingAWordAtATimeMatchesTheKeyBytewiseAtEveryOffsetAndSize) {
+  const std::array<std::uint8_t, 4> key{0x12, 0x9a, 0x00, 0xff};
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size = 0; size <= 40; ++size) {
+      std::string data;
+      for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(i * 7 + 3));
+      std::string want = data;
+      for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>(want[i] ^ key[(offset + i) % 4]);
+      detail::applyMask(data.data(), data.size(), key, offset);
+      EXPECT_EQ(data, want) << "offset " << offset << " size " << size;
+    }
+  }
+}
+
+TEST(WsFrames, MaskKeysKeepComingFreshAcrossRefills) {
+  // 600 keys span three fills of the buffer; repeats among 32-bit random keys would be a fault.
+  detail::MaskKeys keys;
+  std::set<std::array<std::uint8_t, 4>> seen;
+  for (int i = 0; i < 600; ++i) seen.insert(keys.next());
+  EXPECT_GE(seen.size(), 599u);
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Relay speed against the physical limit: each scenario calls a local service directly and through
+# a tunnel of the development tunnel service, all on loopback inside a private network namespace,
+# and prints one table (scenario, direct, tunnel, ratio, goal).
+#
+#   scripts/bench.sh
+#
+# Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
+# build-bench/, and ends every process it started. Takes about two minutes.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+
+if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
+  case "${1:-}" in
+    "") ;;
+    -h | --help)
+      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "usage: scripts/bench.sh" >&2
+      exit 2
+      ;;
+  esac
+  missing=()
+  command -v nginx >/dev/null || missing+=(nginx-light)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v curl >/dev/null || missing+=(curl)
+  if [ ${#missing[@]} -gt 0 ]; then
+    sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  bash "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DRAVESK_BENCH=OFF >/dev/null
+  cmake --build "$build" --target ravesk-dorl ravesk-dorl-devserver >/dev/null
+  # The agent listens on a fixed loopback address: a network namespace of our own keeps it (and all
+  # the traffic) apart from anything else on this machine.
+  ns=(unshare -n)
+  [ "$(id -u)" = 0 ] || ns=(unshare -rn)
+  exec "${ns[@]}" env RAVESK_BENCH_INSIDE=1 bash "$0"
+fi
+
+ip link set lo up
+cli="$build/src/ravesk-dorl"
+devserver="$build/devserver/ravesk-dorl-devserver"
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-bench.XXXXXX")
+export RAVESK_CONFIG_PATH="$work/config.json"
+pids=()
+agent=""
+
+cleanup() {
+  set +e
+  for pid in "${pids[@]}" $agent; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for _ in $(seq 50); do
+    [ -n "$agent" ] && kill -0 "$agent" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to 10 s for a line matching $2 in file $1 and prints it.
+wait_line() {
+  for _ in $(seq 100); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1:" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# Local services: nginx serves the files; a small Python handler reads and discards upload bodies
+# (nginx cannot read a body and answer without a module that nginx-light lacks).
+mkdir -p "$work/www" "$work/nginx"
+head -c 200 /dev/urandom >"$work/www/small.bin"
+head -c $((64 << 20)) /dev/urandom >"$work/www/big.bin"
+head -c $((64 << 20)) /dev/urandom >"$work/upload.bin"
+nginx_port=18080
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
+pids+=($!)
+
+cat >"$work/sink.py" <<'EOF'
+import http.server, sys
+class Sink(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            got = self.rfile.read(min(left, 1 << 20))
+            if not got:
+                break
+            left -= len(got)
+        self.send_response(204)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
+EOF
+sink_port=18081
+python3 "$work/sink.py" "$sink_port" >"$work/sink.log" 2>&1 &
+pids+=($!)
+
+"$devserver" --listen 127.0.0.1:0 >"$work/devserver.log" 2>&1 &
+devserver_pid=$!
+pids+=($devserver_pid)
+wait_line "$work/devserver.log" '^listening on ' >/dev/null
+init_line=$(wait_line "$work/devserver.log" '^ravesk-dorl init ')
+read -r -a init_args <<<"${init_line#ravesk-dorl }"
+"$cli" "${init_args[@]}" >/dev/null
+
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
+  sleep 0.1
+done
+
+url=$("$cli" expose "$nginx_port")
+up_url=$("$cli" expose "$sink_port")
+hostport() {
+  local h=${1#http://}
+  echo "${h%%/*}"
+}
+host=$(hostport "$url")
+up_host=$(hostport "$up_url")
+ingress=${host##*:}
+agent=$(ss -ltnpH 'sport = :4317' | grep -oE 'pid=[0-9]+' | head -1 | cut -d= -f2)
+[ -n "$agent" ] || {
+  echo "no agent on 127.0.0.1:4317" >&2
+  exit 1
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tck=$(getconf CLK_TCK)
+status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# Warm up both paths once.
+curl -sS -o /dev/null --max-time 10 "http://127.0.0.1:$nginx_port/small.bin"
+curl -sS -o /dev/null --max-time 10 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/small.bin"
+sleep 0.5
+idle_rss=$(status_kib "$agent" VmRSS)
+idle_anon=$(status_kib "$agent" RssAnon)
+
+rows=()
+row() { rows+=("$(printf '%s|%s|%s|%s|%s' "$@")"); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2fx", b / a; else print "-" }'; }
+verdict() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "ge" ? v >= g : v <= g; print ok ? "met" : "MISSED" }'; }
+
+# wrk: prints "requests completed|requests/s".
+wrk_run() {
+  local out
+  out=$(wrk "$@")
+  echo "$(echo "$out" | awk '/requests in/ {print $1}')|$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
+}
+
+small() {
+  local label=$1 goal=$2
+  shift 2
+  local direct tunnel a0 d0 a1 d1 n
+  direct=$(wrk_run "$@" "http://127.0.0.1:$nginx_port/small.bin")
+  a0=$(cpu_ticks "$agent")
+  d0=$(cpu_ticks "$devserver_pid")
+  tunnel=$(wrk_run "$@" -H "Host: $host" "http://127.0.0.1:$ingress/small.bin")
+  a1=$(cpu_ticks "$agent")
+  d1=$(cpu_ticks "$devserver_pid")
+  n=${tunnel%%|*}
+  local r
+  r=$(ratio "${direct#*|}" "${tunnel#*|}")
+  [ "$goal" = - ] || goal=">= ${goal}x ($(verdict "${r%x}" "$goal" ge))"
+  row "$label (req/s)" "${direct#*|}" "${tunnel#*|}" "$r" "$goal"
+  small_agent_us=$(awk -v t=$((a1 - a0)) -v n="$n" -v h="$tck" 'BEGIN { printf "%.1f", t / h / n * 1e6 }')
+  small_dev_us=$(awk -v t=$((d1 - d0)) -v n="$n" -v h="$tck" 'BEGIN { printf "%.1f", t / h / n * 1e6 }')
+}
+
+small "small GET, 1 conn" 0.33 -c1 -t1 -d5s
+row "agent CPU per small relay (us)" "-" "$small_agent_us" "-" "<= 60 ($(verdict "$small_agent_us" 60 le))"
+row "devserver CPU per small relay (us)" "-" "$small_dev_us" "-" "<= 50 ($(verdict "$small_dev_us" 50 le))"
+small "small GET, 16 conns" "-" -c16 -t2 -d5s
+
+# Best of three transfers, in MB/s; CPU summed over the three.
+best_of_3() {
+  local best=0 s
+  for _ in 1 2 3; do
+    s=$(curl -sS -o /dev/null --max-time 120 -w '%{speed_download} %{speed_upload}\n' "$@")
+    best=$(awk -v a="$best" -v s="$s" 'BEGIN { split(s, v, " "); x = v[1] > v[2] ? v[1] : v[2]; print (x / 1e6 > a ? x / 1e6 : a) }')
+  done
+  printf '%.1f' "$best"
+}
+
+echo 5 >"/proc/$agent/clear_refs" 2>/dev/null || true
+direct=$(best_of_3 "http://127.0.0.1:$nginx_port/big.bin")
+a0=$(cpu_ticks "$agent")
+d0=$(cpu_ticks "$devserver_pid")
+tunnel=$(best_of_3 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/big.bin")
+a1=$(cpu_ticks "$agent")
+d1=$(cpu_ticks "$devserver_pid")
+r=$(ratio "$direct" "$tunnel")
+row "64 MiB download (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
+down_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+down_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+
+direct=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" "http://127.0.0.1:$sink_port/up")
+a0=$(cpu_ticks "$agent")
+d0=$(cpu_ticks "$devserver_pid")
+tunnel=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" \
+  --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
+a1=$(cpu_ticks "$agent")
+d1=$(cpu_ticks "$devserver_pid")
+hwm=$(status_kib "$agent" VmHWM)
+r=$(ratio "$direct" "$tunnel")
+row "64 MiB upload (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
+up_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+up_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+row "agent CPU per 64 MiB down / up (s)" "-" "$down_agent / $up_agent" "-" \
+  "<= 0.12 ($(verdict "$(awk -v a="$down_agent" -v b="$up_agent" 'BEGIN { print a > b ? a : b }')" 0.12 le))"
+row "devserver CPU per 64 MiB down / up (s)" "-" "$down_dev / $up_dev" "-" \
+  "<= 0.15 ($(verdict "$(awk -v a="$down_dev" -v b="$up_dev" 'BEGIN { print a > b ? a : b }')" 0.15 le))"
+hwm_mib=$(awk -v k="$hwm" 'BEGIN { printf "%.1f", k / 1024 }')
+row "agent VmHWM relaying 64 MiB (MiB)" "-" "$hwm_mib" "-" "<= 92 ($(verdict "$hwm_mib" 92 le))"
+rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')
+anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
+row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
+  "<= 12 / 3 ($(verdict "$(awk -v a="$rss_mib" -v b="$anon_mib" 'BEGIN { print (a <= 12 && b <= 3) ? 0 : 1 }')" 0 le))"
+
+{
+  echo "scenario|direct|tunnel|ratio|goal"
+  printf '%s\n' "${rows[@]}"
+} | column -t -s '|'
