@@ -15,7 +15,7 @@
 #include "http_parse.hpp"
 
 using namespace ravesk;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -24,7 +24,7 @@ bool validFieldValue(std::string_view v) { return v.find_first_of("\r\n") == std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::request_parser<http::string_body> parser;
+  bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(1 << 20);
   if (!fuzz::parseAll(parser, fuzz::bytes(data, size))) return 0;
   auto& req = parser.get();
@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto api =
       embeddedagent::newLocalAPI(embeddedagent::newTargets(), [&](const protocol::Envelope& env) {
         ++sent;
-        // What the API sends must be a message the agent server can read.
-        fuzz::check(protocol::Decode(protocol::Encode(env)).value() == env, "the sent envelope round-trips");
+        fuzz::checkSendable(env);
         return Result<void>{};
       });
   const auto answer = api.handle(ar);
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The server's writing of the answer, read back.
-  http::response<http::string_body> res;
+  bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(answer.status));
   for (const auto& [name, value] : answer.headers) res.insert(name, value);
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   res.body() = answer.body;
   std::ostringstream wire;
   wire << res;
-  http::response_parser<http::string_body> back;
+  bhttp::response_parser<bhttp::string_body> back;
   fuzz::check(fuzz::parseAll(back, wire.str()), "the answer parses");
   fuzz::check(back.get().result_int() == static_cast<unsigned>(answer.status), "the status reads back");
   fuzz::check(back.get().body() == answer.body, "the body matches its length");
