@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       registry.withdraw(kAgent, env->TunnelRemove->Host);
     }
   }
-  for (const auto* t : registry.tunnelsOf("m2")) fuzz::check(t->agent != kAgent, "no other machine's host");
+  for (const auto& m : registry.machines()) {
+    if (m.id == machine) continue;
+    for (const auto* t : registry.tunnelsOf(m.id)) fuzz::check(t->agent != kAgent, "no other machine's host");
+  }
   return 0;
 }
