@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "http/client.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
-#include "http/client.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::controlplane {
@@ -34,6 +34,24 @@ Result<http::Response> exchange(const Context& ctx, std::string_view what, std::
 }
 
 }  // namespace
+
+Result<Tunnel> DecodeTunnel(std::string_view body) {
+  Tunnel tunnel;
+  TunnelTarget target(tunnel);
+  if (auto st = json::read(body, target, json::Mode::FirstValue); !st) {
+    return fail("decode create tunnel response", std::move(st.error()));
+  }
+  return tunnel;
+}
+
+Result<std::optional<std::vector<Tunnel>>> DecodeTunnelList(std::string_view body) {
+  std::optional<std::vector<Tunnel>> list;
+  json::RecordListTarget<Tunnel, TunnelTarget> target(list);
+  if (auto st = json::read(body, target, json::Mode::FirstValue); !st) {
+    return fail("decode list tunnels response", std::move(st.error()));
+  }
+  return list;
+}
 
 Client::Client(std::string baseURL, std::string token)
     : baseURL_(net::trimTrailingSlashes(baseURL)), token_(std::move(token)) {}
@@ -64,12 +82,7 @@ Result<Tunnel> Client::CreateTunnel(const Context& ctx, const CreateTunnelReques
   if (res->status < 200 || res->status > 299) {
     return fail("unexpected create tunnel status: " + std::to_string(res->status));
   }
-  Tunnel tunnel;
-  TunnelTarget target(tunnel);
-  if (auto st = json::read(res->body, target, json::Mode::FirstValue); !st) {
-    return fail("decode create tunnel response", std::move(st.error()));
-  }
-  return tunnel;
+  return DecodeTunnel(res->body);
 }
 
 Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ctx,
@@ -78,12 +91,7 @@ Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ct
   auto res = exchange(ctx, "list tunnels", "GET",
                       baseURL_ + "/v1/tunnels?machine_id=" + net::escapeQueryValue(machineID), headers);
   if (!res) return fail(std::move(res.error()));
-  std::optional<std::vector<Tunnel>> list;
-  json::RecordListTarget<Tunnel, TunnelTarget> target(list);
-  if (auto st = json::read(res->body, target, json::Mode::FirstValue); !st) {
-    return fail("decode list tunnels response", std::move(st.error()));
-  }
-  return list;
+  return DecodeTunnelList(res->body);
 }
 
 Result<void> Client::DeleteTunnel(const Context& ctx, const std::string& id) const {

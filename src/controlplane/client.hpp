@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -52,6 +53,11 @@ class Client {
 [[nodiscard]] inline Client NewClient(std::string baseURL, std::string token) {
   return Client(std::move(baseURL), std::move(token));
 }
+
+/// Decodes the body of a successful create answer: one tunnel object (its first JSON value).
+[[nodiscard]] Result<Tunnel> DecodeTunnel(std::string_view body);
+/// Decodes the body of a list answer: an array of tunnel objects, or null (nullopt).
+[[nodiscard]] Result<std::optional<std::vector<Tunnel>>> DecodeTunnelList(std::string_view body);
 
 /// The compact JSON body of a create request.
 [[nodiscard]] std::string EncodeCreateTunnelRequest(const CreateTunnelRequest& req);
