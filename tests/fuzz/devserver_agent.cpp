@@ -28,7 +28,7 @@ bool isToken(std::string_view s) {
 }
 
 void checkResponse(std::string_view method, const protocol::HTTPResponse& res) {
-  const auto out = ResponseFor(method, res);
+  const auto out = responseFor(method, res);
   if (!out) {
     fuzz::check(res.Status < 200 || res.Status > 999, "a final status is answered");
     return;

@@ -33,7 +33,7 @@ Registry makeRegistry() {
 void ingress(const Registry& registry, bhttp::request<bhttp::string_body>& req, std::string_view host) {
   const auto* tunnel = registry.byHost(host);
   if (tunnel == nullptr) return;
-  auto split = SplitTarget(req.target());
+  auto split = splitTarget(req.target());
   if (!split) return;
   std::vector<HeaderLine> lines;
   std::vector<std::string> connection;
@@ -49,10 +49,10 @@ void ingress(const Registry& registry, bhttp::request<bhttp::string_body>& req, 
   r.Method = std::string(req.method_string());
   r.Path = std::move(split->first);
   r.Query = std::move(split->second);
-  r.Headers = RequestHeaders(lines);
+  r.Headers = requestHeaders(lines);
   r.Body = req.body();
   for (const auto& [name, values] : r.Headers) {
-    fuzz::check(!IsHopByHop(name, connection), "no hop-by-hop header is relayed");
+    fuzz::check(!isHopByHop(name, connection), "no hop-by-hop header is relayed");
   }
   fuzz::check(!r.Path.empty(), "the relayed path is not empty");
   fuzz::checkSendable(env);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (target.substr(0, target.find('?')) == "/v1/agent") return 0;  // the WebSocket endpoint
   ApiRequest api{std::string(req.method_string()), std::string(target),
                  std::string(req[bhttp::field::authorization]), req.body()};
-  const auto out = HandleApi(registry, api);
+  const auto out = handleApi(registry, api);
   static const std::set<int> kStatuses = {200, 201, 204, 400, 401, 403, 404, 405, 409};
   fuzz::check(kStatuses.contains(out.status), "the status is one the control plane gives");
   fuzz::check((out.status == 204) == out.body.empty(), "only a 204 has no body");
