@@ -46,7 +46,7 @@ TEST(DevserverMainTest, PrintsWhatScriptsNeedAndEndsOnSigterm) {
   const std::string machine = m[4].str(), token = m[5].str();
 
   // The printed credentials work, and a visit produces one access line.
-  const auto created = devserver::testing::fetch(
+  const auto created = devserver::test::fetch(
       port, {"POST",
              "127.0.0.1",
              "/v1/tunnels",
@@ -55,7 +55,7 @@ TEST(DevserverMainTest, PrintsWhatScriptsNeedAndEndsOnSigterm) {
              false});
   EXPECT_EQ(created.status, 201) << created.body;
   const auto visit =
-      devserver::testing::fetch(port, {"GET", "demo.localhost:" + m[1].str(), "/x", {}, "", false});
+      devserver::test::fetch(port, {"GET", "demo.localhost:" + m[1].str(), "/x", {}, "", false});
   EXPECT_EQ(visit.status, 502);
   EXPECT_TRUE(server.waitForOutput(" demo.localhost:" + m[1].str() + " GET /x 502 ", 5s)) << server.out();
 
