@@ -54,9 +54,8 @@ TEST_F(ServerTest, MessageLimits) {
   TestAgent stranger(port_);
   ASSERT_TRUE(stranger.opened());
   stranger.sendText(std::string(100 << 10, 'x'));
-  const auto refused = stranger.waitClosed();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->first, 1009);
+  ASSERT_TRUE(stranger.waitClosed().has_value());
+  waitForEvents(" disconnected: The WebSocket message exceeded the locally configured limit", 1);
 
   // A hello with many hosts fits.
   std::vector<std::string> hosts{host("app")};
@@ -73,9 +72,11 @@ TEST_F(ServerTest, MessageLimits) {
 
   auto other = agent({host("theirs")}, "m2", "tok2");
   a->sendText(std::string(5 << 20, 'x'));  // over 4/3 of the body limit and the room for headers
-  const auto closed = a->waitClosed();
-  ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(closed->first, 1009);
+  // The server sends 1009 on both occasions, but the test agent, still busy writing, does not always
+  // read it before the connection ends: what must hold is that this agent, and only it, is ended.
+  ASSERT_TRUE(a->waitClosed().has_value());
+  waitForEvents(" of machine m1 disconnected: The WebSocket message exceeded the locally configured limit",
+                1);
   sync(*other, "theirs");
   EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
 }
