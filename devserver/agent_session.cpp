@@ -25,6 +25,10 @@ constexpr std::uint64_t kMessageOverhead = 4 << 20;
 // The largest message an agent may send: a response with the largest body, base64-encoded.
 std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4 + kMessageOverhead; }
 
+// The largest message before a hello has been accepted: plenty for a hello with many hosts, and
+// all that someone without a token can make the service hold in memory.
+constexpr std::uint64_t kHelloLimit = 64 << 10;
+
 // `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.
 std::string asciiOnly(std::string_view s, std::size_t max) {
   std::string out;
@@ -58,7 +62,7 @@ void AgentSession::start(http::request<http::string_body> upgrade) {
   ws_.set_option(timeouts);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "ravesk-dorl-devserver"); }));
-  ws_.read_message_max(readLimit(hub_.options()));
+  ws_.read_message_max(kHelloLimit);
   ws_.auto_fragment(false);
   ws_.text(true);
   beast::error_code ec;
@@ -167,6 +171,7 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   }
   ready_ = true;
   helloTimer_.cancel();
+  ws_.read_message_max(readLimit(hub_.options()));  // applies from the next read on
   machine_ = hello.MachineID;
   hub_.join(id_, shared_from_this());
   std::string served;

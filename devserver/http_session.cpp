@@ -29,7 +29,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
-constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 
 }  // namespace
@@ -47,7 +46,10 @@ void HttpSession::readHeader() {
   host_.clear();
   method_.clear();
   path_.clear();
-  stream_.expires_after(kReadTimeout);
+  // A connection that has not sent a whole request head within this time (a new one, or a
+  // kept-alive one between requests) is cut: idle connections must not hold the descriptors that
+  // everyone else needs.
+  stream_.expires_after(hub_.options().helloTimeout);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -70,6 +72,9 @@ void HttpSession::onHeader(beast::error_code ec) {
     return;
   }
   const auto& req = parser_->get();
+  // Two Host lines make the request's target ambiguous: which one a tunnel is routed by must not
+  // depend on the order.
+  if (req.count(http::field::host) > 1) return respondText(400, "more than one Host header", true);
   host_ = std::string(req[http::field::host]);
   method_ = std::string(req.method_string());
   const auto target = req.target();

@@ -1,15 +1,17 @@
 // ravesk-dorl-devserver: the development tunnel service.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
-#include "base/log.hpp"
 
 namespace {
 
@@ -17,6 +19,16 @@ void writeLine(std::FILE* f, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
+}
+
+// Every connection holds a descriptor, and the common soft limit of 1024 is soon reached by a
+// service that many visitors and agents use at once: take all that the hard limit allows, as
+// servers do.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ravesk::log::line("could not raise the open-file limit");
 }
 
 }  // namespace
@@ -35,6 +47,7 @@ int main(int argc, char** argv) {
   // A script that reads the start-up lines through a pipe and then closes it must not end the
   // server with the next access line: writes to a closed pipe just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   if (opts->machines.empty()) opts->machines.push_back({"dev-" + randomHex(6), randomHex(32)});
 
   LogSinks logs;

@@ -142,7 +142,9 @@ Options:
   --ping-interval DUR      how often agents are sent a ping message (default 20s)
   --idle-timeout DUR       an agent with no request outstanding that sends nothing this long is
                            disconnected (default 45s)
-  --hello-timeout DUR      how long a new agent may take to send its agent_hello (default 10s)
+  --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
+                           connection the head of its request (also while kept alive between
+                           requests) before it is cut (default 10s)
   --quiet                  no log line per relayed request
   -h, --help               show this text
 

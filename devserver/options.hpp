@@ -28,6 +28,7 @@ struct Options {
   std::chrono::milliseconds requestTimeout{60'000};
   std::chrono::milliseconds pingInterval{20'000};
   std::chrono::milliseconds idleTimeout{45'000};
+  /// How long a new agent may take to say hello, and a connection to send a request's head.
   std::chrono::milliseconds helloTimeout{10'000};
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit

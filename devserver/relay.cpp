@@ -2,10 +2,11 @@
 
 #include <ctime>
 
-#include "devserver/control_plane.hpp"
 #include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "base/text.hpp"
+#include "devserver/control_plane.hpp"
+#include "http/client.hpp"
 
 namespace ravesk::devserver {
 
@@ -56,8 +57,10 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
 }
 
 bool isHopByHop(std::string_view name, const std::vector<std::string>& connection) {
-  for (const std::string_view h :
-       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+  // The proxy credentials and challenges are meant for the hop they arrive on (a proxy in front of
+  // the service, or one on the agent's side), never for the far end.
+  for (const std::string_view h : {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                                   "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
     if (iequals(name, h)) return true;
   }
   for (std::string_view value : connection) {

@@ -22,7 +22,8 @@ using HeaderLine = std::pair<std::string, std::string>;
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target);
 
 /// True for the headers that describe one connection rather than the message: Connection and the
-/// fields it names, Keep-Alive, Proxy-Connection, TE, Trailer, Transfer-Encoding, Upgrade.
+/// fields it names, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Proxy-Connection, TE,
+/// Trailer, Transfer-Encoding, Upgrade.
 /// `connection` holds the values of the message's Connection headers.
 [[nodiscard]] bool isHopByHop(std::string_view name, const std::vector<std::string>& connection);
 

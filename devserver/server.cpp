@@ -9,10 +9,10 @@
 
 #include <csignal>
 
+#include "base/text.hpp"
 #include "devserver/agent_session.hpp"
 #include "devserver/http_session.hpp"
 #include "devserver/hub.hpp"
-#include "base/text.hpp"
 
 namespace ravesk::devserver {
 
@@ -40,16 +40,21 @@ struct Server::Impl {
   std::string listenHost;
   std::uint16_t port = 0;
   bool stopping = false;
+  bool acceptFailing = false;  // the last accept failed
 
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
       if (stopping) return;
       if (!ec) {
+        acceptFailing = false;
         std::make_shared<HttpSession>(*hub, std::move(socket))->start();
         return accept();
       }
-      // Out of descriptors, say: retrying at once would only spin.
-      hub->event("accept: " + ec.message());
+      // Out of descriptors (EMFILE, ENFILE), say: the connection waits in the backlog until some
+      // close. Retrying at once would only spin, and giving up would stop the service for good;
+      // one log line per run of failures is enough.
+      if (!acceptFailing) hub->event("accept: " + ec.message() + "; retrying every 100ms");
+      acceptFailing = true;
       acceptRetry.expires_after(milliseconds(100));
       acceptRetry.async_wait([this](error_code e) {
         if (!e) accept();

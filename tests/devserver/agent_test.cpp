@@ -42,6 +42,45 @@ TEST_F(ServerTest, HelloRefusals) {
   EXPECT_EQ(fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
 }
 
+// Until its hello is accepted, a connection may send only small messages; after it, a response
+// with the largest body. A message over the limit ends that agent with 1009 and nobody else.
+TEST_F(ServerTest, MessageLimits) {
+  Options opts;
+  opts.maxBody = 256 << 10;
+  start(opts);
+  create("m1", "tok1", "app");
+  create("m2", "tok2", "theirs");
+
+  TestAgent stranger(port_);
+  ASSERT_TRUE(stranger.opened());
+  stranger.sendText(std::string(100 << 10, 'x'));
+  ASSERT_TRUE(stranger.waitClosed().has_value());
+  waitForEvents(" disconnected: The WebSocket message exceeded the locally configured limit", 1);
+
+  // A hello with many hosts fits.
+  std::vector<std::string> hosts{host("app")};
+  for (int i = 0; i < 1000; ++i) hosts.push_back("host-" + std::to_string(i) + ".localhost:1");
+  auto a = agent(hosts);
+  auto visitor = std::async(std::launch::async, [&] { return visit("app", "/big"); });
+  const auto msg = a->nextNonPing();
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  const std::string body(opts.maxBody, 'b');
+  a->respond(msg->HTTPRequest->RequestID, 200, {}, body);
+  const auto big = visitor.get();
+  EXPECT_EQ(big.status, 200) << big.error;
+  EXPECT_TRUE(big.body == body);
+
+  auto other = agent({host("theirs")}, "m2", "tok2");
+  a->sendText(std::string(5 << 20, 'x'));  // over 4/3 of the body limit and the room for headers
+  // The server sends 1009 on both occasions, but the test agent, still busy writing, does not always
+  // read it before the connection ends: what must hold is that this agent, and only it, is ended.
+  ASSERT_TRUE(a->waitClosed().has_value());
+  waitForEvents(" of machine m1 disconnected: The WebSocket message exceeded the locally configured limit",
+                1);
+  sync(*other, "theirs");
+  EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
+}
+
 TEST_F(ServerTest, RoutesToTheAgentThatAnnouncedLast) {
   start();
   create("m1", "tok1", "app");

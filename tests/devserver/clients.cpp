@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -101,6 +102,37 @@ std::string sendRaw(std::uint16_t port, const std::string& bytes, std::size_t wa
   };
   net::co_spawn(ioc, run(), [](std::exception_ptr) {});  // end of stream or time-out: keep what came
   ioc.run();
+  return got;
+}
+
+std::optional<std::string> untilClosed(std::uint16_t port, const std::string& bytes,
+                                       std::chrono::milliseconds limit) {
+  std::string got;
+  bool closed = false;
+  net::io_context ioc;
+  auto run = [&]() -> net::awaitable<void> {
+    beast::tcp_stream stream(co_await net::this_coro::executor);
+    stream.expires_after(limit);
+    co_await stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                  net::use_awaitable);
+    if (!bytes.empty()) co_await net::async_write(stream, net::buffer(bytes), net::use_awaitable);
+    char buf[4096];
+    while (true) {
+      beast::error_code ec;
+      const auto n =
+          co_await stream.async_read_some(net::buffer(buf), net::redirect_error(net::use_awaitable, ec));
+      got.append(buf, n);
+      if (ec == beast::error::timeout) co_return;
+      // The end of the stream, or a reset when the server closed with bytes of ours unread.
+      if (ec) {
+        closed = true;
+        co_return;
+      }
+    }
+  };
+  net::co_spawn(ioc, run(), [](std::exception_ptr) {});
+  ioc.run();
+  if (!closed) return std::nullopt;
   return got;
 }
 

@@ -49,6 +49,11 @@ HttpReply fetch(std::uint16_t port, const HttpCall& call, std::chrono::milliseco
 std::string sendRaw(std::uint16_t port, const std::string& bytes, std::size_t want,
                     std::chrono::milliseconds limit = 10s);
 
+/// Writes `bytes` to a fresh connection and reads until the server ends it: everything the server
+/// sent, or nullopt when the connection was still open after `limit`.
+std::optional<std::string> untilClosed(std::uint16_t port, const std::string& bytes,
+                                       std::chrono::milliseconds limit = 10s);
+
 /// An agent's WebSocket connection to the server, read on a thread of its own.
 class TestAgent {
  public:

@@ -1,9 +1,18 @@
 // The executable as scripts use it: its options, its start-up lines, its way of ending.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <string_view>
+#include <thread>
 
 #include "clients.hpp"
 #include "support/process.hpp"
@@ -17,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ravesk::test::BackgroundProcess;
 using ravesk::test::runProcess;
+using test::HttpReply;
 
 TEST(DevserverMainTest, HelpAndBadOptions) {
   const auto help = runProcess({{RAVESK_DEVSERVER_BIN, "--help"}});
@@ -72,6 +82,125 @@ TEST(DevserverMainTest, AddressInUse) {
   const auto second = runProcess({{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:" + port}});
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("listen on 127.0.0.1:" + port + ": "), std::string::npos) << second.err;
+}
+
+// The port of a devserver started with --listen 127.0.0.1:0, once it says so.
+std::uint16_t listeningPort(const BackgroundProcess& server) {
+  if (!server.waitForOutput("ravesk-dorl init ", 10s)) return 0;
+  std::smatch m;
+  const auto out = server.out();
+  return std::regex_search(out, m, std::regex(R"(^listening on 127\.0\.0\.1:(\d+)\n)"))
+             ? static_cast<std::uint16_t>(std::stoi(m[1].str()))
+             : 0;
+}
+
+// Idle TCP connections to 127.0.0.1:`port`, held open until destroyed.
+class IdleConnections {
+ public:
+  IdleConnections(std::uint16_t port, int count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    }
+    ok_ = true;
+  }
+  ~IdleConnections() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = false;
+};
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator dir("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
+// This process needs a descriptor per idle connection: takes what the hard limit allows. False when
+// that is less than `need`.
+bool allowDescriptors(rlim_t need) {
+  rlimit own{};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < need) return false;
+  own.rlim_cur = own.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
+// The path of prlimit(1) on PATH (processes are started without a search), or "".
+std::string prlimitPath() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const auto candidate = std::string(dirs.substr(0, colon)) + "/prlimit";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+HttpReply listTunnels(std::uint16_t port) {
+  return test::fetch(
+      port, {"GET", "127.0.0.1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}}, 10s);
+}
+
+// Started with the common soft limit of 1024 descriptors, the service takes what the hard limit
+// allows: 1100 idle connections are all accepted and the control plane still answers.
+TEST(DevserverMainTest, IdleConnectionsDoNotUseUpTheDescriptors) {
+  const auto prlimit = prlimitPath();
+  if (prlimit.empty()) GTEST_SKIP() << "no prlimit";
+  if (!allowDescriptors(1300)) GTEST_SKIP() << "this process may not open 1300 descriptors";
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  const auto hard = std::to_string(std::min<rlim_t>(own.rlim_max, 8192));
+  BackgroundProcess server({{prlimit, "--nofile=1024:" + hard, RAVESK_DEVSERVER_BIN, "--listen",
+                             "127.0.0.1:0", "--machine", "m1:tok1", "--quiet"}});
+  const auto port = listeningPort(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  {
+    IdleConnections idle(port, 1100);
+    ASSERT_TRUE(idle.ok());
+    for (int i = 0; i < 1000 && openDescriptors(server.pid()) < 1100; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(openDescriptors(server.pid()), 1100u) << server.err();
+    const auto r = listTunnels(port);
+    EXPECT_EQ(r.status, 200) << r.error << "\n" << server.err();
+    EXPECT_EQ(r.body, "[]");
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0);
+}
+
+// With no descriptor left, accepting fails; the service goes on accepting once some are free.
+TEST(DevserverMainTest, AcceptsAgainOnceDescriptorsAreFree) {
+  const auto prlimit = prlimitPath();
+  if (prlimit.empty()) GTEST_SKIP() << "no prlimit";
+  BackgroundProcess server({{prlimit, "--nofile=64:64", RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0",
+                             "--machine", "m1:tok1", "--quiet"}});
+  const auto port = listeningPort(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  {
+    IdleConnections idle(port, 100);
+    ASSERT_TRUE(idle.ok());
+    for (int i = 0; i < 1000 && server.err().find("accept: ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server.err().find("accept: Too many open files"), std::string::npos) << server.err();
+  }
+  const auto r = listTunnels(port);
+  EXPECT_EQ(r.status, 200) << r.error << "\n" << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0);
 }
 
 }  // namespace

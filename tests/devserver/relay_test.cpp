@@ -32,6 +32,7 @@ TEST(RelayTest, RequestHeadersDropHopByHopAndGatherRepeats) {
       {"accept", "b"},
       {"Content-Length", "3"},
       {"Keep-Alive", "timeout=5"},
+      {"Proxy-Authorization", "Basic cDpx"},
       {"Weird Name", "v"},
   };
   const protocol::HeaderMap want = {
@@ -48,6 +49,7 @@ TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
                  {"Transfer-Encoding", {"chunked"}},
                  {"Connection", {"close, X-Hop"}},
                  {"X-Hop", {"1"}},
+                 {"Proxy-Authenticate", {"Basic realm=\"agent side\""}},
                  {"Set-Cookie", {"a=1", "b=2"}},
                  {"X-Bad", {"line\r\nInjected: 1"}},
                  {"Bad Name", {"x"}},

@@ -184,6 +184,69 @@ TEST_F(ServerTest, AnswersBeforeTheBody) {
   EXPECT_TRUE(sendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 
+// Requests the ingress refuses to relay as they are: an ambiguous Host, and the proxy credentials
+// and challenges meant for one hop only.
+TEST_F(ServerTest, AmbiguousHostAndProxyHeaders) {
+  start();
+  create("m1", "tok1", "app");
+  create("m1", "tok1", "other");
+  auto a = agent({host("app"), host("other")});
+  for (const auto& [first, second] :
+       {std::pair{host("app"), host("other")}, std::pair{host("app"), host("app")}}) {
+    const auto r =
+        sendRaw(port_, "GET / HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second + "\r\n\r\n", 1 << 20);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r;
+    EXPECT_NE(r.find("more than one Host header"), std::string::npos) << r;
+  }
+
+  auto visitor = std::async(std::launch::async, [&] {
+    return fetch(port_, {"GET", host("app"), "/", {{"Proxy-Authorization", "Basic cDpx"}, {"X-Kept", "1"}}});
+  });
+  const auto msg = a->nextNonPing();
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  EXPECT_FALSE(msg->HTTPRequest->Headers.contains("Proxy-Authorization"));
+  EXPECT_TRUE(msg->HTTPRequest->Headers.contains("X-Kept"));
+  a->respond(msg->HTTPRequest->RequestID, 407,
+             {{"Proxy-Authenticate", {"Basic realm=\"local\""}}, {"X-Kept", {"1"}}});
+  const auto r = visitor.get();
+  EXPECT_EQ(r.status, 407);
+  EXPECT_TRUE(r.values("Proxy-Authenticate").empty());
+  EXPECT_EQ(r.header("X-Kept"), "1");
+}
+
+// A connection that sends no whole request head within the deadline is cut, also a kept-alive one
+// between requests; a request waiting for its agent is not.
+TEST_F(ServerTest, CutsConnectionsWithoutARequestHead) {
+  Options opts;
+  opts.helloTimeout = std::chrono::milliseconds(300);
+  start(opts);
+  struct Case {
+    std::string name, bytes, answer;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"kept alive after an answer",
+       "GET /v1/tunnels?machine_id=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto got = untilClosed(port_, c.bytes);
+    ASSERT_TRUE(got.has_value()) << c.name << ": still open";
+    // Nothing at all unless a whole request came.
+    EXPECT_TRUE(c.answer.empty() ? got->empty() : got->starts_with(c.answer)) << c.name << ": " << *got;
+  }
+
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  auto visitor = std::async(std::launch::async, [&] { return visit("app", "/slow"); });
+  const auto msg = a->nextNonPing();
+  ASSERT_TRUE(msg && msg->HTTPRequest);
+  std::this_thread::sleep_for(1s);  // the agent works on it for longer than the deadline
+  a->respond(msg->HTTPRequest->RequestID, 200, {}, "done");
+  EXPECT_EQ(visitor.get().body, "done");
+}
+
 // The largest body allowed by default travels both ways: the agent's message of 4/3 its size fits
 // the WebSocket read limit.
 TEST_F(ServerTest, LargestDefaultBodyBothWays) {
