@@ -4,11 +4,11 @@
 #include <array>
 #include <variant>
 
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
-#include "base/ascii.hpp"
-#include "base/text.hpp"
 
 namespace ravesk::devserver {
 

@@ -3,10 +3,10 @@
 #include <ctime>
 
 #include "base/ascii.hpp"
-#include "http/headers.hpp"
 #include "base/text.hpp"
 #include "devserver/control_plane.hpp"
 #include "http/client.hpp"
+#include "http/headers.hpp"
 
 namespace ravesk::devserver {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "devserver/options.hpp"
 #include "base/error.hpp"
+#include "devserver/options.hpp"
 
 namespace ravesk::devserver {
 

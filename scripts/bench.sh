@@ -44,7 +44,7 @@ if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
 fi
 
 ip link set lo up
-cli="$build/src/ravesk-dorl"
+cli="$build/src/cli/ravesk-dorl"
 devserver="$build/devserver/ravesk-dorl-devserver"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-bench.XXXXXX")
 export RAVESK_CONFIG_PATH="$work/config.json"

@@ -40,7 +40,7 @@ say "Building (Release)"
 build="$root/build-release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DRAVESK_BENCH=OFF >/dev/null
 cmake --build "$build" --target ravesk-dorl ravesk-dorl-devserver
-cli="$build/src/ravesk-dorl"
+cli="$build/src/cli/ravesk-dorl"
 devserver="$build/devserver/ravesk-dorl-devserver"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-demo.XXXXXX")

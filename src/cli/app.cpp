@@ -2,12 +2,12 @@
 
 #include <iostream>
 
+#include "base/log.hpp"
 #include "cli/adapters.hpp"
 #include "cli/launcher.hpp"
 #include "config/config.hpp"
 #include "embeddedagent/daemon.hpp"
 #include "expose/command.hpp"
-#include "base/log.hpp"
 
 namespace ravesk::cli {
 

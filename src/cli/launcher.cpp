@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "config/config.hpp"
 #include "base/os.hpp"
+#include "config/config.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "localagent/client.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "localagent/client.hpp"
 
 namespace ravesk::cli {
 

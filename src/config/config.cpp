@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include "base/os.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
-#include "base/os.hpp"
 
 namespace ravesk::config {
 

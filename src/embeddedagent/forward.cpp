@@ -1,8 +1,8 @@
 #include "embeddedagent/forward.hpp"
 
+#include "base/text.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
-#include "base/text.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::embeddedagent {

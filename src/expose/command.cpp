@@ -69,7 +69,7 @@ Result<void> Command::Execute(const Context& ctx, std::span<const std::string> a
 }
 
 Result<void> Command::executeExpose(const Context& ctx, std::span<const std::string> args,
-                                      std::ostream& out) {
+                                    std::ostream& out) {
   if (args.empty()) return fail("missing port");
   auto port = parsePort(args[0]);
   if (!port) return fail("parse port", std::move(port.error()));

@@ -66,7 +66,7 @@ class Command {
   /// Runs the command named by `args[0]` with the words after it, writing results to `out`.
   /// Client errors come back unchanged.
   [[nodiscard]] Result<void> Execute(const Context& ctx, std::span<const std::string> args,
-                                       std::ostream& out);
+                                     std::ostream& out);
 
  private:
   Result<void> executeExpose(const Context& ctx, std::span<const std::string> args, std::ostream& out);

@@ -4,11 +4,11 @@
 #include <new>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "http/internal/exchange.hpp"
 #include "http/redirect.hpp"
 #include "http/url.hpp"
-#include "base/ascii.hpp"
-#include "base/text.hpp"
 
 namespace ravesk::http {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/headers.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "http/headers.hpp"
 
 namespace ravesk::http {
 

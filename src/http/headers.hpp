@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/url.hpp"
 #include "base/error.hpp"
+#include "http/url.hpp"
 
 namespace ravesk::http {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/targets.hpp"
-#include "base/ascii.hpp"
 
 namespace ravesk::json {
 

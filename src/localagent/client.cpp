@@ -1,7 +1,7 @@
 #include "localagent/client.hpp"
 
-#include "json/writer.hpp"
 #include "http/client.hpp"
+#include "json/writer.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::localagent {
@@ -11,8 +11,8 @@ namespace {
 // One request whose only outcome of interest is its status code. `what` names the operation in
 // the error prefixes ("add tunnel"); `unexpected` begins the message for any other status.
 Result<void> exchange(const Context& ctx, std::string_view what, std::string_view unexpected, int want,
-                        std::string method, std::string url, const http::HeaderMap& headers,
-                        std::string_view body = {}) {
+                      std::string method, std::string url, const http::HeaderMap& headers,
+                      std::string_view body = {}) {
   if (auto st = net::checkRequestURL(url); !st) {
     return fail("build " + std::string(what) + " request", std::move(st.error()));
   }

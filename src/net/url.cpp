@@ -59,7 +59,8 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 Result<void> checkRequestURL(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return fail("parse " + text::quote(text) + ": invalid control character in URL");
+    if (b < 0x20 || b == 0x7f)
+      return fail("parse " + text::quote(text) + ": invalid control character in URL");
   }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return fail("parse " + text::quote(text) + ": " + parsed.error().message());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/headers.hpp"
 #include "base/error.hpp"
+#include "http/headers.hpp"
 
 namespace ravesk::protocol {
 

@@ -16,10 +16,10 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "http/headers.hpp"
 #include "net/proxy.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
-#include "http/headers.hpp"
 
 namespace ravesk::ws::detail {
 

@@ -76,12 +76,8 @@ TEST(Text, QuotePercentDecodeAndHostPort) {
     std::string lenient;
   };
   const Case cases[] = {
-      {"a%2Fb%2fc", "a/b/c", "a/b/c"},
-      {"%", std::nullopt, "%"},
-      {"%4", std::nullopt, "%4"},
-      {"%zz%41", std::nullopt, "%zzA"},
-      {"100%25", "100%", "100%"},
-      {"+", "+", "+"},
+      {"a%2Fb%2fc", "a/b/c", "a/b/c"},  {"%", std::nullopt, "%"},   {"%4", std::nullopt, "%4"},
+      {"%zz%41", std::nullopt, "%zzA"}, {"100%25", "100%", "100%"}, {"+", "+", "+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::percentDecode(c.in), c.strict) << c.in;

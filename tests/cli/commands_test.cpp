@@ -249,7 +249,7 @@ TEST_F(Commands, BadInputAndRefusals) {
   }
   // A control plane that refuses the token: expose fails and registers nothing.
   test::writeFile(configPath_,
-                     std::regex_replace(test::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
+                  std::regex_replace(test::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
   const auto r = run({"expose", "3000"});
   EXPECT_EQ(errorText(r), "unexpected create tunnel status: 401\n");
   const auto down = run({"ls"}, "");

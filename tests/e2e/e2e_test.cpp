@@ -98,8 +98,7 @@ class Machine {
   }
   ProcessResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), RAVESK_BIN);
-    return test::runProcess({args, {{"RAVESK_CONFIG_PATH", dir_.file("config.json")}}, dir_.path(), ""},
-                               60s);
+    return test::runProcess({args, {{"RAVESK_CONFIG_PATH", dir_.file("config.json")}}, dir_.path(), ""}, 60s);
   }
   /// `expose` and the public URL it printed.
   std::string expose(const std::string& port) const {

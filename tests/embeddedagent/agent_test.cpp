@@ -39,6 +39,20 @@ bool localAPIAnswers() {
   return static_cast<bool>(localagent::NewClient("http://127.0.0.1:4317").Status(Context::background()));
 }
 
+// Whether a listener could take the local API's address now (the last agent's server has let go).
+bool localAddressFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(4317);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
 // The local API starts on a thread of its own, beside the dial: give it a moment to listen.
 bool localAPIComesUp() {
   for (int i = 0; i < 200; ++i) {
@@ -59,8 +73,9 @@ class Agent {
   ~Agent() {
     ctx_.cancel();
     if (result_.valid()) result_.wait();
-    // Shutting the local API down runs on its own thread: wait until the address is free again.
-    for (int i = 0; i < 200 && localAPIAnswers(); ++i) std::this_thread::sleep_for(10ms);
+    // Shutting the local API down runs on its own thread, and the listener lets go of its address
+    // only once its last connection has ended: wait until the next agent can listen there.
+    for (int i = 0; i < 500 && (localAPIAnswers() || !localAddressFree()); ++i) std::this_thread::sleep_for(10ms);
   }
   /// The error `Run` returned, waiting at most `limit`.
   std::optional<std::string> error(std::chrono::milliseconds limit = 10s) {

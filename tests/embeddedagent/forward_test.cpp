@@ -13,10 +13,10 @@
 namespace ravesk::embeddedagent {
 namespace {
 
-using ::testing::HasSubstr;
 using test::HttpReply;
 using test::HttpRequest;
 using test::HttpServer;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 protocol::HTTPRequest relayed(std::string method, std::string path, std::string query = {},
@@ -601,8 +601,7 @@ TEST_F(ForwardTest, CancellationEndsTheExchangeAtAnyPoint) {
   const Case cases[] = {
       {"waiting for the answer", test::rawReply("", false, true),
        "forward request: Get \"{url}/\": context canceled"},
-      {"reading the body",
-       test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true),
+      {"reading the body", test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true),
        "read response body: context canceled"},
   };
   for (const auto& c : cases) {

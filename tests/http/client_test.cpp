@@ -10,17 +10,17 @@
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/matchers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/matchers.hpp"
 
 namespace ravesk::http {
 namespace {
 
-using ::testing::HasSubstr;
 using test::HttpReply;
 using test::HttpRequest;
 using test::HttpServer;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 HttpReply ok(const HttpRequest&) { return test::textReply(200, "ok"); }
@@ -162,9 +162,9 @@ TEST_F(HttpClientTest, ProxiesComeFromOurRulesNotFromCurls) {
   {
     // Variables that curl would read by itself (and apply to loopback too), but that are not ours.
     test::EnvGuard env{{"ALL_PROXY", proxyUrl},
-                          {"all_proxy", proxyUrl},
-                          {"http_proxy", proxyUrl},
-                          {"NO_PROXY", std::nullopt}};
+                       {"all_proxy", proxyUrl},
+                       {"http_proxy", proxyUrl},
+                       {"NO_PROXY", std::nullopt}};
     ASSERT_TRUE(get(direct.url() + "/all"));
     EXPECT_EQ(direct.last().target, "/all");
   }

@@ -30,7 +30,8 @@ struct RecTarget final : FieldsTarget {
             "a test record", kKeys,
             fields(std::make_unique<StringTarget>(r.name), std::make_unique<StringTarget>(r.token),
                    std::make_unique<Int64Target>(r.port), std::make_unique<StringListTarget>(r.hosts),
-                   std::make_unique<StringListMapTarget>(r.headers), std::make_unique<BytesTarget>(r.body))) {}
+                   std::make_unique<StringListMapTarget>(r.headers), std::make_unique<BytesTarget>(r.body))) {
+  }
 };
 
 Result<Rec> decode(std::string_view text, Mode mode = Mode::FirstValue) {
@@ -288,8 +289,11 @@ TEST(Base64, LongTextsGiveExactErrorsAndBytesAcrossEveryPlaceAndSplit) {
     for (const char c : {'-', '=', '\n'}) {
       std::string t = text;
       t.insert(at, 1, c);
-      for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {at / 2, at}, {at, at + 1},
-                                {at + 1, t.size()}, {5, 31}}) {
+      for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 0},
+                                 {at / 2, at},
+                                 {at, at + 1},
+                                 {at + 1, t.size()},
+                                 {5, 31}}) {
         std::string out;
         const auto st = decodeSplit(t, std::min(a, t.size()), std::min(std::max(a, b), t.size()), out);
         if (c == '\n') {

@@ -63,8 +63,8 @@ TEST(Proxy, ForTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::EnvGuard env{{"HTTP_PROXY", c.httpProxy},   {"http_proxy", c.httpProxyLower},
-                          {"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
-                          {"NO_PROXY", c.noProxy},       {"no_proxy", c.noProxyLower}};
+                       {"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
+                       {"NO_PROXY", c.noProxy},       {"no_proxy", c.noProxyLower}};
     EXPECT_EQ(proxyFor(c.scheme, c.host, c.port), c.want);
   }
 }

@@ -14,11 +14,11 @@ namespace ravesk::test {
 /// A value for a variable: text to set it to, or nothing (nullptr, std::nullopt) to unset it.
 class EnvValue {
  public:
-  EnvValue(std::nullopt_t) {}  // NOLINT: implicit by design, like the forms below
+  EnvValue(std::nullopt_t) {}   // NOLINT: implicit by design, like the forms below
   EnvValue(const char* text) {  // NOLINT
     if (text != nullptr) value_ = text;
   }
-  EnvValue(std::string text) : value_(std::move(text)) {}  // NOLINT
+  EnvValue(std::string text) : value_(std::move(text)) {}                 // NOLINT
   EnvValue(std::optional<std::string> text) : value_(std::move(text)) {}  // NOLINT
   [[nodiscard]] const std::optional<std::string>& get() const { return value_; }
 

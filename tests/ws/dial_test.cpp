@@ -14,22 +14,22 @@
 #include <mutex>
 #include <thread>
 
+#include "support/env.hpp"
+#include "support/matchers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_server.hpp"
 #include "ws/connection.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
-#include "support/env.hpp"
-#include "support/ws_server.hpp"
-#include "support/matchers.hpp"
 
 namespace ravesk::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WsServer;
 using test::EnvGuard;
 using test::NoProxyEnv;
+using test::WsServer;
 
 int connectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -430,8 +430,8 @@ TEST(WsProxy, HttpConnectThroughTinyproxyWithBasicAuth) {
   test::TempDir dir;
   const auto port = unusedPort();
   test::writeFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
-                                                     "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                                     "BasicAuth alice s3cret\nLogLevel Info\n");
+                                                  "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                                  "BasicAuth alice s3cret\nLogLevel Info\n");
   test::BackgroundProcess proxy(command({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}));
   ASSERT_TRUE(waitForPort(port)) << proxy.err();
   WsServer server;

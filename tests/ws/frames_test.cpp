@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/matchers.hpp"
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/matchers.hpp"
 
 #include <array>
 #include <chrono>

@@ -7,9 +7,9 @@
 #include <new>
 #include <string_view>
 
-#include "http/redirect.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "http/redirect.hpp"
 
 namespace ravesk::http::internal {
 

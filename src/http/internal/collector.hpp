@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "http/gzip.hpp"
 #include "http/internal/exchange.hpp"
-#include "base/error.hpp"
 
 namespace ravesk::http::internal {
 

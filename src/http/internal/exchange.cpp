@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "http/internal/collector.hpp"
 #include "base/ascii.hpp"
-#include "net/proxy.hpp"
 #include "base/text.hpp"
+#include "http/internal/collector.hpp"
+#include "net/proxy.hpp"
 
 namespace ravesk::http::internal {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "http/headers.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "http/headers.hpp"
 
 namespace ravesk::http::internal {
 
