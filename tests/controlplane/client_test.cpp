@@ -9,17 +9,11 @@ namespace ravesk {
 namespace {
 
 using test::HttpReply;
-using test::HttpRequest;
-using test::HttpServer;
 using test::reply;
 
 const Context kCtx = Context::background();
 
-// Answers every request with the reply that the test sets.
-struct Recorded {
-  HttpReply reply;
-  HttpServer server{[this](const HttpRequest&) { return reply; }};
-};
+using Recorded = test::ReplyingServer;
 
 HttpReply json(int status, std::string body) {
   auto r = reply(status, std::move(body));

@@ -7,18 +7,11 @@
 namespace ravesk {
 namespace {
 
-using test::HttpReply;
-using test::HttpRequest;
-using test::HttpServer;
 using test::reply;
 
 const Context kCtx = Context::background();
 
-// Answers every request with the reply that the test sets.
-struct Recorded {
-  HttpReply reply;
-  HttpServer server{[this](const HttpRequest&) { return reply; }};
-};
+using Recorded = test::ReplyingServer;
 
 TEST(LocalAgentClient, RequestsAndStatuses) {
   Recorded r;

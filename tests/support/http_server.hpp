@@ -104,6 +104,12 @@ class HttpServer {
   std::thread acceptor_;
 };
 
+/// A server that answers every request with `reply`, which the test sets as it goes.
+struct ReplyingServer {
+  HttpReply reply;
+  HttpServer server{[this](const HttpRequest&) { return reply; }};
+};
+
 /// A `text/plain` answer.
 [[nodiscard]] HttpReply textReply(int status, std::string body);
 /// An answer of exactly `raw`; with `hold`, the connection then stays open; with `close`, it is closed.
