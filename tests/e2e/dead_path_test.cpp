@@ -22,22 +22,6 @@ using namespace std::chrono_literals;
 
 std::string gNetworkProblem;
 
-// The pid of the `agent` process whose environment names `config`.
-pid_t findAgent(const std::string& config) {
-  const std::string cmdline = std::string(RAVESK_BIN) + '\0' + "agent" + '\0';
-  const std::string env = "RAVESK_CONFIG_PATH=" + config + '\0';
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
-    if (test::readFile(entry.path() / "cmdline") != cmdline) continue;
-    if (test::readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
-    return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
-
 test::ProcessResult nft(const std::string& command) {
   return test::runProcess({{"/bin/sh", "-c", "nft " + command}, {}, "", ""});
 }
@@ -70,7 +54,7 @@ TEST(DeadPath, AgentEndsWithinNinetySecondsOnceItsConnectionCarriesNoPackets) {
   ASSERT_EQ(expose.exitCode, 0) << expose.err;
   // Online: the agent's connection is up.
   ASSERT_NE(run({"ls"}).out.find(" online\n"), std::string::npos);
-  const pid_t agent = findAgent(dir.file("config.json"));
+  const pid_t agent = test::findAgent(RAVESK_BIN, dir.file("config.json"));
   ASSERT_GT(agent, 0);
 
   const std::string p = port[1];

@@ -109,18 +109,8 @@ class Machine {
   std::string agentLog() const { return std::filesystem::exists(log()) ? test::readFile(log()) : ""; }
   /// Kills this machine's agent: the `agent` process whose environment names this configuration.
   bool killAgent() const {
-    const std::string cmdline = std::string(RAVESK_BIN) + '\0' + "agent" + '\0';
-    const std::string env = "RAVESK_CONFIG_PATH=" + config() + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
-      if (test::readFile(entry.path() / "cmdline") != cmdline) continue;
-      if (test::readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
-      return ::kill(std::stoi(name), SIGKILL) == 0;
-    }
-    return false;
+    const pid_t pid = test::findAgent(RAVESK_BIN, config());
+    return pid > 0 && ::kill(pid, SIGKILL) == 0;
   }
   std::string config() const { return dir_.file("config.json"); }
 

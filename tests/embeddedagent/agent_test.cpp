@@ -75,7 +75,8 @@ class Agent {
     if (result_.valid()) result_.wait();
     // Shutting the local API down runs on its own thread, and the listener lets go of its address
     // only once its last connection has ended: wait until the next agent can listen there.
-    for (int i = 0; i < 500 && (localAPIAnswers() || !localAddressFree()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (localAPIAnswers() || !localAddressFree()); ++i)
+      std::this_thread::sleep_for(10ms);
   }
   /// The error `Run` returned, waiting at most `limit`.
   std::optional<std::string> error(std::chrono::milliseconds limit = 10s) {

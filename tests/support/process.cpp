@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/tempdir.hpp"
 
 extern char** environ;
 
@@ -172,6 +175,21 @@ bool BackgroundProcess::waitForOutput(const std::string& text, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+pid_t findAgent(const std::string& binary, const std::string& config) {
+  const std::string cmdline = binary + '\0' + "agent" + '\0';
+  const std::string env = "RAVESK_CONFIG_PATH=" + config + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
+    if (readFile(entry.path() / "cmdline") != cmdline) continue;
+    if (readFile(entry.path() / "environ").find(env) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
 }
 
 }  // namespace ravesk::test

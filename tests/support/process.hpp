@@ -60,4 +60,8 @@ class BackgroundProcess {
 /// Starts `launch` with the given descriptors as its standard streams; does not wait.
 pid_t spawn(const ProcessSpec& launch, int stdinFd, int stdoutFd, int stderrFd);
 
+/// The pid of a running `<binary> agent` process whose environment sets RAVESK_CONFIG_PATH to
+/// `config` (the agent that `expose` started for that configuration), or -1.
+pid_t findAgent(const std::string& binary, const std::string& config);
+
 }  // namespace ravesk::test
