@@ -238,9 +238,9 @@ row "64 MiB upload (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}"
 up_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
 up_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
 row "agent CPU per 64 MiB down / up (s)" "-" "$down_agent / $up_agent" "-" \
-  "<= 0.12 ($(verdict "$(awk -v a="$down_agent" -v b="$up_agent" 'BEGIN { print a > b ? a : b }')" 0.12 le))"
+  "<= 0.12 ($(verdict "$(awk -v a="$down_agent" -v b="$up_agent" 'BEGIN { print (a > b ? a : b) }')" 0.12 le))"
 row "devserver CPU per 64 MiB down / up (s)" "-" "$down_dev / $up_dev" "-" \
-  "<= 0.15 ($(verdict "$(awk -v a="$down_dev" -v b="$up_dev" 'BEGIN { print a > b ? a : b }')" 0.15 le))"
+  "<= 0.15 ($(verdict "$(awk -v a="$down_dev" -v b="$up_dev" 'BEGIN { print (a > b ? a : b) }')" 0.15 le))"
 hwm_mib=$(awk -v k="$hwm" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent VmHWM relaying 64 MiB (MiB)" "-" "$hwm_mib" "-" "<= 92 ($(verdict "$hwm_mib" 92 le))"
 rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')
