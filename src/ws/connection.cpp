@@ -1,12 +1,10 @@
 #include "ws/connection.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -23,27 +21,16 @@ using detail::Opcode;
 namespace {
 
 constexpr std::string_view kCloseSent = "websocket: close sent";
-constexpr std::size_t kTlsReadChunk = 16 * 1024;
-// Frames are masked and written in batches: one write per 64 frames keeps the number of hand-overs
-// to the I/O thread small without copying a large message whole.
+// Bytes one read may take off the stream beyond the frame at hand: a small message then costs one
+// read. Frames in them are only looked at inside a later read, as if they were still in the socket.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// Frames are masked and written in batches: one write per 64 frames keeps the number of system
+// calls small without copying a large message whole.
 constexpr std::size_t kFramesPerWrite = 64;
 // Control frames (pong, close) must be on the wire within this time, or are given up.
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 
 Error unexpectedEof() { return Error(detail::closeErrorText(1006, "unexpected EOF")); }
-
-// Fills `out` from the kernel's CSPRNG.
-void randomBytes(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::getrandom(out, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness, no masking keys: nothing sensible to go on with
-    }
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 // A mutex with a timed acquire, built on a condition variable. (std::timed_mutex would do, but
 // ThreadSanitizer as shipped with GCC 12 does not see its timed acquire and then reports every
@@ -81,48 +68,55 @@ class TimedLock {
 struct Connection::Impl {
   std::unique_ptr<detail::Stream> stream;
 
-  // Reader side, touched by the reading thread only.
-  std::string in;  // bytes read from the stream and not consumed yet, from inPos on
-  std::size_t inPos = 0;
+  // Reader side, touched by the reading thread only: bytes read from the stream and not consumed
+  // yet are in[inPos, inEnd).
+  std::unique_ptr<char[]> in;
+  std::size_t inCap = 0, inPos = 0, inEnd = 0;
   std::optional<Error> readErr;
 
-  // Writer side. messageMu keeps data messages whole; wireMu keeps frames whole on the wire and
-  // guards writeErr. Control frames take only wireMu, so a pong can go out between the fragments of
-  // a long message (which RFC 6455 allows) instead of waiting for all of it.
+  // Writer side. messageMu keeps data messages whole and guards dataKeys and messageOpen; wireMu
+  // keeps frames whole on the wire and guards writeErr and controlKeys. Control frames take only
+  // wireMu, so a pong can go out between the fragments of a long message (which RFC 6455 allows)
+  // instead of waiting for all of it.
   std::mutex messageMu;
+  detail::MaskKeys dataKeys;
+  bool messageOpen = false;  // a message written in parts has sent its first frame
   TimedLock wireMu;
+  detail::MaskKeys controlKeys;
   std::optional<Error> writeErr;
 
-  Impl(std::unique_ptr<detail::Stream> s, std::string pending)
-      : stream(std::move(s)), in(std::move(pending)) {}
+  Impl(std::unique_ptr<detail::Stream> s, std::string_view pending) : stream(std::move(s)) {
+    inCap = std::max(kReadAhead, pending.size());
+    in = std::make_unique_for_overwrite<char[]>(inCap);
+    std::copy(pending.begin(), pending.end(), in.get());
+    inEnd = pending.size();
+  }
 
   // --- reading ---
 
-  // Reads until `need` unconsumed bytes are buffered. On a plain socket it reads no further, so
-  // bytes past the frame at hand stay in the socket until a later read asks for them. TLS has
-  // already taken a whole record off the network; taking more of what it decrypted costs no network
-  // read and saves a hand-over per frame.
+  [[nodiscard]] std::string_view buffered() const { return {in.get() + inPos, inEnd - inPos}; }
+
+  // Reads until at least `need` (at most a frame header's size) unconsumed bytes are buffered,
+  // taking whatever else the stream has ready, up to the buffer's size.
   Result<void> fill(std::size_t need) {
     if (inPos > 0) {
-      in.erase(0, inPos);
+      std::memmove(in.get(), in.get() + inPos, inEnd - inPos);
+      inEnd -= inPos;
       inPos = 0;
     }
-    while (in.size() < need) {
-      const std::size_t have = in.size();
-      const std::size_t want = stream->tls() ? std::max(need - have, kTlsReadChunk) : need - have;
-      in.resize(have + want);
-      auto n = stream->readSome(in.data() + have, want);
-      in.resize(have + (n ? *n : 0));
+    while (inEnd < need) {
+      auto n = stream->readSome(in.get() + inEnd, inCap - inEnd);
       if (!n) return fail("read", n.error());
       if (*n == 0) return fail(unexpectedEof());
+      inEnd += *n;
     }
     return {};
   }
 
   // Reads exactly `size` bytes into `dst`: first what is buffered, then straight from the stream.
   Result<void> readExact(char* dst, std::size_t size) {
-    const std::size_t buffered = std::min(size, in.size() - inPos);
-    std::copy_n(in.data() + inPos, buffered, dst);
+    const std::size_t buffered = std::min(size, inEnd - inPos);
+    std::copy_n(in.get() + inPos, buffered, dst);
     inPos += buffered;
     for (std::size_t got = buffered; got < size;) {
       auto n = stream->readSome(dst + got, size - got);
@@ -186,10 +180,10 @@ struct Connection::Impl {
     for (;;) {
       // The first two bytes tell the header's full size, so at most two fills complete it.
       std::size_t need = 0;
-      auto h = detail::parseHeader(std::string_view(in).substr(inPos), need);
+      auto h = detail::parseHeader(buffered(), need);
       for (int i = 0; !h && i < 2; ++i) {
         if (auto st = fill(need); !st) return failRead(st.error());
-        h = detail::parseHeader(std::string_view(in).substr(inPos), need);
+        h = detail::parseHeader(buffered(), need);
       }
       inPos += h->size;
       if (const auto bad = detail::violations(*h, continuationDue); !bad.empty()) return protocolError(bad);
@@ -226,10 +220,8 @@ struct Connection::Impl {
     std::unique_lock lock(wireMu, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return fail("write: i/o timeout", ErrorKind::Timeout);
     if (writeErr) return fail(*writeErr);
-    std::array<std::uint8_t, 4> key;
-    randomBytes(key.data(), key.size());
     std::string frame;
-    detail::appendFrame(frame, op, true, payload, key);
+    detail::appendFrame(frame, op, true, payload, controlKeys.next());
     if (auto st = stream->write(frame, deadline); !st) {
       writeErr = Error::wrap("write", st.error());
       return fail(*writeErr);
@@ -243,27 +235,34 @@ struct Connection::Impl {
     return {};
   }
 
-  Result<void> writeText(std::string_view message) {
-    std::lock_guard messageLock(messageMu);
+  // Sends `text`, the next part of the text message under way (messageMu held), as frames: every
+  // whole frame of it that cannot be the message's last, and with `last` all of it, ending the
+  // message. Returns the number of bytes of `text` sent; the rest starts the next part. Frames fall
+  // where they would if the whole text had been written at once.
+  Result<std::size_t> sendFrames(std::string_view text, bool last) {
     std::string batch;
-    batch.reserve(kFramesPerWrite * (detail::kMaxFramePayload + 14));
-    std::array<std::uint8_t, 4 * kFramesPerWrite> keys;
     std::size_t offset = 0;
-    bool first = true;
-    bool done = false;
-    while (!done) {
+    for (bool ended = false; !ended;) {
       batch.clear();
-      randomBytes(keys.data(), keys.size());
-      for (std::size_t i = 0; i < kFramesPerWrite && !done; ++i) {
-        const std::size_t n = std::min(detail::kMaxFramePayload, message.size() - offset);
-        done = offset + n == message.size();
-        std::array<std::uint8_t, 4> key;
-        std::copy_n(keys.data() + 4 * i, 4, key.data());
-        detail::appendFrame(batch, first ? Opcode::Text : Opcode::Continuation, done,
-                            message.substr(offset, n), key);
+      for (std::size_t i = 0; i < kFramesPerWrite && !ended; ++i) {
+        const std::size_t left = text.size() - offset;
+        if (!last && left <= detail::kMaxFramePayload) {
+          ended = true;  // may still be followed by more text: kept for the next part
+          break;
+        }
+        const std::size_t n = std::min(detail::kMaxFramePayload, left);
+        const bool final = last && n == left;
+        if (batch.empty()) {
+          batch.reserve(std::min(kFramesPerWrite, left / detail::kMaxFramePayload + 1) *
+                        (detail::kMaxFramePayload + 14));
+        }
+        detail::appendFrame(batch, messageOpen ? Opcode::Continuation : Opcode::Text, final,
+                            text.substr(offset, n), dataKeys.next());
+        messageOpen = !final;
         offset += n;
-        first = false;
+        ended = final;
       }
+      if (batch.empty()) break;
       std::lock_guard wireLock(wireMu);
       if (writeErr) return fail(*writeErr);
       if (auto st = stream->write(batch); !st) {
@@ -271,6 +270,14 @@ struct Connection::Impl {
         return fail(*writeErr);
       }
     }
+    return offset;
+  }
+
+  Result<void> writeText(std::string_view message) {
+    std::lock_guard messageLock(messageMu);
+    messageOpen = false;
+    auto sent = sendFrames(message, true);
+    if (!sent) return fail(std::move(sent.error()));
     return {};
   }
 };
@@ -286,6 +293,35 @@ std::unique_ptr<Connection> Connection::FromSocket(int fd) {
 Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { return detail::dial(url, {}); }
 
 Result<void> Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
+
+TextMessage::TextMessage(Connection& conn) : impl_(*conn.impl_), lock_(impl_.messageMu) {
+  impl_.messageOpen = false;
+}
+
+TextMessage::~TextMessage() {
+  if (!impl_.messageOpen) return;
+  // Frames of this message are out and its end never will be: no other message may follow.
+  std::lock_guard wireLock(impl_.wireMu);
+  if (!impl_.writeErr) impl_.writeErr = Error("write: message left unfinished");
+}
+
+Result<void> TextMessage::flush() {
+  if (buffer_.size() <= kFlushAt) return {};
+  auto sent = impl_.sendFrames(buffer_, false);
+  if (!sent) {
+    buffer_.clear();
+    return fail(std::move(sent.error()));
+  }
+  buffer_.erase(0, *sent);
+  return {};
+}
+
+Result<void> TextMessage::finish() {
+  auto sent = impl_.sendFrames(buffer_, true);
+  buffer_.clear();
+  if (!sent) return fail(std::move(sent.error()));
+  return {};
+}
 
 Result<std::string> Connection::ReadMessage() {
   // A message announced larger than the memory this process may use fails its allocation; the
@@ -304,6 +340,7 @@ void Connection::Close() { impl_->stream->shutdown(); }
 namespace detail {
 
 std::unique_ptr<Connection> makeConnection(std::unique_ptr<Stream> stream, std::string pending) {
+  stream->blockInKernel();
   return std::make_unique<Connection>(
       std::make_unique<Connection::Impl>(std::move(stream), std::move(pending)));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,38 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
 
  private:
+  friend class TextMessage;
   std::unique_ptr<Impl> impl_;
+};
+
+/// One text message sent while it is being made, for a message too large to hold whole beside what
+/// it is made from: its text is appended to `buffer()`, `flush()` sends the whole frames that the
+/// buffer holds once it has grown past a few frames, and `finish()` sends the rest, ending the
+/// message. The frames on the wire are those `WriteText` would send for the whole text. No other
+/// data message goes out from creation to destruction (control frames may). A message destroyed
+/// unfinished after some of its frames went out leaves the connection unable to write.
+class TextMessage {
+ public:
+  explicit TextMessage(Connection& conn);
+  ~TextMessage();
+  TextMessage(const TextMessage&) = delete;
+  TextMessage& operator=(const TextMessage&) = delete;
+
+  /// The unsent text, to append to.
+  std::string& buffer() { return buffer_; }
+  /// Sends the buffer's whole frames once it holds more than `kFlushAt` bytes. After a failure the
+  /// buffer is emptied and every later write fails.
+  [[nodiscard]] Result<void> flush();
+  /// Sends the rest of the buffer as the message's last frames.
+  [[nodiscard]] Result<void> finish();
+
+  /// Bytes buffered before `flush` sends anything: 16 frames.
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+
+ private:
+  Connection::Impl& impl_;
+  std::unique_lock<std::mutex> lock_;
+  std::string buffer_;
 };
 
 }  // namespace ravesk::ws

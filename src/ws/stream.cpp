@@ -1,5 +1,6 @@
 #include "ws/stream.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -86,6 +87,23 @@ void setConnectedOptions(int fd) {
   set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
   set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
   set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUnacknowledgedLimit.count()));
+}
+
+// Waits until `fd` is ready for `events`, at most until `deadline`; false when the time ran out.
+bool waitReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the next call on the socket reports the problem
+  }
 }
 
 }  // namespace
@@ -223,7 +241,7 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   auto& im = *impl_;
   if (!im.tls) {
     // A plain socket is read straight from the calling thread, which saves a hand-over to the I/O
-    // thread per read: the kernel lets this one reader and the I/O thread's writes share it.
+    // thread per read: the kernel lets this one reader and a writer share it.
     const int fd = im.fd.load();
     for (;;) {
       if (im.timedOut) return fail("i/o timeout", ErrorKind::Timeout);
@@ -235,8 +253,7 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, -1);
+        waitReady(fd, POLLIN, std::nullopt);
         continue;
       }
       return fail(im.failure(error_code(errno, boost::system::system_category())));
@@ -245,11 +262,7 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   auto [ec, n] = runOnIo<std::pair<error_code, std::size_t>>(im.io, [&](auto done) {
     if (im.timedOut) return done({asio::error::timed_out, 0});
     auto handler = [done](const error_code& e, std::size_t k) { done({e, k}); };
-    if (im.tls) {
-      im.tls->async_read_some(asio::buffer(data, size), handler);
-    } else {
-      im.socket.async_read_some(asio::buffer(data, size), handler);
-    }
+    im.tls->async_read_some(asio::buffer(data, size), handler);
   });
   if (!ec) return n;
   if (im.closed) return fail(im.failure(ec));
@@ -260,6 +273,28 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
 
 Result<void> Stream::write(std::string_view data, std::optional<Clock::time_point> deadline) {
   auto& im = *impl_;
+  if (!im.tls) {
+    // A plain socket is written straight from the calling thread, like reads: no hand-over to the
+    // I/O thread, one system call for a whole batch of frames. With a deadline the socket is not
+    // allowed to block, so that the time limit holds.
+    const int fd = im.fd.load();
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    while (!data.empty()) {
+      if (im.timedOut) return fail("i/o timeout", ErrorKind::Timeout);
+      const ssize_t n = ::send(fd, data.data(), data.size(), flags);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReady(fd, POLLOUT, deadline)) return fail("i/o timeout", ErrorKind::Timeout);
+        continue;
+      }
+      return fail(im.failure(error_code(errno, boost::system::system_category())));
+    }
+    return {};
+  }
   struct Op {
     explicit Op(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
@@ -285,15 +320,21 @@ Result<void> Stream::write(std::string_view data, std::optional<Clock::time_poin
       op->timer.cancel();
       done(op->expired ? error_code(asio::error::timed_out) : e);
     };
-    if (im.tls) {
-      asio::async_write(*im.tls, asio::buffer(data.data(), data.size()), handler);
-    } else {
-      asio::async_write(im.socket, asio::buffer(data.data(), data.size()), handler);
-    }
+    asio::async_write(*im.tls, asio::buffer(data.data(), data.size()), handler);
   });
   if (!ec) return {};
   if (ec == asio::error::timed_out && !im.closed) return fail("i/o timeout", ErrorKind::Timeout);
   return fail(im.failure(ec));
+}
+
+void Stream::blockInKernel() {
+  auto& im = *impl_;
+  if (im.tls) return;
+  const int fd = im.fd.load();
+  if (fd < 0) return;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
 }
 
 void Stream::arm(std::chrono::milliseconds limit) {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The byte stream under a WebSocket connection: a TCP (or any stream) socket, optionally with TLS
-// on top, driven by a private Asio I/O thread behind blocking calls.
+// on top. Callers block until their operation completes; at most one read and one write may be
+// outstanding at a time.
 //
-// Every socket and TLS operation runs on that one thread, so one read beside one write is safe
-// also for TLS, whose state the two directions share. Callers block until their operation
-// completes. At most one read and one write may be outstanding at a time.
+// A plain socket is read and written straight from the calling threads (the kernel lets one
+// reader and one writer share it). Name resolution, connecting and every TLS operation run on a
+// private Asio I/O thread, so that one read beside one write is safe also for TLS, whose state
+// the two directions share.
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +62,11 @@ class Stream {
   /// of kind Timeout, after which the stream must not be written any more.
   [[nodiscard]] Result<void> write(std::string_view data,
                                    std::optional<Clock::time_point> deadline = std::nullopt);
+
+  /// Once the opening is done: on a plain socket, reads and writes without a deadline block in the
+  /// kernel from now on rather than waiting in `poll` (one system call instead of three when the
+  /// peer is not ready yet). Nothing but the caller's reads and writes may use the socket after it.
+  void blockInKernel();
 
   /// Aborts every operation still running after `limit`, and every later one: they fail with an
   /// error of kind Timeout. For the opening of a connection; `disarm` ends it.

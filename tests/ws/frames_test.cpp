@@ -133,31 +133,54 @@ class Peer {
   int clientFd_ = -1;  // owned by `client`; only looked at
 };
 
+// Whole, or made in parts of `part` bytes with a flush after each (0: whole), the same frames.
 TEST(WsFrames, TextIsSplitIntoMaskedFramesOfAtMost4096Bytes) {
-  for (const std::size_t size : {0, 1, 125, 126, 4096, 4097, 8192, 8193, 70000}) {
-    Peer peer;
-    std::string msg(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) msg[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(peer.client->WriteText(msg));
+  for (const std::size_t part : {0, 1000, 4096, 70001})
+    for (const std::size_t size : {0, 1, 125, 126, 4096, 4097, 8192, 8193, 70000, 69632, 69633, 140000}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", parts of " + std::to_string(part));
+      Peer peer;
+      std::string msg(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) msg[i] = static_cast<char>('a' + i % 26);
+      if (part == 0) {
+        ASSERT_TRUE(peer.client->WriteText(msg));
+      } else {
+        ws::TextMessage m(*peer.client);
+        for (std::size_t at = 0; at < size; at += part) {
+          m.buffer().append(msg, at, part);
+          ASSERT_TRUE(m.flush());
+        }
+        ASSERT_TRUE(m.finish());
+      }
 
-    const std::size_t frames = size == 0 ? 1 : (size + 4095) / 4096;
-    std::string joined;
-    std::vector<std::array<std::uint8_t, 4>> keys;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const auto f = peer.readFrame();
-      ASSERT_TRUE(f) << size << " frame " << i;
-      EXPECT_EQ(f->opcode, i == 0 ? 1 : 0);
-      EXPECT_EQ(f->fin, i + 1 == frames);
-      EXPECT_TRUE(f->masked);
-      EXPECT_LE(f->payload.size(), 4096u);
-      joined += f->payload;
-      keys.push_back(f->key);
+      const std::size_t frames = size == 0 ? 1 : (size + 4095) / 4096;
+      std::string joined;
+      std::vector<std::array<std::uint8_t, 4>> keys;
+      for (std::size_t i = 0; i < frames; ++i) {
+        const auto f = peer.readFrame();
+        ASSERT_TRUE(f) << size << " frame " << i;
+        EXPECT_EQ(f->opcode, i == 0 ? 1 : 0);
+        EXPECT_EQ(f->fin, i + 1 == frames);
+        EXPECT_TRUE(f->masked);
+        EXPECT_LE(f->payload.size(), 4096u);
+        joined += f->payload;
+        keys.push_back(f->key);
+      }
+      EXPECT_EQ(joined, msg) << size;
+      EXPECT_FALSE(peer.readFrame(50ms)) << "more frames than expected for " << size;
+      // Fresh keys per frame (two equal random keys would be a 1 in 2^32 event).
+      for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]);
     }
-    EXPECT_EQ(joined, msg) << size;
-    EXPECT_FALSE(peer.readFrame(50ms)) << "more frames than expected for " << size;
-    // Fresh keys per frame (two equal random keys would be a 1 in 2^32 event).
-    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]);
+}
+
+// A message given up after some of its frames went out cannot be followed by another one.
+TEST(WsFrames, MessageLeftUnfinishedEndsWriting) {
+  Peer peer;
+  {
+    TextMessage m(*peer.client);
+    m.buffer().assign(100000, 'x');
+    ASSERT_TRUE(m.flush());
   }
+  EXPECT_THAT(peer.client->WriteText("next"), test::FailsWith("write: message left unfinished"));
 }
 
 TEST(WsFrames, FragmentsPingsAndPongsAroundData) {
@@ -176,18 +199,20 @@ TEST(WsFrames, FragmentsPingsAndPongsAroundData) {
   EXPECT_EQ(peer.client->ReadMessage().value_or("?"), std::string("\x00\xff", 2));
 }
 
-// Reading stops at the end of the message asked for: the next one stays in the socket.
-TEST(WsFrames, NothingIsReadBeyondTheMessage) {
+// A read may take the bytes that follow its message off the socket, but the frames in them wait
+// for the next read: the ping is answered only then.
+TEST(WsFrames, FramesAfterTheMessageWaitForTheNextRead) {
   Peer peer;
   const std::string next = frame(0x89, "ping") + frame(0x81, std::string(300, 'n'));
   peer.send(frame(0x01, "fir") + frame(0x80, "st") + next);
   EXPECT_EQ(peer.client->ReadMessage().value_or("?"), "first");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(peer.unreadByClient(), next.size());
   EXPECT_FALSE(peer.readFrame(100ms));  // the ping waits for the next read
   EXPECT_EQ(peer.client->ReadMessage().value_or("?"), std::string(300, 'n'));
   EXPECT_EQ(peer.unreadByClient(), 0);
-  ASSERT_TRUE(peer.readFrame());
+  const auto pong = peer.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "ping");
 }
 
 TEST(WsFrames, ValidCloseIsEchoedWithItsCodeOnly) {
