@@ -41,10 +41,22 @@ auto guarded(std::string_view step, F f) -> decltype(f()) {
   return fail(std::string(step) + ": out of memory");
 }
 
+// Writes `env` as its text is made: frames go out as the body's base64 form grows, so the whole
+// text is never held beside the body.
 Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
-  auto text = guarded("encode message", [&]() -> Result<std::string> { return protocol::Encode(env); });
-  if (!text) return fail(std::move(text.error()));
-  return guarded("write message", [&] { return conn.WriteText(*text); });
+  return guarded("write message", [&]() -> Result<void> {
+    ws::TextMessage msg(conn);
+    Result<void> sent;
+    protocol::EncodeTo(msg.buffer(), env, ws::TextMessage::kFlushAt, [&](std::string& text) {
+      if (sent) {
+        sent = msg.flush();
+      } else {
+        text.clear();  // the connection failed: the rest of the text has nowhere to go
+      }
+    });
+    if (!sent) return sent;
+    return msg.finish();
+  });
 }
 
 // Runs the local control API until `ctx` fires. A failure to listen leaves the agent without it.

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -83,8 +84,22 @@ void Writer::null() {
 void Writer::base64(std::string_view bytes) {
   beforeValue();
   out_.push_back('"');
+  if (drain_) {
+    // In slices of whole 3-byte groups, whose base64 forms join into that of all the bytes.
+    const std::size_t slice = std::max<std::size_t>(3, drainAt_ / 4 * 3);
+    while (bytes.size() > slice) {
+      base64::append(out_, bytes.substr(0, slice));
+      bytes.remove_prefix(slice);
+      if (out_.size() > drainAt_) drain_(out_);
+    }
+  }
   base64::append(out_, bytes);
   out_.push_back('"');
+}
+
+void Writer::drainAt(std::size_t at, std::function<void(std::string&)> drain) {
+  drainAt_ = at;
+  drain_ = std::move(drain);
 }
 
 void appendString(std::string& out, std::string_view s) {

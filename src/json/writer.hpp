@@ -5,6 +5,7 @@
 // \ufffd; bytes are written as standard padded base64 strings.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class Writer {
   /// A string of the standard padded base64 form of `bytes`.
   void base64(std::string_view bytes);
 
+  /// Lets the text be taken away while a long value is written: whenever the output has grown
+  /// past `at` bytes inside one, `drain(out)` is called, which may remove a prefix of the output.
+  void drainAt(std::size_t at, std::function<void(std::string&)> drain);
+
  private:
   void beforeValue();
   void newline();
@@ -35,6 +40,8 @@ class Writer {
   int indent_;
   std::vector<bool> empty_;  // per open container: nothing written in it yet
   bool afterKey_ = false;
+  std::size_t drainAt_ = 0;
+  std::function<void(std::string&)> drain_;
 };
 
 /// Appends `s` as a JSON string literal (quotes included) with the escaping rules above.

@@ -136,6 +136,15 @@ void EncodeTo(std::string& out, const Envelope& env) {
   out.push_back('\n');
 }
 
+void EncodeTo(std::string& out, const Envelope& env, std::size_t at,
+              const std::function<void(std::string&)>& drain) {
+  out.reserve(out.size() + at + 256);
+  json::Writer w(out);
+  w.drainAt(at, drain);
+  WriteFields(w).object(env);
+  out.push_back('\n');
+}
+
 std::string Encode(const Envelope& env) {
   std::string out;
   EncodeTo(out, env);

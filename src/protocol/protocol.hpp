@@ -5,6 +5,7 @@
 // The keys of each record and how its fields are written are listed once, in protocol/records.hpp.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,11 @@ struct Envelope {
 [[nodiscard]] std::string Encode(const Envelope& env);
 /// Appends the wire text of `env` to `out` (lets callers reuse a buffer).
 void EncodeTo(std::string& out, const Envelope& env);
+/// Writes the wire text of `env` in parts, for messages too large to hold whole beside their
+/// bodies: appends to `out` and calls `drain(out)` whenever `out` has grown past `at` bytes inside
+/// a body; `drain` may take a prefix of `out` away. What `out` holds at the end completes the text.
+void EncodeTo(std::string& out, const Envelope& env, std::size_t at,
+              const std::function<void(std::string&)>& drain);
 
 /// Decodes the first JSON value of `message`; whatever follows it is ignored. A message that holds
 /// no value fails with "unexpected EOF"; a null value gives an envelope with an empty type.

@@ -223,5 +223,27 @@ TEST(ProtocolRoundTrip, EveryMessageTypeFullyFilled) {
   }
 }
 
+// Written in parts, with a drain that takes away a different share of the text each time, the
+// text is the same as written whole, for bodies around the part size.
+TEST(ProtocolEncode, InPartsGivesTheSameText) {
+  for (const std::size_t size : {0, 1, 767, 768, 769, 3000, 100000}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 + i / 256);
+    const auto e = env("http_response", [&](auto& x) { x.HTTPResponse = HTTPResponse{"r", 200, {}, body}; });
+    std::string joined, out;
+    std::size_t drains = 0;
+    EncodeTo(out, e, 1024, [&](std::string& text) {
+      EXPECT_GT(text.size(), 1024u);
+      const std::size_t take = text.size() / (1 + drains++ % 3);
+      joined.append(text, 0, take);
+      text.erase(0, take);
+    });
+    joined += out;
+    EXPECT_EQ(joined, Encode(e)) << size;
+    // One slice of the body (768 bytes here) is never drained inside the value; more always are.
+    EXPECT_EQ(drains > 0, size > 768) << size;
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::protocol
