@@ -117,14 +117,19 @@ Error Run(const Context& ctx, const Config& cfg) {
   };
 
   for (;;) {
+    // Each message is decoded as its frames arrive (a body's base64 form straight into the body):
+    // the whole text is never held.
     Envelope msg;
     {
-      auto text = guarded("read message", [&] { return conn->ReadMessage(); });
-      if (!text) return ctx.done() ? Context::canceledError() : std::move(text.error());
-      auto decoded = guarded("decode message", [&] { return protocol::Decode(*text); });
+      protocol::Decoder decoder;
+      auto read = guarded("read message", [&] {
+        return conn->ReadMessage([&](std::string_view part) { return decoder.feed(part); });
+      });
+      if (!read) return ctx.done() ? Context::canceledError() : std::move(read.error());
+      auto decoded = guarded("decode message", [&] { return decoder.finish(); });
       if (!decoded) return ctx.done() ? Context::canceledError() : std::move(decoded.error());
       msg = std::move(*decoded);
-    }  // the message text is freed before any forwarding
+    }
 
     if (msg.Type == protocol::type::Ping) {
       Envelope pong;

@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,24 +237,36 @@ std::optional<std::size_t> matchKey(std::span<const std::string_view> keys, std:
   return std::nullopt;
 }
 
+namespace {
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opts;
+  // Deep enough for any real document; deeper nesting is refused rather than risking the stack.
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;  // strings are repaired to U+FFFD by their targets
+  return opts;
+}
+
+// The error of a parse that stopped at `offset` of the whole text with `ec`, or with the
+// handler's own error.
+Error parseError(Handler& h, const boost::system::error_code& ec, std::size_t offset) {
+  if (h.error) return std::move(*h.error);
+  if (ec == boost::json::error::incomplete) return Error("unexpected EOF");
+  return Error("invalid JSON at offset " + std::to_string(offset) + ": " + ec.message());
+}
+
+}  // namespace
+
 Result<void> read(std::string_view text, Target& root, Mode mode) {
   std::size_t start = 0;
   while (start < text.size() && isJsonSpace(text[start])) ++start;
   if (start == text.size()) return fail("unexpected EOF");
 
-  boost::json::parse_options opts;
-  // Deep enough for any real document; deeper nesting is refused rather than risking the stack.
-  opts.max_depth = 10000;
-  opts.allow_invalid_utf8 = true;  // strings are repaired to U+FFFD by their targets
-  boost::json::basic_parser<Handler> parser(opts);
+  boost::json::basic_parser<Handler> parser(parseOptions());
   parser.handler().root = &root;
   boost::system::error_code ec;
   const auto used = parser.write_some(false, text.data() + start, text.size() - start, ec);
-  if (parser.handler().error) return fail(std::move(*parser.handler().error));
-  if (ec) {
-    if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
-    return fail("invalid JSON at offset " + std::to_string(start + used) + ": " + ec.message());
-  }
+  if (ec || parser.handler().error) return fail(parseError(parser.handler(), ec, start + used));
   if (mode == Mode::WholeDocument) {
     for (std::size_t i = start + used; i < text.size(); ++i) {
       if (!isJsonSpace(text[i])) {
@@ -261,6 +274,56 @@ Result<void> read(std::string_view text, Target& root, Mode mode) {
       }
     }
   }
+  return {};
+}
+
+struct StreamReader::Impl {
+  explicit Impl(Target& root) : parser(parseOptions()) { parser.handler().root = &root; }
+  boost::json::basic_parser<Handler> parser;
+  std::size_t offset = 0;  // of the next part in the whole text
+  bool started = false;    // the value's first character has been seen
+  bool done = false;       // the value is complete: the rest of the text is not looked at
+  std::optional<Error> error;
+
+  Result<void> failed(const boost::system::error_code& ec, std::size_t at) {
+    error = parseError(parser.handler(), ec, at);
+    return fail(*error);
+  }
+};
+
+StreamReader::StreamReader(Target& root) : impl_(std::make_unique<Impl>(root)) {}
+
+StreamReader::~StreamReader() = default;
+
+Result<void> StreamReader::feed(std::string_view part) {
+  auto& im = *impl_;
+  if (im.error) return fail(*im.error);
+  if (im.done) return {};
+  if (!im.started) {
+    std::size_t skip = 0;
+    while (skip < part.size() && isJsonSpace(part[skip])) ++skip;
+    im.offset += skip;
+    part.remove_prefix(skip);
+    if (part.empty()) return {};
+    im.started = true;
+  }
+  boost::system::error_code ec;
+  const auto used = im.parser.write_some(true, part.data(), part.size(), ec);
+  if (ec || im.parser.handler().error) return im.failed(ec, im.offset + used);
+  im.done = im.parser.done();
+  im.offset += part.size();
+  return {};
+}
+
+Result<void> StreamReader::finish() {
+  auto& im = *impl_;
+  if (im.error) return fail(*im.error);
+  if (im.done) return {};
+  if (!im.started) return fail("unexpected EOF");
+  boost::system::error_code ec;
+  const auto used = im.parser.write_some(false, nullptr, 0, ec);
+  if (ec || im.parser.handler().error) return im.failed(ec, im.offset + used);
+  im.done = true;
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Reading JSON into targets (json/targets.hpp) with the program's rules: see there for how members
 // bind to fields.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,26 @@ enum class Mode {
 /// no value, "invalid JSON at offset N: <reason>" for syntax errors, and "<where>: <reason>" for
 /// values that do not fit their field.
 [[nodiscard]] Result<void> read(std::string_view text, Target& root, Mode mode);
+
+/// Reads the first JSON value of a text that arrives in parts, binding it into `root` as the parts
+/// come, with the results and errors of `read(text, root, Mode::FirstValue)` on the whole text.
+class StreamReader {
+ public:
+  explicit StreamReader(Target& root);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  /// The next part of the text. Fails at the first error, and from then on; text after the
+  /// complete value is not looked at.
+  [[nodiscard]] Result<void> feed(std::string_view part);
+  /// The end of the text: fails when it holds no complete value.
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The index of the key that `name` matches: exact match first, else without regard to case (ASCII
 /// letters, and KELVIN SIGN and LONG S, which fold to k and s).

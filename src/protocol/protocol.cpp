@@ -158,4 +158,21 @@ Result<Envelope> Decode(std::string_view message) {
   return env;
 }
 
+struct Decoder::Impl {
+  Envelope env;
+  Binder<Envelope> target{env};
+  json::StreamReader reader{target};
+};
+
+Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
+
+Decoder::~Decoder() = default;
+
+Result<void> Decoder::feed(std::string_view part) { return impl_->reader.feed(part); }
+
+Result<Envelope> Decoder::finish() {
+  if (auto st = impl_->reader.finish(); !st) return fail(std::move(st.error()));
+  return std::move(impl_->env);
+}
+
 }  // namespace ravesk::protocol

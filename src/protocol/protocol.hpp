@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,5 +108,24 @@ void EncodeTo(std::string& out, const Envelope& env, std::size_t at,
 /// Decodes the first JSON value of `message`; whatever follows it is ignored. A message that holds
 /// no value fails with "unexpected EOF"; a null value gives an envelope with an empty type.
 [[nodiscard]] Result<Envelope> Decode(std::string_view message);
+
+/// Decodes a message that arrives in parts, binding each part as it comes (a body's base64 form
+/// straight into the body), with the result of `Decode` on the whole message.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  /// The next part of the message; fails at the first error, and from then on.
+  [[nodiscard]] Result<void> feed(std::string_view part);
+  /// The end of the message: the envelope, or the error `Decode` gives.
+  [[nodiscard]] Result<Envelope> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ravesk::protocol

@@ -17,6 +17,7 @@
 namespace ravesk::ws {
 
 using detail::Opcode;
+using PartFunc = Connection::PartFunc;
 
 namespace {
 
@@ -173,9 +174,24 @@ struct Connection::Impl {
     return failRead(Error(detail::closeErrorText(code, reason)));
   }
 
-  Result<std::string> read() {
+  // Gives a data frame's payload to `onPart` in pieces as they arrive, through the read buffer.
+  Result<void> readDataParts(const PartFunc& onPart, std::uint64_t length) {
+    while (length > 0) {
+      if (inPos == inEnd) {
+        if (auto st = fill(1); !st) return st;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, inEnd - inPos));
+      const std::string_view part(in.get() + inPos, n);
+      inPos += n;
+      length -= n;
+      if (auto st = onPart(part); !st) return st;
+    }
+    return {};
+  }
+
+  // Reads the next data message: whole into `msg`, or in parts to `onPart` when it is given.
+  Result<void> read(std::string& msg, const PartFunc* onPart) {
     if (readErr) return fail(*readErr);
-    std::string msg;
     bool continuationDue = false;
     for (;;) {
       // The first two bytes tell the header's full size, so at most two fills complete it.
@@ -206,8 +222,10 @@ struct Connection::Impl {
         continue;
       }
 
-      if (auto st = readData(msg, h->length); !st) return failRead(st.error());
-      if (h->fin) return msg;
+      if (auto st = onPart ? readDataParts(*onPart, h->length) : readData(msg, h->length); !st) {
+        return failRead(st.error());
+      }
+      if (h->fin) return {};
       continuationDue = true;
     }
   }
@@ -324,11 +342,22 @@ Result<void> TextMessage::finish() {
 }
 
 Result<std::string> Connection::ReadMessage() {
+  std::string msg;
+  if (auto st = readGuarded(msg, nullptr); !st) return fail(std::move(st.error()));
+  return msg;
+}
+
+Result<void> Connection::ReadMessage(const PartFunc& onPart) {
+  std::string unused;
+  return readGuarded(unused, &onPart);
+}
+
+Result<void> Connection::readGuarded(std::string& msg, const PartFunc* onPart) {
   // A message announced larger than the memory this process may use fails its allocation; the
   // connection cannot go on (the rest of the frame is still on the wire), the program can.
   // length_error: a length the string type cannot even represent.
   try {
-    return impl_->read();
+    return impl_->read(msg, onPart);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

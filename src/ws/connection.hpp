@@ -4,6 +4,7 @@
 // text messages out, whole data messages in, control frames answered inside reads.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,13 @@ class Connection {
   /// with "read message: out of memory".
   [[nodiscard]] Result<std::string> ReadMessage();
 
+  /// Called with each piece of a message's payload as it arrives; a failure ends the read with it.
+  using PartFunc = std::function<Result<void>(std::string_view)>;
+  /// Like `ReadMessage`, but gives the payload to `onPart` in pieces as they arrive (at most 64 KiB
+  /// each) instead of holding the whole message. A failure of `onPart` fails this read and every
+  /// later one, as the rest of the message is left on the wire.
+  [[nodiscard]] Result<void> ReadMessage(const PartFunc& onPart);
+
   /// Closes the network connection at once, without a close frame; blocked reads and writes fail.
   /// Thread-safe, idempotent.
   void Close();
@@ -53,6 +61,7 @@ class Connection {
 
  private:
   friend class TextMessage;
+  Result<void> readGuarded(std::string& msg, const PartFunc* onPart);
   std::unique_ptr<Impl> impl_;
 };
 

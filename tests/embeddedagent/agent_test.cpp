@@ -327,7 +327,7 @@ TEST_F(AgentTest, MessageBeyondTheMemoryLimitEndsTheAgentWithItsReason) {
   GTEST_SKIP() << "sanitizer runtimes reserve more address space than any useful limit";
 #endif
   // The agent executable under a 1 GiB address-space limit, and a server that announces a text
-  // frame of that size: reserving it fails at once.
+  // frame of 1 GiB and then sends its bytes: a request whose body outgrows the limit.
   WsServer server;
   test::TempDir dir;
   const std::map<std::string, std::optional<std::string>> env = {
@@ -342,8 +342,15 @@ TEST_F(AgentTest, MessageBeyondTheMemoryLimitEndsTheAgentWithItsReason) {
   std::string header = {'\x81', '\x7f'};
   for (int shift = 56; shift >= 0; shift -= 8)
     header.push_back(static_cast<char>(((std::uint64_t{1} << 30) >> shift) & 0xff));
-  server.sendRaw(header);
-  EXPECT_EQ(agent.wait(20s), 1) << agent.err();
+  server.sendRaw(header + R"({"type":"http_request","http_request":{"request_id":"r","body":")");
+  const std::string chunk(4 << 20, 'A');
+  std::optional<int> status;
+  for (int sent = 0; sent < 256 && !status; ++sent) {  // at most the announced gigabyte
+    server.sendRaw(chunk);
+    status = agent.wait(20ms);  // also paces the sending to the agent's reading
+  }
+  if (!status) status = agent.wait(20s);
+  EXPECT_EQ(status, 1) << agent.err();
   EXPECT_TRUE(std::regex_search(agent.err(), std::regex("read message: out of memory\n$"))) << agent.err();
 }
 

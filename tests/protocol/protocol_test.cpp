@@ -20,6 +20,30 @@ Envelope env(std::string type) {
   return env(std::move(type), [](Envelope&) {});
 }
 
+// Decodes `message` fed in parts of `part` bytes.
+Result<Envelope> decodeInParts(std::string_view message, std::size_t part) {
+  Decoder d;
+  for (std::size_t at = 0; at < message.size(); at += part) {
+    if (auto st = d.feed(message.substr(at, part)); !st) return fail(std::move(st.error()));
+  }
+  return d.finish();
+}
+
+// Whole and in parts of 1, 2 and 7 bytes, the same envelope or the same error.
+Result<Envelope> decodeEveryWay(std::string_view message) {
+  auto whole = Decode(message);
+  for (const std::size_t part : {1, 2, 7}) {
+    const auto parts = decodeInParts(message, part);
+    EXPECT_EQ(parts.has_value(), whole.has_value()) << "parts of " << part << ": " << message;
+    if (whole && parts) {
+      EXPECT_EQ(*parts, *whole) << "parts of " << part;
+    } else if (!whole && !parts) {
+      EXPECT_EQ(parts.error().message(), whole.error().message()) << "parts of " << part;
+    }
+  }
+  return whole;
+}
+
 TEST(ProtocolEncode, ExactBytes) {
   struct Case {
     const char* name;
@@ -104,7 +128,7 @@ TEST(ProtocolDecode, AcceptedForms) {
            })},
   };
   for (const auto& c : cases) {
-    const auto got = Decode(c.message);
+    const auto got = decodeEveryWay(c.message);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -137,7 +161,7 @@ TEST(ProtocolDecode, RejectedFormsNameTheProblem) {
       {"payload not an object", "{\"type\":\"tunnel_add\",\"tunnel_add\":\"h\"}", "tunnel_add"},
   };
   for (const auto& c : cases) {
-    const auto got = Decode(c.message);
+    const auto got = decodeEveryWay(c.message);
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().message().find(c.error), std::string::npos)
         << c.name << ": " << got.error().message();

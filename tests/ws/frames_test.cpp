@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include "support/matchers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -170,6 +171,32 @@ TEST(WsFrames, TextIsSplitIntoMaskedFramesOfAtMost4096Bytes) {
       // Fresh keys per frame (two equal random keys would be a 1 in 2^32 event).
       for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]);
     }
+}
+
+// A message read in parts: its fragments' payloads arrive in pieces of at most 64 KiB, a ping
+// between fragments is answered, and a failing part ends this read and every later one.
+TEST(WsFrames, MessageReadInParts) {
+  Peer peer;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  peer.send(frame(0x01, big.substr(0, 150000)) + frame(0x89, "p") + frame(0x80, big.substr(150000)));
+  std::string joined;
+  std::size_t largest = 0;
+  ASSERT_TRUE(peer.client->ReadMessage([&](std::string_view part) -> Result<void> {
+    joined += part;
+    largest = std::max(largest, part.size());
+    return {};
+  }));
+  EXPECT_EQ(joined, big);
+  EXPECT_LE(largest, 64u * 1024);
+  const auto pong = peer.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xA);
+
+  peer.send(frame(0x81, "refused") + frame(0x81, "next"));
+  EXPECT_THAT(peer.client->ReadMessage([](std::string_view) -> Result<void> { return fail("bad part"); }),
+              test::FailsWith("bad part"));
+  EXPECT_THAT(peer.client->ReadMessage(), test::FailsWith("bad part"));
 }
 
 // A message given up after some of its frames went out cannot be followed by another one.
