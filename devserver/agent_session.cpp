@@ -19,6 +19,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+// The most of a message read at a time.
+constexpr std::size_t kReadPiece = 256 << 10;
+
 // Room in an agent's message beyond the base64 body: the envelope, the status and the headers.
 constexpr std::uint64_t kMessageOverhead = 4 << 20;
 
@@ -85,9 +88,11 @@ void AgentSession::onAccept(beast::error_code ec) {
   read();
 }
 
+// Reads the next piece of a message: each is decoded as it comes (a body's base64 form straight
+// into the body), so a large answer is never held as text beside its body.
 void AgentSession::read() {
-  ws_.async_read(buffer_,
-                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  ws_.async_read_some(buffer_, kReadPiece,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
 }
 
 void AgentSession::onRead(beast::error_code ec) {
@@ -108,15 +113,23 @@ void AgentSession::onRead(beast::error_code ec) {
     return;
   }
   lastHeard_ = Clock::now();
+  if (!decoder_) decoder_.emplace();
   const auto data = buffer_.cdata();
-  auto env = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  auto fed = decoder_->feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer_.consume(buffer_.size());
-  if (!env) {
-    return close(websocket::close_code::bad_payload,
-                 "undecodable message: " + asciiOnly(env.error().message(), 90));
+  if (!fed) return undecodable(fed.error());
+  if (ws_.is_message_done()) {
+    auto env = decoder_->finish();
+    decoder_.reset();
+    if (!env) return undecodable(env.error());
+    handle(std::move(*env));
   }
-  handle(std::move(*env));
   if (!closeWith_) read();
+}
+
+void AgentSession::undecodable(const Error& why) {
+  decoder_.reset();
+  close(websocket::close_code::bad_payload, "undecodable message: " + asciiOnly(why.message(), 90));
 }
 
 void AgentSession::handle(protocol::Envelope env) {

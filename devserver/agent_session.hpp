@@ -57,12 +57,14 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void write();
   void onWritten(boost::beast::error_code ec);
   void detach(const std::string& why);
+  void undecodable(const Error& why);
   [[nodiscard]] std::string name() const;
 
   Hub& hub_;
   const AgentId id_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::beast::flat_buffer buffer_;
+  std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
   boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_;
   bool ready_ = false;     // a valid hello arrived
   bool detached_ = false;  // forgotten by the hub; nothing more is routed here

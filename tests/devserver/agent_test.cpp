@@ -42,6 +42,13 @@ TEST_F(ServerTest, HelloRefusals) {
   EXPECT_EQ(fetch(port_, {"GET", "127.0.0.1", "/v1/agent"}).status, 426);
 }
 
+// A message of `size` bytes that decodes until its end: messages are decoded as they arrive, so
+// only the size limit can stop it.
+std::string padded(std::size_t size) {
+  const std::string head = R"({"type":"pong","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
 // Until its hello is accepted, a connection may send only small messages; after it, a response
 // with the largest body. A message over the limit ends that agent with 1009 and nobody else.
 TEST_F(ServerTest, MessageLimits) {
@@ -53,7 +60,7 @@ TEST_F(ServerTest, MessageLimits) {
 
   TestAgent stranger(port_);
   ASSERT_TRUE(stranger.opened());
-  stranger.sendText(std::string(100 << 10, 'x'));
+  stranger.sendText(padded(100 << 10));
   ASSERT_TRUE(stranger.waitClosed().has_value());
   waitForEvents(" disconnected: The WebSocket message exceeded the locally configured limit", 1);
 
@@ -71,7 +78,7 @@ TEST_F(ServerTest, MessageLimits) {
   EXPECT_TRUE(big.body == body);
 
   auto other = agent({host("theirs")}, "m2", "tok2");
-  a->sendText(std::string(5 << 20, 'x'));  // over 4/3 of the body limit and the room for headers
+  a->sendText(padded(5 << 20));  // over 4/3 of the body limit and the room for headers
   // The server sends 1009 on both occasions, but the test agent, still busy writing, does not always
   // read it before the connection ends: what must hold is that this agent, and only it, is ended.
   ASSERT_TRUE(a->waitClosed().has_value());
