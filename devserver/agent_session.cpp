@@ -19,6 +19,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+// The most read from the socket at a time.
+constexpr std::size_t kReadAhead = 256 << 10;
+
 // The most of a message read at a time.
 constexpr std::size_t kReadPiece = 256 << 10;
 
@@ -58,6 +61,8 @@ std::string AgentSession::name() const {
 
 void AgentSession::start(http::request<http::string_body> upgrade) {
   beast::get_lowest_layer(ws_).expires_never();
+  ws_.next_layer().capacity(kReadAhead);
+  ws_.next_layer().buffer().reserve(kReadAhead);  // a read takes what fits in the buffer's room
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
   timeouts.idle_timeout = websocket::stream_base::none();  // liveness is the ping messages' job

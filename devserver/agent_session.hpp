@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,6 +23,24 @@
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
+
+// The agent's TCP stream, read ahead in large blocks: the WebSocket layer reads each frame header
+// in a small piece of its own, which straight from the socket would cost a system call or two per
+// frame (an agent's frames carry 4 KiB each). The buffer is a type of ours so that the teardown
+// functions below, which the WebSocket layer looks up by argument, are found for this stream.
+struct ReadAheadBuffer : boost::beast::flat_buffer {};
+using AgentStream = boost::beast::buffered_read_stream<boost::beast::tcp_stream, ReadAheadBuffer>;
+
+inline void teardown(boost::beast::role_type role, AgentStream& s, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, AgentStream& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
@@ -62,7 +81,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   Hub& hub_;
   const AgentId id_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<AgentStream> ws_;
   boost::beast::flat_buffer buffer_;
   std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
   boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_;

@@ -108,6 +108,36 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
   return i;
 }
 
+// Encodes blocks of 24 bytes into 32 characters with AVX2: spread each 3 bytes over 4 lanes, cut
+// out the 6-bit values with two multiplies, then translate each value by the offset of its range
+// of the alphabet. Reads 28 bytes per block (the 4 beyond it are not used), so it stops while 32
+// bytes are left; the scalar path does the rest. Returns the number of bytes consumed.
+__attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const unsigned char* p, std::size_t n,
+                                                             char*& o) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3,
+                                          5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a 6-bit value to its character: A-Z, a-z, 0-9 (indices 2..11), '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65,
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(t1, t3);
+    __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return i;
+}
+
 // Read before any decode can run in a static initializer of another file; until then the scalar
 // path is taken, which gives the same bytes.
 const bool kHaveAvx2 = [] {
@@ -125,6 +155,9 @@ void append(std::string& out, std::string_view bytes) {
     char* o = buf + start;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (kHaveAvx2) i = encodeBlocksAvx2(p, bytes.size(), o);
+#endif
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
       const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
       const std::uint16_t pair[2] = {kPairs[v >> 12], kPairs[v & 0xFFF]};

@@ -220,12 +220,27 @@ TEST(JsonWrite, CompactAndIndentedForms) {
       "  ],\n  \"b\": \"aGkhPw==\"\n}");
 }
 
+// The alphabet's characters of `bytes`, six bits at a time, the plainest way.
+std::string referenceBase64(std::string_view bytes) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = 0;
+    const std::size_t k = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < k ? static_cast<std::uint8_t>(bytes[i + j]) : 0);
+    for (std::size_t j = 0; j < 4; ++j) out.push_back(j <= k ? kChars[(v >> (18 - 6 * j)) & 63] : '=');
+  }
+  return out;
+}
+
+// Every length through several blocks of the vector path and its scalar tail, bytes of every value.
 TEST(Base64, RoundTripsEveryLength) {
   std::string bytes;
-  for (int n = 0; n < 70; ++n) {
-    std::string text;
+  for (int n = 0; n < 300; ++n) {
+    std::string text = "prefix";
     base64::append(text, bytes);
-    EXPECT_EQ(text.size() % 4, 0u);
+    ASSERT_EQ(text, "prefix" + referenceBase64(bytes)) << n;
+    text.erase(0, 6);
     auto back = base64::decode(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, bytes);
