@@ -192,4 +192,29 @@ pid_t findAgent(const std::string& binary, const std::string& config) {
   return -1;
 }
 
+std::optional<long> procStatus(pid_t pid, std::string_view field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    // Looked at before the wait, so that a child that ends in between is still collected.
+    const std::string text = slurp(stat);
+    const auto paren = text.rfind(')');
+    const bool ended = text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return exitCodeOf(status);
+    if (ended) return -1;  // someone else's child, or collected already
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace ravesk::test
