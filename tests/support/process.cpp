@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -205,13 +206,16 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   for (;;) {
-    // Looked at before the wait, so that a child that ends in between is still collected.
-    const std::string text = slurp(stat);
-    const auto paren = text.rfind(')');
-    const bool ended = text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return exitCodeOf(status);
-    if (ended) return -1;  // someone else's child, or collected already
+    const auto waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return exitCodeOf(status);
+    if (waited < 0 && errno == ECHILD) {
+      // Someone else's child: it has ended once it is gone or a zombie. (A child of ours can look
+      // like a zombie while its other threads are still ending; only the wait tells.)
+      const std::string text = slurp(stat);
+      const auto paren = text.rfind(')');
+      if (text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0)) return -1;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
