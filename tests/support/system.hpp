@@ -65,6 +65,8 @@ class DevServer {
   [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
   /// Everything it wrote to its standard output so far (the start-up lines, then access lines).
   [[nodiscard]] std::string out() const { return process_ ? process_->out() : ""; }
+  /// Everything it wrote to its standard error so far (event lines, and a sanitizer's reports).
+  [[nodiscard]] std::string err() const { return process_ ? process_->err() : ""; }
   /// Ends it at once (SIGKILL), as a crash would.
   void kill() { process_.reset(); }
 
