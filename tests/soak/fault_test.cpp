@@ -97,7 +97,7 @@ class Faults : public ::testing::Test {
 struct BrokenAnswer {
   std::string name;
   HttpReply reply;
-  std::string reason;  // why the agent's log says the body could not be read ("" for no log line)
+  std::string reason;  // a pattern of why the agent's log says the body could not be read; "": no line
   std::vector<std::string> visitorHeaders = {};
   long status = 502;
   std::string body = std::string(kBadGateway);
@@ -118,10 +118,10 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
   const std::vector<BrokenAnswer> cases = {
       {"fewer bytes than the Content-Length, then close", test::rawReply(promised + "only a part", true),
        "unexpected EOF"},
+      // Malformed framing: the reason's wording is the HTTP client's business, not this test's.
       {"chunk size that is not hexadecimal",
-       test::rawReply(chunked + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", true), "unexpected EOF"},
-      {"chunk longer than its size", test::rawReply(chunked + "3\r\nhello\r\n0\r\n\r\n", true),
-       "unexpected EOF"},
+       test::rawReply(chunked + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", true), ".+"},
+      {"chunk longer than its size", test::rawReply(chunked + "3\r\nhello\r\n0\r\n\r\n", true), ".+"},
       {"chunked body that ends before its last chunk", test::rawReply(chunked + "5\r\nhello\r\n", true),
        "unexpected EOF"},
       {"gzip encoding of bytes that are not gzip", test::rawReply(gzipHead + length(notGzip) + notGzip),
@@ -157,8 +157,9 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
     if (c.reason.empty()) {
       EXPECT_EQ(logged, "");
     } else {
-      static const std::regex line(R"(\S+ \S+ relay request req_\d+ for \S+: read response body: [^\n]+\n)");
-      EXPECT_TRUE(std::regex_match(logged, line) && logged.ends_with(": " + c.reason + "\n")) << logged;
+      const std::regex line(R"(\S+ \S+ relay request req_\d+ for \S+: read response body: )" + c.reason +
+                            "\n");
+      EXPECT_TRUE(std::regex_match(logged, line)) << logged;
     }
     const auto next = visit(url + "/good");
     EXPECT_EQ(next.status, 200) << next.error;

@@ -42,9 +42,9 @@ constexpr int kVisitors = 4;  // at once; the agent still relays one request at 
 
 // Under the sanitizers the executables run several times slower and the runtimes hold freed memory
 // back (ASan's quarantine alone may reach 256 MiB): the run is short and the memory figures are
-// printed, not checked. Measured over 1000 relays after the warm-up under ASan, the agent grew by
-// 6 MiB and the development service by 122 MiB; in the normal build both stay within a few hundred
-// KiB of their figure after the warm-up, or shrink.
+// printed, not checked. Measured under ASan, 1000 relays after a warm-up of 314: the agent grew by
+// 6 MiB and the development service by 122 MiB. In the normal build, 5000 relays after the
+// warm-up below: the agent shrank by about 120 KiB, the service changed by at most 1.3 MiB.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kDefaultRelays = 100;
 constexpr bool kCheckMemory = false;
@@ -270,10 +270,11 @@ std::size_t relaysToRun() {
 
 // Runs `relays` from `kVisitors` visitors at once; returns the failures' descriptions (at most a
 // few: the run stops early once anything went wrong) and adds the bytes carried to `bytes`.
+// `progress`, if set, is called with the number of relays done after each one.
 std::vector<std::string> runRelays(const std::string& url, const std::vector<Relay>& relays,
                                    std::atomic<std::uint64_t>& bytes,
                                    const std::function<void(std::size_t)>& progress) {
-  std::atomic<std::size_t> next = 0;
+  std::atomic<std::size_t> next = 0, done = 0;
   std::mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> visitors;
@@ -287,7 +288,7 @@ std::vector<std::string> runRelays(const std::string& url, const std::vector<Rel
           failures.push_back("relay " + std::to_string(i) + ": " + why);
           if (failures.size() >= 5) next = relays.size();
         }
-        if (progress) progress(i);
+        if (progress) progress(++done);
       }
       bytes += carried;
     });
@@ -308,13 +309,14 @@ TEST(Soak, MixedRelaysArriveByteExactAndMemoryStaysFlat) {
   const pid_t agent = machine.agentPid();
   ASSERT_GT(agent, 0);
 
-  // Warm-up: every shape with an empty and a largest body, then a few hundred of the mix, so that
-  // both processes have held the largest messages before the first sample.
+  // Warm-up: every shape with an empty and a largest body, then up to 2000 of the mix. The agent's
+  // resident memory reaches its plateau only after some hundreds of relays (measured: 950 KiB more
+  // after 5000 relays than after 300, and no more than that after 100 000).
   std::vector<Relay> warmUp;
   for (const auto shape : kShapes) {
     for (const std::size_t size : {std::size_t{0}, kMaxBody}) warmUp.push_back({shape, size, warmUp.size()});
   }
-  for (std::uint64_t i = 0; i < std::min<std::size_t>(count, 300); ++i) {
+  for (std::uint64_t i = 0; i < std::min<std::size_t>(count, 2000); ++i) {
     warmUp.push_back(relayNumber(std::uint64_t{1} << 40 | i));
   }
   std::atomic<std::uint64_t> bytes = 0;
@@ -331,11 +333,11 @@ TEST(Soak, MixedRelaysArriveByteExactAndMemoryStaysFlat) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   const std::size_t every = std::max<std::size_t>(count / 10, 1000);
-  failures = runRelays(url, relays, bytes, [&](std::size_t i) {
-    if ((i + 1) % every != 0) return;
+  failures = runRelays(url, relays, bytes, [&](std::size_t done) {
+    if (done % every != 0) return;
     const auto m = sample(agent, dev.pid());
     std::ostringstream line;
-    line << "[soak] " << i + 1 << " relays, " << std::fixed << std::setprecision(0) << seconds()
+    line << "[soak] " << done << " relays, " << std::fixed << std::setprecision(0) << seconds()
          << " s, agent VmRSS " << m.agent << " KiB, devserver VmRSS " << m.devserver << " KiB\n";
     std::cout << line.str() << std::flush;
   });
