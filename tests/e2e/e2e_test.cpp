@@ -3,9 +3,7 @@
 // service's public ingress. The binary runs in a network namespace of its own.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/system.hpp"
 #include "support/tempdir.hpp"
 
 namespace ravesk {
@@ -20,104 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::DevServer;
 using test::HttpReply;
 using test::HttpRequest;
 using test::HttpServer;
-using test::ProcessResult;
+using test::Machine;
 using test::TempDir;
+using test::Visit;
+using test::visit;
 
 std::string gNetworkProblem;
-
-struct Visit {
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A visitor's request to a public URL "http://name.localhost:PORT/...", sent to this machine.
-Visit visit(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
-  Visit v;
-  CURL* curl = curl_easy_init();
-  const auto port = std::regex_replace(url, std::regex(R"(^http://[^/:]+:(\d+).*$)"), "$1");
-  curl_slist* connectTo = curl_slist_append(nullptr, ("::127.0.0.1:" + port).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  if (!body.empty() || method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &v.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  if (const auto rc = curl_easy_perform(curl); rc != CURLE_OK) v.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &v.status);
-  curl_slist_free_all(connectTo);
-  curl_easy_cleanup(curl);
-  return v;
-}
-
-// The development tunnel service on a free loopback port.
-class DevServer {
- public:
-  explicit DevServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0", "--quiet"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProcess>(test::ProcessSpec{argv, {}, "", ""});
-    EXPECT_TRUE(process_->waitForOutput("ravesk-dorl init ", 10s)) << process_->err();
-    std::smatch m;
-    const auto out = process_->out();
-    static const std::regex init(R"(ravesk-dorl init (\S+) (\S+) (\S+) (\S+)\n)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), init); it != std::sregex_iterator(); ++it) {
-      initLines_.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
-    }
-  }
-  /// The four values of the n-th printed init line.
-  [[nodiscard]] const std::vector<std::string>& init(std::size_t n = 0) const { return initLines_.at(n); }
-  void kill() { process_.reset(); }
-
- private:
-  std::unique_ptr<BackgroundProcess> process_;
-  std::vector<std::vector<std::string>> initLines_;
-};
-
-// One user's machine: a configuration folder and the command line tool.
-class Machine {
- public:
-  explicit Machine(const std::vector<std::string>& init) {
-    std::vector<std::string> args = {"init"};
-    args.insert(args.end(), init.begin(), init.end());
-    const auto r = run(args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-  ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), RAVESK_BIN);
-    return test::runProcess({args, {{"RAVESK_CONFIG_PATH", dir_.file("config.json")}}, dir_.path(), ""}, 60s);
-  }
-  /// `expose` and the public URL it printed.
-  std::string expose(const std::string& port) const {
-    const auto r = run({"expose", port});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
-  }
-  std::string agentLog() const { return std::filesystem::exists(log()) ? test::readFile(log()) : ""; }
-  /// Kills this machine's agent: the `agent` process whose environment names this configuration.
-  bool killAgent() const {
-    const pid_t pid = test::findAgent(RAVESK_BIN, config());
-    return pid > 0 && ::kill(pid, SIGKILL) == 0;
-  }
-  std::string config() const { return dir_.file("config.json"); }
-
- private:
-  std::string log() const { return dir_.file("agent.log"); }
-  TempDir dir_;
-};
 
 // A local web application: answers with what it received.
 HttpServer::Handler echo(const std::string& name) {
@@ -162,7 +73,8 @@ TEST_F(EndToEnd, ExposeVisitListStop) {
 }
 
 TEST_F(EndToEnd, MachinesStayApart) {
-  DevServer dev({"--machine", "alice:alice-token-0123456789", "--machine", "bob:bob-token-0123456789"});
+  DevServer dev(
+      {.args = {"--machine", "alice:alice-token-0123456789", "--machine", "bob:bob-token-0123456789"}});
   Machine alice(dev.init(0));
   HttpServer app(echo("alice"));
   const auto url = alice.expose(portOf(app));

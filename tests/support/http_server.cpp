@@ -131,7 +131,8 @@ struct HttpServer::Conn {
   }
 };
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, RequestLog log)
+    : handler_(std::move(handler)), log_(log) {
   // OpenSSL writes with write(2): a peer that hung up must not end the test with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -185,6 +186,11 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return requests_;
 }
 
+std::size_t HttpServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
 HttpRequest HttpServer::last() const {
   std::lock_guard lock(mu_);
   if (requests_.empty()) {
@@ -196,7 +202,7 @@ HttpRequest HttpServer::last() const {
 
 bool HttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return received_ >= n; });
 }
 
 void HttpServer::acceptLoop() {
@@ -281,7 +287,8 @@ void HttpServer::serve(const std::shared_ptr<Conn>& conn, std::size_t index) {
     }
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      ++received_;
+      if (log_ == RequestLog::Keep) requests_.push_back(req);
     }
     cv_.notify_all();
 

@@ -62,12 +62,17 @@ struct TlsFiles {
   std::string keyFile;   ///< PEM private key
 };
 
+/// Whether a server keeps the requests it received for `requests()` and `last()`, or only counts
+/// them (a long run of large bodies would otherwise hold every body in memory).
+enum class RequestLog { Keep, CountOnly };
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   /// Starts listening at once; `tls` makes it an HTTPS server (HTTP/1.1 only).
-  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt,
+                      RequestLog log = RequestLog::Keep);
   /// Stops: closes the listener and every connection, waits for the threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -76,10 +81,12 @@ class HttpServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   /// "http://127.0.0.1:PORT" (or https).
   [[nodiscard]] std::string url() const;
-  /// Every request received so far, in arrival order.
+  /// Every request received so far, in arrival order (none with RequestLog::CountOnly).
   [[nodiscard]] std::vector<HttpRequest> requests() const;
   /// The last request received; fails the test when there is none.
   [[nodiscard]] HttpRequest last() const;
+  /// How many requests were received so far.
+  [[nodiscard]] std::size_t received() const;
   /// How many connections were accepted so far.
   [[nodiscard]] std::size_t connections() const { return accepted_; }
   /// Blocks until `n` requests have arrived or `limit` passes; true when they have.
@@ -91,6 +98,7 @@ class HttpServer {
   void serve(const std::shared_ptr<Conn>& conn, std::size_t index);
 
   Handler handler_;
+  RequestLog log_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   void* sslCtx_ = nullptr;
@@ -99,6 +107,7 @@ class HttpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
+  std::size_t received_ = 0;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,34 @@ pid_t findAgent(const std::string& binary, const std::string& config) {
     return static_cast<pid_t>(std::stoi(name));
   }
   return -1;
+}
+
+std::optional<long> procStatus(pid_t pid, std::string_view field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    int status = 0;
+    const auto waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return exitCodeOf(status);
+    if (waited < 0 && errno == ECHILD) {
+      // Someone else's child: it has ended once it is gone or a zombie. (A child of ours can look
+      // like a zombie while its other threads are still ending; only the wait tells.)
+      const std::string text = slurp(stat);
+      const auto paren = text.rfind(')');
+      if (text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0)) return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace ravesk::test

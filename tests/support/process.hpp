@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravesk::test {
@@ -63,5 +64,14 @@ pid_t spawn(const ProcessSpec& launch, int stdinFd, int stdoutFd, int stderrFd);
 /// The pid of a running `<binary> agent` process whose environment sets RAVESK_CONFIG_PATH to
 /// `config` (the agent that `expose` started for that configuration), or -1.
 pid_t findAgent(const std::string& binary, const std::string& config);
+
+/// A number of /proc/PID/status, such as "VmRSS" or "VmHWM" (in KiB) or "Threads"; nullopt when
+/// the process or the field does not exist.
+std::optional<long> procStatus(pid_t pid, std::string_view field);
+
+/// Waits up to `limit` until process `pid` has ended, collecting its exit when it is a child of
+/// this process (also one adopted as a subreaper). The exit code, -1 when killed by a signal or
+/// when it ended as someone else's child, nullopt on time-out.
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace ravesk::test
