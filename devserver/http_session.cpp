@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
+constexpr std::size_t kBodyReadBlock = 64 * 1024;
 
 }  // namespace
 
@@ -100,6 +101,10 @@ void HttpSession::onHeader(beast::error_code ec) {
 
 void HttpSession::readBody() {
   stream_.expires_after(kTransferTimeout);
+  // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
+  // rather than in reads of the few bytes left after the head. The room is given back afterwards.
+  const auto length = parser_->content_length();
+  if (parser_->chunked() || (length && *length > kBodyReadBlock)) buffer_.reserve(kBodyReadBlock);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
 }
@@ -110,6 +115,7 @@ void HttpSession::onBody(beast::error_code ec) {
   }
   if (ec) return;
   stream_.expires_never();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   dispatch();
 }
 
