@@ -120,6 +120,7 @@ struct Stream::Impl {
   std::atomic<bool> timedOut{false};
   std::atomic<bool> closed{false};
   std::atomic<int> fd{-1};
+  bool released = false;  // the descriptor is no longer the Asio socket's but ours (blockInKernel)
   std::thread thread;
 
   Impl() {
@@ -154,6 +155,7 @@ Stream::~Stream() {
   impl_->work.reset();
   impl_->io.stop();
   impl_->thread.join();
+  if (impl_->released) ::close(impl_->fd.load());
 }
 
 Result<void> Stream::connect(const std::string& host, const std::string& port) {
@@ -329,9 +331,16 @@ Result<void> Stream::write(std::string_view data, std::optional<Clock::time_poin
 
 void Stream::blockInKernel() {
   auto& im = *impl_;
-  if (im.tls) return;
-  const int fd = im.fd.load();
-  if (fd < 0) return;
+  if (im.tls || im.fd.load() < 0) return;
+  // Taken out of the I/O thread's event loop, which would otherwise wake up for every message that
+  // arrives (to find nothing to do), and closed by the destructor from now on.
+  const int fd = runOnIo<int>(im.io, [&](auto done) {
+    error_code ec;
+    const int released = im.socket.release(ec);
+    done(ec ? -1 : released);
+  });
+  if (fd < 0) return;  // still the socket's: reads and writes wait in poll as before
+  im.released = true;
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
