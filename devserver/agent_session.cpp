@@ -118,7 +118,11 @@ void AgentSession::onRead(beast::error_code ec) {
     return;
   }
   lastHeard_ = Clock::now();
-  if (!decoder_) decoder_.emplace();
+  if (!decoder_) {
+    decoder_.emplace();
+    // The read limit bounds the message: a large body gets its room at once.
+    decoder_->textBound(static_cast<std::size_t>(ready_ ? readLimit(hub_.options()) : kHelloLimit));
+  }
   const auto data = buffer_.cdata();
   auto fed = decoder_->feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer_.consume(buffer_.size());

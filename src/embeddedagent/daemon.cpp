@@ -123,7 +123,10 @@ Error Run(const Context& ctx, const Config& cfg) {
     {
       protocol::Decoder decoder;
       auto read = guarded("read message", [&] {
-        return conn->ReadMessage([&](std::string_view part) { return decoder.feed(part); });
+        return conn->ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) {
+          if (rest) decoder.textBound(static_cast<std::size_t>(part.size() + *rest));
+          return decoder.feed(part);
+        });
       });
       if (!read) return ctx.done() ? Context::canceledError() : std::move(read.error());
       auto decoded = guarded("decode message", [&] { return decoder.finish(); });

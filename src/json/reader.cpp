@@ -58,6 +58,7 @@ struct Handler {
 
   Target* root;
   bool rootUsed = false;
+  std::size_t textBound = 0;  // a bound on the text still to come, when known
   std::vector<Frame> stack;
   std::size_t skip = 0;  // depth of the skipped container we are in, 0 when not skipping
   Target* memberTarget = nullptr;
@@ -151,6 +152,7 @@ struct Handler {
       Target* t = nullptr;
       if (!beginScalar(Kind::String, t, ec)) return false;
       stringTarget = t;
+      if (t && textBound > 0) t->textBound(textBound);
     }
     if (stringTarget && !s.empty()) {
       if (auto st = stringTarget->stringPart(s); !st) return failed(std::move(st.error()), ec);
@@ -314,6 +316,8 @@ Result<void> StreamReader::feed(std::string_view part) {
   im.offset += part.size();
   return {};
 }
+
+void StreamReader::textBound(std::size_t bytes) { impl_->parser.handler().textBound = bytes; }
 
 Result<void> StreamReader::finish() {
   auto& im = *impl_;

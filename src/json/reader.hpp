@@ -38,6 +38,9 @@ class StreamReader {
   [[nodiscard]] Result<void> feed(std::string_view part);
   /// The end of the text: fails when it holds no complete value.
   [[nodiscard]] Result<void> finish();
+  /// A bound on the bytes of text still to come from here on, when the caller knows one: a large
+  /// string value then gets its room at once (see `Target::textBound`).
+  void textBound(std::size_t bytes);
 
  private:
   struct Impl;

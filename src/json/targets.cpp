@@ -66,10 +66,16 @@ Result<void> BytesTarget::begin(Kind kind) {
   if (kind != Kind::String) return std::unexpected(typeError(kind, "a base64 string"));
   out_.clear();
   decoder_ = {};
+  bound_ = 0;
   return {};
 }
 
 Result<void> BytesTarget::stringPart(std::string_view s) {
+  // A value that grows past 1 MiB gets all the room it can need at once: growing it step by step
+  // would copy it and touch fresh memory at every step. The room's pages are only touched as the
+  // bytes fill them.
+  constexpr std::size_t kLarge = 1 << 20;
+  if (bound_ > out_.capacity() && out_.size() + s.size() > kLarge) out_.reserve(bound_);
   decoder_.feed(s, out_);
   return {};
 }

@@ -39,6 +39,9 @@ class Target {
   [[nodiscard]] virtual Result<void> begin(Kind kind) = 0;
   [[nodiscard]] virtual Result<void> stringPart(std::string_view) { return {}; }
   [[nodiscard]] virtual Result<void> stringEnd() { return {}; }
+  /// Told right after `begin` of a string when the reader knows a bound: the string's text takes at
+  /// most `bytes` bytes. Lets a large value be given its room at once rather than grown step by step.
+  virtual void textBound(std::size_t /*bytes*/) {}
   /// `value` is empty when the number is not an integer in the signed 64-bit range.
   [[nodiscard]] virtual Result<void> number(std::optional<std::int64_t> value);
   virtual void boolean(bool) {}
@@ -82,10 +85,12 @@ class BytesTarget final : public Target {
   Result<void> begin(Kind kind) override;
   Result<void> stringPart(std::string_view s) override;
   Result<void> stringEnd() override;
+  void textBound(std::size_t bytes) override { bound_ = bytes / 4 * 3; }
 
  private:
   std::string& out_;
   base64::Decoder decoder_;
+  std::size_t bound_ = 0;  // the most bytes the value can decode to; 0: not known
 };
 
 /// A list of strings. Null makes it empty.

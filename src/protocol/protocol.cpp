@@ -170,6 +170,8 @@ Decoder::~Decoder() = default;
 
 Result<void> Decoder::feed(std::string_view part) { return impl_->reader.feed(part); }
 
+void Decoder::textBound(std::size_t bytes) { impl_->reader.textBound(bytes); }
+
 Result<Envelope> Decoder::finish() {
   if (auto st = impl_->reader.finish(); !st) return fail(std::move(st.error()));
   return std::move(impl_->env);

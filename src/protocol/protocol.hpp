@@ -122,6 +122,9 @@ class Decoder {
   [[nodiscard]] Result<void> feed(std::string_view part);
   /// The end of the message: the envelope, or the error `Decode` gives.
   [[nodiscard]] Result<Envelope> finish();
+  /// A bound on the bytes of the message still to come from here on, when the caller knows one: a
+  /// large body then gets its room at once instead of growing step by step.
+  void textBound(std::size_t bytes);
 
  private:
   struct Impl;

@@ -175,7 +175,7 @@ struct Connection::Impl {
   }
 
   // Gives a data frame's payload to `onPart` in pieces as they arrive, through the read buffer.
-  Result<void> readDataParts(const PartFunc& onPart, std::uint64_t length) {
+  Result<void> readDataParts(const PartFunc& onPart, std::uint64_t length, bool last) {
     while (length > 0) {
       if (inPos == inEnd) {
         if (auto st = fill(1); !st) return st;
@@ -184,7 +184,7 @@ struct Connection::Impl {
       const std::string_view part(in.get() + inPos, n);
       inPos += n;
       length -= n;
-      if (auto st = onPart(part); !st) return st;
+      if (auto st = onPart(part, last ? std::optional(length) : std::nullopt); !st) return st;
     }
     return {};
   }
@@ -222,7 +222,7 @@ struct Connection::Impl {
         continue;
       }
 
-      if (auto st = onPart ? readDataParts(*onPart, h->length) : readData(msg, h->length); !st) {
+      if (auto st = onPart ? readDataParts(*onPart, h->length, h->fin) : readData(msg, h->length); !st) {
         return failRead(st.error());
       }
       if (h->fin) return {};

@@ -4,9 +4,11 @@
 // text messages out, whole data messages in, control frames answered inside reads.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +46,10 @@ class Connection {
   /// with "read message: out of memory".
   [[nodiscard]] Result<std::string> ReadMessage();
 
-  /// Called with each piece of a message's payload as it arrives; a failure ends the read with it.
-  using PartFunc = std::function<Result<void>(std::string_view)>;
+  /// Called with each piece of a message's payload as it arrives, and, inside the message's last
+  /// frame, the number of its bytes still to come after this piece (nullopt before that frame); a
+  /// failure ends the read with it.
+  using PartFunc = std::function<Result<void>(std::string_view, std::optional<std::uint64_t>)>;
   /// Like `ReadMessage`, but gives the payload to `onPart` in pieces as they arrive (at most 64 KiB
   /// each) instead of holding the whole message. A failure of `onPart` fails this read and every
   /// later one, as the rest of the message is left on the wire.

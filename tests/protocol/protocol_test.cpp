@@ -269,5 +269,21 @@ TEST(ProtocolEncode, InPartsGivesTheSameText) {
   }
 }
 
+// A body of several MiB read in parts, told how much text is still to come, comes out whole.
+TEST(ProtocolDecode, LargeBodyInPartsWithABoundOnTheRest) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 4096);
+  const auto e = env("http_response", [&](auto& x) { x.HTTPResponse = HTTPResponse{"r", 200, {}, body}; });
+  const auto wire = Encode(e);
+  Decoder d;
+  for (std::size_t at = 0; at < wire.size(); at += 65536) {
+    d.textBound(wire.size() - at);
+    ASSERT_TRUE(d.feed(std::string_view(wire).substr(at, 65536)));
+  }
+  const auto got = d.finish();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == e);
+}
+
 }  // namespace
 }  // namespace ravesk::protocol

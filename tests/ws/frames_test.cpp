@@ -182,11 +182,17 @@ TEST(WsFrames, MessageReadInParts) {
   peer.send(frame(0x01, big.substr(0, 150000)) + frame(0x89, "p") + frame(0x80, big.substr(150000)));
   std::string joined;
   std::size_t largest = 0;
-  ASSERT_TRUE(peer.client->ReadMessage([&](std::string_view part) -> Result<void> {
-    joined += part;
-    largest = std::max(largest, part.size());
-    return {};
-  }));
+  ASSERT_TRUE(
+      peer.client->ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) -> Result<void> {
+        // Only the last frame tells how much is still to come, and then exactly.
+        EXPECT_EQ(rest.has_value(), joined.size() >= 150000) << joined.size();
+        if (rest) {
+          EXPECT_EQ(joined.size() + part.size() + *rest, big.size());
+        }
+        joined += part;
+        largest = std::max(largest, part.size());
+        return {};
+      }));
   EXPECT_EQ(joined, big);
   EXPECT_LE(largest, 64u * 1024);
   const auto pong = peer.readFrame();
@@ -194,7 +200,9 @@ TEST(WsFrames, MessageReadInParts) {
   EXPECT_EQ(pong->opcode, 0xA);
 
   peer.send(frame(0x81, "refused") + frame(0x81, "next"));
-  EXPECT_THAT(peer.client->ReadMessage([](std::string_view) -> Result<void> { return fail("bad part"); }),
+  EXPECT_THAT(peer.client->ReadMessage([](std::string_view, std::optional<std::uint64_t>) -> Result<void> {
+    return fail("bad part");
+  }),
               test::FailsWith("bad part"));
   EXPECT_THAT(peer.client->ReadMessage(), test::FailsWith("bad part"));
 }
