@@ -194,14 +194,21 @@ small() {
   r=$(ratio "${direct#*|}" "${tunnel#*|}")
   [ "$goal" = - ] || goal=">= ${goal}x ($(verdict "${r%x}" "$goal" ge))"
   row "$label (req/s)" "${direct#*|}" "${tunnel#*|}" "$r" "$goal"
+  last_relays=$n
   small_agent_us=$(awk -v t=$((a1 - a0)) -v n="$n" -v h="$tck" 'BEGIN { printf "%.1f", t / h / n * 1e6 }')
   small_dev_us=$(awk -v t=$((d1 - d0)) -v n="$n" -v h="$tck" 'BEGIN { printf "%.1f", t / h / n * 1e6 }')
 }
 
+rss_before=$(status_kib "$agent" VmRSS)
+dev_rss_before=$(status_kib "$devserver_pid" VmRSS)
 small "small GET, 1 conn" 0.33 -c1 -t1 -d5s
+small_relays=$last_relays
 row "agent CPU per small relay (us)" "-" "$small_agent_us" "-" "<= 60 ($(verdict "$small_agent_us" 60 le))"
 row "devserver CPU per small relay (us)" "-" "$small_dev_us" "-" "<= 50 ($(verdict "$small_dev_us" 50 le))"
 small "small GET, 16 conns" "-" -c16 -t2 -d5s
+small_relays=$((small_relays + last_relays))
+rss_growth=$(($(status_kib "$agent" VmRSS) - rss_before))
+dev_rss_growth=$(($(status_kib "$devserver_pid" VmRSS) - dev_rss_before))
 
 # Best of three transfers, in MB/s; CPU summed over the three.
 best_of_3() {
@@ -213,26 +220,31 @@ best_of_3() {
   printf '%.1f' "$best"
 }
 
-echo 5 >"/proc/$agent/clear_refs" 2>/dev/null || true
+# Peak memory of each direction on its own: writing 5 to clear_refs resets VmHWM.
+reset_peaks() { for pid in "$agent" "$devserver_pid"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
+peaks() { echo "$(status_kib "$agent" VmHWM) $(status_kib "$devserver_pid" VmHWM)"; }
 direct=$(best_of_3 "http://127.0.0.1:$nginx_port/big.bin")
+reset_peaks
 a0=$(cpu_ticks "$agent")
 d0=$(cpu_ticks "$devserver_pid")
 tunnel=$(best_of_3 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/big.bin")
 a1=$(cpu_ticks "$agent")
 d1=$(cpu_ticks "$devserver_pid")
+read -r hwm_down dev_hwm_down <<<"$(peaks)"
 r=$(ratio "$direct" "$tunnel")
 row "64 MiB download (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
 down_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
 down_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
 
 direct=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" "http://127.0.0.1:$sink_port/up")
+reset_peaks
 a0=$(cpu_ticks "$agent")
 d0=$(cpu_ticks "$devserver_pid")
 tunnel=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" \
   --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
 a1=$(cpu_ticks "$agent")
 d1=$(cpu_ticks "$devserver_pid")
-hwm=$(status_kib "$agent" VmHWM)
+read -r hwm_up dev_hwm_up <<<"$(peaks)"
 r=$(ratio "$direct" "$tunnel")
 row "64 MiB upload (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
 up_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
@@ -241,8 +253,18 @@ row "agent CPU per 64 MiB down / up (s)" "-" "$down_agent / $up_agent" "-" \
   "<= 0.12 ($(verdict "$(awk -v a="$down_agent" -v b="$up_agent" 'BEGIN { print (a > b ? a : b) }')" 0.12 le))"
 row "devserver CPU per 64 MiB down / up (s)" "-" "$down_dev / $up_dev" "-" \
   "<= 0.15 ($(verdict "$(awk -v a="$down_dev" -v b="$up_dev" 'BEGIN { print (a > b ? a : b) }')" 0.15 le))"
-hwm_mib=$(awk -v k="$hwm" 'BEGIN { printf "%.1f", k / 1024 }')
-row "agent VmHWM relaying 64 MiB (MiB)" "-" "$hwm_mib" "-" "<= 92 ($(verdict "$hwm_mib" 92 le))"
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+peak_row() {
+  local down up worst
+  down=$(mib "$2")
+  up=$(mib "$3")
+  worst=$(awk -v a="$down" -v b="$up" 'BEGIN { print (a > b ? a : b) }')
+  row "$1 VmHWM relaying 64 MiB down / up (MiB)" "-" "$down / $up" "-" "<= 92 ($(verdict "$worst" 92 le))"
+}
+peak_row agent "$hwm_down" "$hwm_up"
+peak_row devserver "$dev_hwm_down" "$dev_hwm_up"
+row "VmRSS growth over $small_relays small relays, agent / devserver (KiB)" "-" "$rss_growth / $dev_rss_growth" "-" \
+  "<= 1024 ($(verdict "$(awk -v a="$rss_growth" -v b="$dev_rss_growth" 'BEGIN { print (a > b ? a : b) }')" 1024 le))"
 rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')
 anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \

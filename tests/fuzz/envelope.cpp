@@ -1,7 +1,7 @@
 // Any bytes as one agent-server message. Decoding it in parts (cut where the input's own bytes say,
 // with a bound on the rest of the text as readers give one) gives what decoding it whole gives: the
-// same envelope, or a failure. Whatever decodes must re-encode to wire text that decodes to the same envelope
-// and encodes to the same text again.
+// same envelope, or a failure. Whatever decodes must re-encode to wire text that decodes to the
+// same envelope and encodes to the same text again.
 
 #include <cstddef>
 #include <cstdint>
