@@ -6,7 +6,7 @@
 #   scripts/bench.sh
 #
 # Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
-# build-bench/, and ends every process it started. Takes about two minutes.
+# build-bench/, and ends every process it started. Takes about two and a half minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
