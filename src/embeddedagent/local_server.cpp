@@ -54,10 +54,24 @@ asio::mutable_buffer firstBuffer(const Buffers& buffers) {
   return {};
 }
 
+// The throwing form of read_some, which Beast's synchronous reads also call, over the stream's own
+// error-code form.
+template <class Stream>
+struct ThrowingReads {
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const auto n = static_cast<Stream&>(*this).read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // Blocking reads and writes on a connected descriptor. Every read waits at most until the current
 // deadline; writes give up after the idle limit (a client that takes no answers).
-class socketStream {
+class socketStream : public ThrowingReads<socketStream> {
  public:
+  using ThrowingReads::read_some;
   socketStream(int fd, std::chrono::milliseconds idleLimit) : fd_(fd), idleLimit_(idleLimit) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(idleLimit.count() / 1000);
@@ -91,13 +105,6 @@ class socketStream {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(ec);
     }
   }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const auto n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -130,8 +137,9 @@ class socketStream {
 };
 
 // A client's bytes in memory in, the answers' bytes out.
-class memoryStream {
+class memoryStream : public ThrowingReads<memoryStream> {
  public:
+  using ThrowingReads::read_some;
   explicit memoryStream(std::string_view in) : in_(in) {}
   void startWait() {}
 
@@ -147,13 +155,6 @@ class memoryStream {
     const auto n = std::min(b.size(), in_.size());
     std::copy_n(in_.data(), n, static_cast<char*>(b.data()));
     in_.remove_prefix(n);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const auto n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
     return n;
   }
 

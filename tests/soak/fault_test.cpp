@@ -339,7 +339,15 @@ TEST_F(Faults, TwoHundredLocalApiClientsAtOnceAreAllAnswered) {
   const pid_t agent = m.agentPid();
   ASSERT_GT(agent, 0);
   const auto threads = [agent] { return test::procStatus(agent, "Threads").value_or(-1); };
-  const long idle = threads();
+  // The thread that served `expose`'s registration may still be ending: count once the figure holds
+  // still.
+  long idle = threads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const long now = threads();
+    if (now == idle) break;
+    idle = now;
+  }
 
   // All connect first: the agent serves each connection on a thread of its own.
   std::vector<int> clients;
@@ -360,7 +368,7 @@ TEST_F(Faults, TwoHundredLocalApiClientsAtOnceAreAllAnswered) {
     answered += answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\n{\"ok\":true}\n");
   }
   EXPECT_EQ(answered, kClients);
-  EXPECT_TRUE(eventually([&] { return threads() == idle; }))
+  EXPECT_TRUE(eventually([&] { return threads() <= idle; }))
       << threads() << " threads, " << idle << " before";
   // The relay went on all along.
   EXPECT_EQ(visit(url + "/").body, "app");
