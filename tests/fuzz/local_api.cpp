@@ -62,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream wire;
   wire << res;
   bhttp::response_parser<bhttp::string_body> back;
+  // A redirect's Location repeats the request's target, escaped: its head may be larger than the
+  // request's (at most 8 KiB) and than the parser's default limit, which no client imposes.
+  back.header_limit(64 * 1024);
   fuzz::check(fuzz::parseAll(back, wire.str()), "the answer parses");
   fuzz::check(back.get().result_int() == static_cast<unsigned>(answer.status), "the status reads back");
   fuzz::check(back.get().body() == answer.body, "the body matches its length");
