@@ -223,48 +223,56 @@ best_of_3() {
 # Peak memory of each direction on its own: writing 5 to clear_refs resets VmHWM.
 reset_peaks() { for pid in "$agent" "$devserver_pid"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
 peaks() { echo "$(status_kib "$agent" VmHWM) $(status_kib "$devserver_pid" VmHWM)"; }
-direct=$(best_of_3 "http://127.0.0.1:$nginx_port/big.bin")
-reset_peaks
-a0=$(cpu_ticks "$agent")
-d0=$(cpu_ticks "$devserver_pid")
-tunnel=$(best_of_3 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/big.bin")
-a1=$(cpu_ticks "$agent")
-d1=$(cpu_ticks "$devserver_pid")
-read -r hwm_down dev_hwm_down <<<"$(peaks)"
-r=$(ratio "$direct" "$tunnel")
-row "64 MiB download (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
-down_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
-down_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+# The larger of two numbers.
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+# CPU seconds per transfer, from clock ticks spent over three.
+per_transfer() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }'; }
 
-direct=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" "http://127.0.0.1:$sink_port/up")
-reset_peaks
-a0=$(cpu_ticks "$agent")
-d0=$(cpu_ticks "$devserver_pid")
-tunnel=$(best_of_3 -H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin" \
-  --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
-a1=$(cpu_ticks "$agent")
-d1=$(cpu_ticks "$devserver_pid")
-read -r hwm_up dev_hwm_up <<<"$(peaks)"
-r=$(ratio "$direct" "$tunnel")
-row "64 MiB upload (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
-up_agent=$(awk -v t=$((a1 - a0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
-up_dev=$(awk -v t=$((d1 - d0)) -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }')
+# One 64 MiB scenario: best of three with direct_args, then with tunnel_args, taking the CPU and
+# the peak memory of both processes over the tunnel's three. Sets <name>_agent and <name>_dev (CPU
+# seconds per transfer), <name>_hwm and <name>_dev_hwm (KiB).
+big() {
+  local label=$1 name=$2 direct tunnel a0 d0 a1 d1 r hwm dev_hwm
+  direct=$(best_of_3 "${direct_args[@]}")
+  reset_peaks
+  a0=$(cpu_ticks "$agent")
+  d0=$(cpu_ticks "$devserver_pid")
+  tunnel=$(best_of_3 "${tunnel_args[@]}")
+  a1=$(cpu_ticks "$agent")
+  d1=$(cpu_ticks "$devserver_pid")
+  read -r hwm dev_hwm <<<"$(peaks)"
+  r=$(ratio "$direct" "$tunnel")
+  row "$label (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
+  printf -v "${name}_agent" '%s' "$(per_transfer $((a1 - a0)))"
+  printf -v "${name}_dev" '%s' "$(per_transfer $((d1 - d0)))"
+  printf -v "${name}_hwm" '%s' "$hwm"
+  printf -v "${name}_dev_hwm" '%s' "$dev_hwm"
+}
+
+direct_args=("http://127.0.0.1:$nginx_port/big.bin")
+tunnel_args=(--resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/big.bin")
+big "64 MiB download" down
+upload=(-H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin")
+direct_args=("${upload[@]}" "http://127.0.0.1:$sink_port/up")
+tunnel_args=("${upload[@]}" --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
+big "64 MiB upload" up
+
 row "agent CPU per 64 MiB down / up (s)" "-" "$down_agent / $up_agent" "-" \
-  "<= 0.12 ($(verdict "$(awk -v a="$down_agent" -v b="$up_agent" 'BEGIN { print (a > b ? a : b) }')" 0.12 le))"
+  "<= 0.12 ($(verdict "$(larger "$down_agent" "$up_agent")" 0.12 le))"
 row "devserver CPU per 64 MiB down / up (s)" "-" "$down_dev / $up_dev" "-" \
-  "<= 0.15 ($(verdict "$(awk -v a="$down_dev" -v b="$up_dev" 'BEGIN { print (a > b ? a : b) }')" 0.15 le))"
+  "<= 0.15 ($(verdict "$(larger "$down_dev" "$up_dev")" 0.15 le))"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 peak_row() {
   local down up worst
   down=$(mib "$2")
   up=$(mib "$3")
-  worst=$(awk -v a="$down" -v b="$up" 'BEGIN { print (a > b ? a : b) }')
+  worst=$(larger "$down" "$up")
   row "$1 VmHWM relaying 64 MiB down / up (MiB)" "-" "$down / $up" "-" "<= 92 ($(verdict "$worst" 92 le))"
 }
-peak_row agent "$hwm_down" "$hwm_up"
-peak_row devserver "$dev_hwm_down" "$dev_hwm_up"
+peak_row agent "$down_hwm" "$up_hwm"
+peak_row devserver "$down_dev_hwm" "$up_dev_hwm"
 row "VmRSS growth over $small_relays small relays, agent / devserver (KiB)" "-" "$rss_growth / $dev_rss_growth" "-" \
-  "<= 1024 ($(verdict "$(awk -v a="$rss_growth" -v b="$dev_rss_growth" 'BEGIN { print (a > b ? a : b) }')" 1024 le))"
+  "<= 1024 ($(verdict "$(larger "$rss_growth" "$dev_rss_growth")" 1024 le))"
 rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')
 anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
