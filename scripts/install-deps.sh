@@ -11,6 +11,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   curl python3 openssl util-linux iproute2 nftables tinyproxy microsocks
   dpkg-dev file lintian groff-base man-db
+  libsqlite3-dev systemd nginx-light python3-prometheus-client
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
@@ -27,8 +29,8 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The proxies come with services that are not wanted here: tests start their own.
-for svc in tinyproxy microsocks; do
+# The proxies and nginx come with services that are not wanted here: tests start their own.
+for svc in tinyproxy microsocks nginx; do
   $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
   $sudo service "$svc" stop >/dev/null 2>&1 || true
 done
