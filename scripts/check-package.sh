@@ -2,7 +2,8 @@
 # Builds the Debian package (scripts/package.sh) and checks it: the executables run from the
 # unpacked package; the control fields, file modes and stripped binaries; lintian reports no
 # error; groff has no warning for the manual pages; the bash completion completes; the manual
-# pages' synopses and options agree with what the executables print. Ends with "N passed, N failed".
+# pages' synopses, options and their explanations, and the development service's start-up lines
+# agree with what the executables print. Ends with "N passed, N failed".
 # Usage: scripts/check-package.sh [build-dir]    (default build-dir: build-package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -122,6 +123,64 @@ expect "ravesk-dorl-devserver(1) OPTIONS has no option that --help lacks" "" "$(
 while IFS= read -r default; do
   check "ravesk-dorl-devserver(1) says '$default'" grep -qF -- "$default" <(section "$man_dev" OPTIONS)
 done < <(grep -o '(default [^;)]*' <<<"$dev_help" | tr -d '(')
+
+# A manual page as groff renders it, one paragraph per line, without bold or underlining.
+rendered() { zcat "$1" | groff -man -Tutf8 -P-cbou -rLL=2000n 2>/dev/null; }
+# The lines of a section (heading NAME) of a rendered page.
+rendered_section() { awk -v s="$2" '$0 == s { on = 1; next } /^[A-Z]/ { on = 0 } on' <<<"$1"; }
+# Each option of a --help text on one line: "--listen HOST:PORT<TAB>address to listen on ...".
+help_options() {
+  awk '/^  -/ { if (tag != "") print tag "\t" text; line = substr($0, 3); i = index(line, "   ")
+                tag = substr(line, 1, i - 1); text = substr(line, i); next }
+       tag != "" && /^      / { text = text " " $0; next }
+       tag != "" { print tag "\t" text; tag = "" }
+       END { if (tag != "") print tag "\t" text }'
+}
+# The paragraph of a tag in a rendered section: the tag's line and those after it, up to the next
+# tag.
+tag_paragraph() { awk -v t="$2" 'on && /^       [^ ]/ { exit } index($0, "       " t) == 1 { on = 1 } on' <<<"$1"; }
+# The words of five letters or more, in lower case, one per line.
+long_words() { tr -cs 'A-Za-z0-9_' '\n' | tr 'A-Z' 'a-z' | awk 'length >= 5' | sort -u; }
+
+dev_page=$(rendered "$man_dev")
+dev_options=$(rendered_section "$dev_page" OPTIONS)
+# What --help says about an option, the manual says too: every longer word of its explanation is
+# in the option's paragraph (the manual may say more).
+while IFS=$'\t' read -r tag text; do
+  expect "ravesk-dorl-devserver(1) explains $tag with every word of --help" "" \
+    "$(missing "$(long_words <<<"$text")" "$(tag_paragraph "$dev_options" "$tag" | long_words)")"
+done < <(help_options <<<"$dev_help")
+
+# The start-up lines, as the unpacked service prints them on a free loopback port, with the port
+# shown as 7070, the default, as the manual pages show it: the same lines in both pages' examples,
+# and each line's first words quoted in the service's DESCRIPTION.
+started=$work/startup
+"$devserver" --listen 127.0.0.1:0 --machine laptop:s3cret >"$started" 2>/dev/null &
+dev_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ravesk-dorl init .* laptop s3cret$' "$started" && break
+  sleep 0.1
+done
+kill "$dev_pid" 2>/dev/null || true
+wait "$dev_pid" || true
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$started")
+startup=$(sed '/^ravesk-dorl init .* laptop s3cret$/q' "$started" | sed "s/:$port\([^0-9]\|$\)/:7070\1/g")
+check "ravesk-dorl-devserver starts: its lines end with the init line" grep -q '^ravesk-dorl init ' <<<"$startup"
+# The lines that follow COMMAND in a page's EXAMPLES, as many as the service printed.
+example_output() {
+  rendered_section "$(rendered "$1")" EXAMPLES | sed 's/^ *//' |
+    awk -v c="$2" -v n="$(grep -c '' <<<"$startup")" 'on && n-- > 0 { print } $0 == c { on = 1 }'
+}
+expect "ravesk-dorl-devserver(1) EXAMPLES show the start-up lines" "$startup" \
+  "$(example_output "$man_dev" '$ ravesk-dorl-devserver --machine laptop:s3cret')"
+expect "ravesk-dorl(1) EXAMPLES show the start-up lines" "$startup" \
+  "$(example_output "$man_cli" '$ ravesk-dorl-devserver --machine laptop:s3cret &')"
+dev_description=$(rendered_section "$dev_page" DESCRIPTION)
+while IFS= read -r line; do
+  first=$(cut -d' ' -f1-2 <<<"$line")
+  check "ravesk-dorl-devserver(1) DESCRIPTION names the start-up line '$first ...'" \
+    grep -qF -- "“$first" <<<"$dev_description"
+done <<<"$startup"
 
 echo "== bash completion"
 # Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".
