@@ -59,7 +59,8 @@ Result<void> Hub::useStore(std::unique_ptr<Store> store) {
   for (const auto& stored : *tunnels) {
     const auto* t = registry_.restore(stored);
     if (t == nullptr) {
-      event("saved tunnel " + stored.id + " (" + stored.host + ") clashes with another one; not served");
+      event("saved tunnel " + stored.id + " (" + stored.host +
+            ") not served: its name is not a DNS label or is taken by another");
     } else if (t->host != stored.host) {
       // The domain or the public port changed since it was created: the name stays.
       event("saved tunnel " + t->id + " was " + stored.host + ", is now " + t->host);

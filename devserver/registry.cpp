@@ -202,6 +202,7 @@ Result<void> Registry::deleteSavedTunnel(std::string_view id) {
 }
 
 const TunnelRecord* Registry::restore(const StoredTunnel& stored) {
+  if (!isDNSLabel(stored.name)) return nullptr;
   const auto host = ascii::lower(stored.name) + hostSuffix_;
   if (byId(stored.id) != nullptr || find(host) != nullptr) return nullptr;
   auto t = std::make_unique<TunnelRecord>();

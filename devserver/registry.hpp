@@ -85,7 +85,8 @@ class Registry {
   [[nodiscard]] Result<void> deleteSavedTunnel(std::string_view id);
   /// Puts back a tunnel of an earlier run, served by nobody until an agent of its machine says
   /// hello. It keeps its ID and name; its host is the name below this run's domain and port, which
-  /// is the stored host unless those changed. nullptr when its ID or host is taken already.
+  /// is the stored host unless those changed. nullptr when its ID or host is taken already, or its
+  /// name is not a DNS label.
   const TunnelRecord* restore(const StoredTunnel& t);
 
  private:

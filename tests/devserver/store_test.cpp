@@ -165,7 +165,9 @@ TEST(StateFile, RestoredTunnelsKeepTheirNameUnderThisRunsDomainAndPort) {
   EXPECT_EQ(t->url, "http://app.example.test:8000");
   EXPECT_EQ(t->target(), "http://127.0.0.1:3000");
   EXPECT_EQ(t->status(), "offline");
-  EXPECT_EQ(registry.restore(tunnel("tun_2", "app")), nullptr);  // the name is taken
+  EXPECT_EQ(registry.restore(tunnel("tun_2", "app")), nullptr);          // the name is taken
+  EXPECT_EQ(registry.restore(tunnel("tun_1", "other")), nullptr);        // the ID is taken
+  EXPECT_EQ(registry.restore(tunnel("tun_3", "not_a.label")), nullptr);  // edited by hand, say
 }
 
 }  // namespace
