@@ -159,6 +159,7 @@ void HttpSession::controlPlane() {
 
 void HttpSession::ingress() {
   auto& req = parser_->get();
+  requestBytes_ = req.body().size();  // metrics
   const auto* tunnel = hub_.registry().byHost(host_);
   if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + host_);
   auto split = splitTarget(req.target());
@@ -166,7 +167,6 @@ void HttpSession::ingress() {
   const auto agent = hub_.agentServing(*tunnel);
   if (!agent) return respondText(502, "no agent is serving " + tunnel->host);
 
-  requestBytes_ = req.body().size();
   std::vector<HeaderLine> lines;
   for (const auto& field : req) lines.emplace_back(field.name_string(), field.value());
   protocol::Envelope env;
