@@ -98,6 +98,11 @@ ApiResponse create(Registry& registry, const ApiRequest& req) {
     return error(400, "local_port must be between 1 and 65535");
   const auto* t = registry.create(body.machineId, body.localPort, body.requestedSubdomain);
   if (t == nullptr) return error(409, "subdomain \"" + body.requestedSubdomain + "\" is already taken");
+  // A tunnel the user is told about must come back after a restart: not saved, not created.
+  if (auto saved = registry.saveTunnel(*t, body.requestedSubdomain); !saved) {
+    registry.remove(t->id);
+    return error(500, "could not save the tunnel: " + saved.error().message());
+  }
   ApiResponse res;
   res.status = 201;
   res.body = tunnelJSON(*t);
@@ -140,6 +145,9 @@ ApiResponse remove(Registry& registry, const ApiRequest& req, std::string_view e
   if (t->machineId != std::get<const Machine*>(who)->id)
     return error(403, "tunnel \"" + *id + "\" belongs to another machine");
   ApiResponse res;
+  if (auto st = registry.deleteSavedTunnel(*id); !st) {
+    return error(500, "could not delete the saved tunnel: " + st.error().message());
+  }
   res.status = 204;
   res.removed = registry.remove(*id);
   return res;

@@ -47,6 +47,8 @@ void HttpSession::readHeader() {
   host_.clear();
   method_.clear();
   path_.clear();
+  requestBytes_ = 0;
+  relayed_ = answeredByAgent_ = false;
   // A connection that has not sent a whole request head within this time (a new one, or a
   // kept-alive one between requests) is cut: idle connections must not hold the descriptors that
   // everyone else needs.
@@ -157,6 +159,7 @@ void HttpSession::controlPlane() {
 
 void HttpSession::ingress() {
   auto& req = parser_->get();
+  requestBytes_ = req.body().size();  // metrics
   const auto* tunnel = hub_.registry().byHost(host_);
   if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + host_);
   auto split = splitTarget(req.target());
@@ -179,6 +182,8 @@ void HttpSession::ingress() {
 
   pending_ = std::make_shared<Pending>(Pending{r.RequestID, weak_from_this()});
   agent->relay(pending_, std::move(env));
+  relayed_ = true;
+  hub_.metrics().requestQueued();  // metrics: the request waits for its agent
   // The timer's handler keeps this session alive while the agent works on the request.
   timer_.expires_after(hub_.options().requestTimeout);
   timer_.async_wait([self = shared_from_this(), pending = pending_](beast::error_code ec) {
@@ -191,12 +196,14 @@ void HttpSession::onTimeout() {
   if (!pending_) return;
   pending_->visitor.reset();  // the agent's late answer is dropped when it comes
   pending_.reset();
+  hub_.metrics().requestDequeued();  // metrics: given up on
   respondText(504, "the agent did not answer within " + formatDuration(hub_.options().requestTimeout));
 }
 
 void HttpSession::complete(protocol::HTTPResponse&& res) {
   if (!pending_) return;
   pending_.reset();
+  hub_.metrics().requestDequeued();  // metrics: answered
   timer_.cancel();
   auto out = responseFor(method_, res);
   if (!out) return respondText(502, "the agent answered with status " + std::to_string(res.Status));
@@ -207,12 +214,14 @@ void HttpSession::complete(protocol::HTTPResponse&& res) {
   for (const auto& [name, value] : out->headers) res_.insert(name, value);
   if (out->contentLength) res_.set(http::field::content_length, *out->contentLength);
   if (out->hasBody) res_.body() = std::move(res.Body);
+  answeredByAgent_ = true;
   respond(false);
 }
 
 void HttpSession::agentFailed(const std::string& why) {
   if (!pending_) return;
   pending_.reset();
+  hub_.metrics().requestDequeued();  // metrics: the agent failed
   timer_.cancel();
   respondText(502, why);
 }
@@ -235,6 +244,10 @@ void HttpSession::respond(bool close) {
     hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, res_.result_int(),
                               res_.body().size(),
                               std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
+    // metrics: the relay ends
+    hub_.metrics().requestAnswered(answeredByAgent_ ? AnsweredBy::Agent : AnsweredBy::Service,
+                                   res_.result_int(), requestBytes_, res_.body().size(), relayed_,
+                                   Clock::now() - started_);
   }
   stream_.expires_after(kTransferTimeout);
   http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {

@@ -66,6 +66,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t limit_ = 0;
   std::string host_, method_, path_;
   Clock::time_point started_;
+  // The request being served, for the metrics.
+  std::uint64_t requestBytes_ = 0;
+  bool relayed_ = false, answeredByAgent_ = false;
 };
 
 }  // namespace ravesk::devserver

@@ -51,6 +51,33 @@ void Hub::broadcastRemove(const std::string& machineId, const std::string& host)
   }
 }
 
+Result<void> Hub::useStore(std::unique_ptr<Store> store) {
+  auto tunnels = store->load();
+  if (!tunnels) return fail(std::move(tunnels.error()));
+  store_ = std::move(store);
+  registry_.keepIn(store_.get());
+  for (const auto& stored : *tunnels) {
+    const auto* t = registry_.restore(stored);
+    if (t == nullptr) {
+      event("saved tunnel " + stored.id + " (" + stored.host +
+            ") not served: its name is not a DNS label or is taken by another");
+    } else if (t->host != stored.host) {
+      // The domain or the public port changed since it was created: the name stays.
+      event("saved tunnel " + t->id + " was " + stored.host + ", is now " + t->host);
+    }
+  }
+  if (!tunnels->empty())
+    event(std::to_string(tunnels->size()) + " saved tunnel(s) loaded, offline until their agents connect");
+  return {};
+}
+
+StateGauges Hub::stateGauges() const {
+  StateGauges g;
+  g.agentsConnected = agents_.size();
+  for (const auto* t : registry_.all()) ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
+  return g;
+}
+
 std::string Hub::nextRequestId() { return "req_" + std::to_string(nextRequest_++); }
 
 }  // namespace ravesk::devserver

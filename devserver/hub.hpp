@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "devserver/metrics.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
+#include "devserver/store.hpp"
 
 namespace ravesk::devserver {
 
@@ -64,10 +67,21 @@ class Hub {
   /// The ID of the next relayed request: "req_1", "req_2", ...
   [[nodiscard]] std::string nextRequestId();
 
+  /// Loads the tunnels kept in `store` into the registry (each offline until its machine's agent
+  /// says hello), and keeps every later change there.
+  [[nodiscard]] Result<void> useStore(std::unique_ptr<Store> store);
+
+  /// The counters of the admin address's /metrics.
+  [[nodiscard]] Metrics& metrics() { return metrics_; }
+  /// The gauges of /metrics that are the service's state.
+  [[nodiscard]] StateGauges stateGauges() const;
+
  private:
   Options opts_;
   LogSinks logs_;
+  std::unique_ptr<Store> store_;  // before the registry, which writes to it
   Registry registry_;
+  Metrics metrics_;
   std::map<AgentId, std::shared_ptr<AgentSession>> agents_;
   AgentId nextAgent_ = 1;
   std::uint64_t nextRequest_ = 1;

@@ -147,6 +147,10 @@ Options:
                            requests) before it is cut (default 10s)
   --quiet                  no log line per relayed request
   -h, --help               show this text
+  --state FILE             keep the tunnels in this SQLite file, so that a restarted service
+                           serves them again at the same URLs (default: memory only)
+  --admin-listen HOST:PORT serve GET /healthz and GET /metrics (Prometheus) on this separate
+                           address (default: off)
 
 Durations are a number with ms, s or m (a bare number means seconds).
 
@@ -176,8 +180,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",          "--domain",        "--machine",      "--max-body",
-        "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout"};
+        "--listen",        "--domain",       "--machine",       "--max-body", "--request-timeout",
+        "--ping-interval", "--idle-timeout", "--hello-timeout", "--state",    "--admin-listen"};
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
@@ -199,6 +203,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       } else {
         opts.machines.push_back(std::move(*m));
       }
+    } else if (name == "--state") {
+      if (value.empty()) st = fail("missing file name");
+      opts.statePath = value;
+    } else if (name == "--admin-listen") {
+      Options admin;  // the same form as --listen, kept apart from it
+      st = parseListen(value, admin);
+      opts.adminHost = admin.listenHost;
+      opts.adminPort = admin.listenPort;
     } else if (name == "--max-body") {
       auto n = parseSize(value);
       if (n)

@@ -32,6 +32,11 @@ struct Options {
   std::chrono::milliseconds helloTimeout{10'000};
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
+  /// The SQLite file the tunnels are kept in; empty: memory only.
+  std::string statePath;
+  /// The address of /healthz and /metrics (an IP address); empty: none. Port 0: any free port.
+  std::string adminHost;
+  std::uint16_t adminPort = 0;
 };
 
 /// Parses the arguments after the program name. Errors name the option and what is wrong with it.

@@ -145,6 +145,12 @@ const TunnelRecord* Registry::byHost(std::string_view host) const {
   return const_cast<Registry*>(this)->find(host);
 }
 
+std::vector<const TunnelRecord*> Registry::all() const {
+  std::vector<const TunnelRecord*> out;
+  for (const auto& t : tunnels_) out.push_back(t.get());
+  return out;
+}
+
 std::vector<const TunnelRecord*> Registry::tunnelsOf(std::string_view machineId) const {
   std::vector<const TunnelRecord*> out;
   for (const auto& t : tunnels_) {
@@ -182,6 +188,31 @@ std::vector<const TunnelRecord*> Registry::adoptUnserved(AgentId agent, std::str
     }
   }
   return out;
+}
+
+Result<void> Registry::saveTunnel(const TunnelRecord& t, std::string_view requested) {
+  if (store_ == nullptr) return {};
+  const auto name = t.host.substr(0, t.host.find('.'));
+  return store_->add({t.id, t.machineId, name, t.host, t.url, t.localPort, std::string(requested)});
+}
+
+Result<void> Registry::deleteSavedTunnel(std::string_view id) {
+  if (store_ == nullptr) return {};
+  return store_->remove(id);
+}
+
+const TunnelRecord* Registry::restore(const StoredTunnel& stored) {
+  if (!isDNSLabel(stored.name)) return nullptr;
+  const auto host = ascii::lower(stored.name) + hostSuffix_;
+  if (byId(stored.id) != nullptr || find(host) != nullptr) return nullptr;
+  auto t = std::make_unique<TunnelRecord>();
+  t->id = stored.id;
+  t->host = host;
+  t->url = "http://" + t->host;
+  t->machineId = stored.machineId;
+  t->localPort = stored.localPort;
+  tunnels_.push_back(std::move(t));
+  return tunnels_.back().get();
 }
 
 void Registry::agentGone(AgentId agent) {

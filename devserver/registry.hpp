@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "devserver/options.hpp"
+#include "devserver/store.hpp"
 
 namespace ravesk::devserver {
 
@@ -53,6 +55,8 @@ class Registry {
   /// The tunnel whose host is `host`, compared without regard to letter case; a port of 80 may be
   /// written or left out.
   [[nodiscard]] const TunnelRecord* byHost(std::string_view host) const;
+  /// Every tunnel in creation order.
+  [[nodiscard]] std::vector<const TunnelRecord*> all() const;
   /// The machine's tunnels in creation order.
   [[nodiscard]] std::vector<const TunnelRecord*> tunnelsOf(std::string_view machineId) const;
 
@@ -72,12 +76,26 @@ class Registry {
 
   [[nodiscard]] const std::vector<Machine>& machines() const { return machines_; }
 
+  /// From now on `saveTunnel` and `deleteSavedTunnel` write to `store`, which must outlive the
+  /// registry; without one they do nothing.
+  void keepIn(Store* store) { store_ = store; }
+  /// Writes the new tunnel `t` (created with the requested name `requested`) to the store.
+  [[nodiscard]] Result<void> saveTunnel(const TunnelRecord& t, std::string_view requested);
+  /// Removes tunnel `id` from the store.
+  [[nodiscard]] Result<void> deleteSavedTunnel(std::string_view id);
+  /// Puts back a tunnel of an earlier run, served by nobody until an agent of its machine says
+  /// hello. It keeps its ID and name; its host is the name below this run's domain and port, which
+  /// is the stored host unless those changed. nullptr when its ID or host is taken already, or its
+  /// name is not a DNS label.
+  const TunnelRecord* restore(const StoredTunnel& t);
+
  private:
   TunnelRecord* find(std::string_view host);
   std::vector<Machine> machines_;
   std::string domain_;
   std::string hostSuffix_;                              // ".<domain>" plus ":<port>" unless 80
   std::vector<std::unique_ptr<TunnelRecord>> tunnels_;  // creation order
+  Store* store_ = nullptr;
 };
 
 /// `n` random bytes as lower-case hexadecimal (2n characters), from the system's secure source.

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "base/text.hpp"
+#include "devserver/admin.hpp"
 #include "devserver/agent_session.hpp"
 #include "devserver/http_session.hpp"
 #include "devserver/hub.hpp"
@@ -34,11 +35,15 @@ struct Server::Impl {
   std::unique_ptr<Hub> hub;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  tcp::acceptor adminAcceptor{ioc};
   net::signal_set signals{ioc};
   net::steady_timer stopTimer{ioc};
   net::steady_timer acceptRetry{ioc};
+  net::steady_timer adminRetry{ioc};
   std::string listenHost;
   std::uint16_t port = 0;
+  std::string adminHost;
+  std::uint16_t adminPort = 0;
   bool stopping = false;
   bool acceptFailing = false;  // the last accept failed
 
@@ -47,6 +52,7 @@ struct Server::Impl {
       if (stopping) return;
       if (!ec) {
         acceptFailing = false;
+        hub->metrics().setAccepting(true);
         std::make_shared<HttpSession>(*hub, std::move(socket))->start();
         return accept();
       }
@@ -55,9 +61,25 @@ struct Server::Impl {
       // one log line per run of failures is enough.
       if (!acceptFailing) hub->event("accept: " + ec.message() + "; retrying every 100ms");
       acceptFailing = true;
+      hub->metrics().setAccepting(false);
       acceptRetry.expires_after(milliseconds(100));
       acceptRetry.async_wait([this](error_code e) {
         if (!e) accept();
+      });
+    });
+  }
+
+  void acceptAdmin() {
+    adminAcceptor.async_accept([this](error_code ec, tcp::socket socket) {
+      if (stopping || !adminAcceptor.is_open()) return;
+      if (!ec) {
+        serveAdmin(*hub, std::move(socket));
+        return acceptAdmin();
+      }
+      // Out of descriptors, say: try again shortly, as the public listener does.
+      adminRetry.expires_after(milliseconds(100));
+      adminRetry.async_wait([this](error_code e) {
+        if (!e) acceptAdmin();
       });
     });
   }
@@ -68,6 +90,8 @@ struct Server::Impl {
     error_code ignored;
     acceptor.close(ignored);
     acceptRetry.cancel();
+    adminAcceptor.close(ignored);
+    adminRetry.cancel();
     signals.cancel(ignored);
     for (const auto& agent : hub->agents())  // a snapshot: closing makes the agent leave the hub
       agent->close(websocket::close_code::going_away, "server shutting down");
@@ -105,11 +129,37 @@ Result<std::unique_ptr<Server>> Server::start(const Options& opts, LogSinks logs
   impl->port = impl->acceptor.local_endpoint().port();
   impl->listenHost = opts.listenHost;
   impl->hub = std::make_unique<Hub>(opts, std::move(logs), impl->port);
+  auto store =
+      opts.statePath.empty() ? Result<std::unique_ptr<Store>>(memoryStore()) : openStateFile(opts.statePath);
+  if (!store) return fail("state file " + opts.statePath, std::move(store.error()));
+  if (auto st = impl->hub->useStore(std::move(*store)); !st) {
+    return fail("state file " + opts.statePath, std::move(st.error()));
+  }
+  if (!opts.adminHost.empty()) {
+    const auto adminAddress = net::ip::make_address(opts.adminHost, ec);
+    if (ec) return fail("admin address " + opts.adminHost + ": " + ec.message());
+    const tcp::endpoint adminEndpoint(adminAddress, opts.adminPort);
+    impl->adminAcceptor.open(adminEndpoint.protocol(), ec);
+    if (!ec) impl->adminAcceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl->adminAcceptor.bind(adminEndpoint, ec);
+    if (!ec) impl->adminAcceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail("admin listen on " + text::joinHostPort(opts.adminHost, std::to_string(opts.adminPort)) +
+                  ": " + ec.message());
+    }
+    impl->adminHost = opts.adminHost;
+    impl->adminPort = impl->adminAcceptor.local_endpoint().port();
+    impl->hub->event("admin: /healthz and /metrics on " +
+                     text::joinHostPort(impl->adminHost, std::to_string(impl->adminPort)));
+    impl->acceptAdmin();
+  }
   impl->accept();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::uint16_t Server::adminPort() const { return impl_->adminPort; }
 
 std::string Server::listenAddress() const {
   return text::joinHostPort(impl_->listenHost, std::to_string(impl_->port));

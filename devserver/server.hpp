@@ -34,6 +34,8 @@ class Server {
   /// The bound address, with the real port when port 0 was asked for.
   [[nodiscard]] std::string listenAddress() const;  ///< "127.0.0.1:7070", "[::1]:7070"
   [[nodiscard]] std::uint16_t port() const;
+  /// The admin address's port (the real one when port 0 was asked for); 0 without --admin-listen.
+  [[nodiscard]] std::uint16_t adminPort() const;
   /// "http://127.0.0.1:7070": a wildcard listen address is shown as loopback.
   [[nodiscard]] std::string controlPlaneURL() const;
   /// "ws://127.0.0.1:7070/v1/agent".

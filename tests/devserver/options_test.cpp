@@ -85,5 +85,30 @@ TEST(OptionsTest, DNSLabels) {
   }
 }
 
+TEST(OptionsTest, StateFileAndAdminAddress) {
+  const auto none = parseOptions({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->statePath, "");
+  EXPECT_EQ(none->adminHost, "");  // off unless asked for
+  const auto r =
+      parseOptions({"--state", "/var/lib/x/state.db", "--admin-listen=[::1]:9100", "--listen", ":::7000"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->statePath, "/var/lib/x/state.db");
+  EXPECT_EQ(r->adminHost, "::1");
+  EXPECT_EQ(r->adminPort, 9100);
+  EXPECT_EQ(r->listenHost, "::");  // each address is its own
+  EXPECT_EQ(r->listenPort, 7000);
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--state", ""}, "--state: missing file name"},
+           {{"--state"}, "--state: missing value"},
+           {{"--admin-listen", "9100"}, "--admin-listen: expected HOST:PORT"},
+           {{"--admin-listen", "example.com:9100"}, "--admin-listen: \"example.com\" is not an IP address"},
+       }) {
+    const auto bad = parseOptions(args);
+    ASSERT_FALSE(bad.has_value()) << args.front();
+    EXPECT_EQ(bad.error().message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::devserver

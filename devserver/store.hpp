@@ -1,0 +1,52 @@
+#pragma once
+
+// Where the service keeps its tunnels between runs: in memory (they end with the process), or in an
+// SQLite database file that a restarted service loads again. The registry writes every change here
+// before it answers, so a tunnel that a user was told about is one that a restart brings back.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ravesk::devserver {
+
+/// A tunnel as it is kept: enough to serve it again at the same URL after a restart.
+struct StoredTunnel {
+  std::string id;
+  std::string machineId;
+  std::string name;  ///< the DNS label below the domain
+  std::string host;  ///< the host it was created with (name, domain and port of that run)
+  std::string url;
+  std::int64_t localPort = 0;
+  std::string requestedSubdomain;  ///< what the creator asked for; may be empty
+  bool operator==(const StoredTunnel&) const = default;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  /// Every kept tunnel, in the order they were added.
+  [[nodiscard]] virtual Result<std::vector<StoredTunnel>> load() = 0;
+  /// Keeps `t`; done (and durable, for a file) when this returns successfully.
+  [[nodiscard]] virtual Result<void> add(const StoredTunnel& t) = 0;
+  /// Forgets tunnel `id`; forgetting an unknown ID succeeds.
+  [[nodiscard]] virtual Result<void> remove(std::string_view id) = 0;
+};
+
+/// A store that lives as long as the process.
+[[nodiscard]] std::unique_ptr<Store> memoryStore();
+
+/// The SQLite database at `path`, created with its schema when the file does not exist or is
+/// empty. A file that is not such a database (another program's, another schema version's, or a
+/// corrupt one), or that another process has open as its state, is refused with an error that says
+/// why, and left as it was.
+[[nodiscard]] Result<std::unique_ptr<Store>> openStateFile(const std::string& path);
+
+/// The schema version that `openStateFile` writes and reads.
+inline constexpr int kStateSchemaVersion = 1;
+
+}  // namespace ravesk::devserver
