@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,20 @@ struct Machine {
   bool operator==(const Machine&) const = default;
 };
 
+/// The address visitors and machines use when a proxy stands in front of the service:
+/// "https://tunnels.example.com" or "https://tunnels.example.com:8443".
+struct PublicURL {
+  std::string scheme;                 ///< "http" or "https"
+  std::string host;                   ///< a domain name in lower case, without the port
+  std::optional<std::uint16_t> port;  ///< only when the URL names one
+
+  /// "https://tunnels.example.com[:8443]".
+  [[nodiscard]] std::string text() const;
+  /// The port a client connects to: the URL's, else 443 for https and 80 for http.
+  [[nodiscard]] std::uint16_t effectivePort() const;
+  bool operator==(const PublicURL&) const = default;
+};
+
 struct Options {
   std::string listenHost = "127.0.0.1";  ///< an IP address
   std::uint16_t listenPort = 7070;       ///< 0: any free port
@@ -32,6 +47,11 @@ struct Options {
   std::chrono::milliseconds helloTimeout{10'000};
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
+  /// Machines, "ID TOKEN" per line, read at start and again on SIGHUP; empty: none. They come in
+  /// addition to `machines`.
+  std::string machinesFile;
+  /// Set: tunnel URLs are <scheme>://<name>.<host>[:port] and `domain` is the URL's host.
+  std::optional<PublicURL> publicURL;
 };
 
 /// Parses the arguments after the program name. Errors name the option and what is wrong with it.
