@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   auto server = Server::start(*opts, std::move(logs));
   if (!server) ravesk::log::fatal(server.error().message());
   (*server)->stopOnSignals();
-  (*server)->reloadOnHangup();
+  // Without a machines file SIGHUP keeps its usual meaning: a closed terminal ends the service.
+  if (!opts->machinesFile.empty()) (*server)->reloadOnHangup();
 
   // What scripts read: the address, then one init line per machine. Tokens given on the command
   // line or generated appear here and nowhere else, since the init line is how they reach the
