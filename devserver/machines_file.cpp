@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -31,6 +33,39 @@ std::string octalMode(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
+}
+
+// Why others than the file's owner may read or write it; empty when nobody may. A file with an
+// access ACL is judged by the ACL, whose mask the mode's group bits then show: a named entry for
+// the user this process runs as is no one else, which is how systemd hands a root-owned credential
+// to a service's user.
+std::string whoElseMay(int fd, const struct stat& st) {
+  unsigned char acl[1024];
+  const auto n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) return std::string("its access ACL: ") + std::strerror(errno);
+    if ((st.st_mode & 077) == 0) return {};
+    return "permissions " + octalMode(st.st_mode) + " are too open";
+  }
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(acl[at] | acl[at + 1] << 8 | acl[at + 2] << 16 | acl[at + 3] << 24);
+  };
+  // Little-endian: a version of 2, then entries of tag (16 bits), permissions (16 bits) and ID.
+  if (n < 4 || (n - 4) % 8 != 0 || u32(0) != 2) return "its access ACL cannot be read";
+  constexpr unsigned kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20,
+                     kReadWrite = 6;
+  unsigned mask = 7;
+  for (std::size_t at = 4; at < static_cast<std::size_t>(n); at += 8) {
+    if ((acl[at] | acl[at + 1] << 8) == kMask) mask = acl[at + 2];
+  }
+  for (std::size_t at = 4; at < static_cast<std::size_t>(n); at += 8) {
+    const unsigned tag = acl[at] | acl[at + 1] << 8, perm = acl[at + 2];
+    const bool others = (tag == kUser && u32(at + 4) != ::geteuid()) || tag == kGroupObj || tag == kGroup;
+    if ((others && (perm & mask & kReadWrite) != 0) || (tag == kOther && (perm & kReadWrite) != 0)) {
+      return "its access ACL lets others than its owner read or write it";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -70,12 +105,10 @@ Result<std::vector<Machine>> readMachinesFile(const std::string& path) {
     error = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     error = "not a regular file";
-  } else if ((st.st_mode & 077) != 0) {
+  } else if (const auto why = whoElseMay(fd, st); !why.empty()) {
     // As ssh does with private keys: a secret that others can read is no longer one, and one that
     // others can write lets them in.
-    error = "permissions " + octalMode(st.st_mode) +
-            " are too open: it holds tokens, so nobody but its owner may read or write it (chmod 600 " +
-            path + ")";
+    error = why + ": it holds tokens, so nobody but its owner may read or write it (chmod 600 " + path + ")";
   } else {
     char buf[4096];
     while (true) {

@@ -13,8 +13,10 @@
 namespace ravesk::devserver {
 
 /// The machines of the file at `path`. Fails, naming the path (and the line where one is wrong),
-/// when the file cannot be read, when its group or other permission bits are set, when a line is
-/// not "ID TOKEN", or when an ID or a token appears twice. Error messages never hold a token.
+/// when the file cannot be read, when others than its owner may read or write it (a group or other
+/// permission bit, or an access ACL entry for anyone but the owner and the user this process runs
+/// as), when a line is not "ID TOKEN", or when an ID or a token appears twice. Error messages
+/// never hold a token.
 [[nodiscard]] Result<std::vector<Machine>> readMachinesFile(const std::string& path);
 
 /// The machines of the file's text; `path` only names the file in errors.
