@@ -96,6 +96,9 @@ Result<void> parsePublicURL(std::string_view text, Options& opts) {
     rest = rest.substr(0, colon);
   }
   Options probe;
+  if (isIPAddress(std::string(rest))) {
+    return fail("\"" + std::string(rest) + "\" is an IP address: tunnel hosts are names below a domain");
+  }
   if (!parseDomain(rest, probe)) return fail("\"" + std::string(rest) + "\" is not a domain name");
   url.host = probe.domain;
   opts.publicURL = std::move(url);
@@ -222,9 +225,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
+    // clang-format off
     static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",        "--domain",       "--machine",       "--max-body",      "--request-timeout",
-        "--ping-interval", "--idle-timeout", "--hello-timeout", "--machines-file", "--public-url"};
+        "--listen",          "--domain",        "--machine",      "--max-body",
+        "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
+        "--machines-file",   "--public-url"};
+    // clang-format on
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
