@@ -1,12 +1,16 @@
 #include "devserver/hub.hpp"
 
+#include <algorithm>
+
 #include "devserver/agent_session.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
 
 Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
-    : opts_(opts), logs_(std::move(logs)), registry_(opts.machines, opts.domain, publicPort) {}
+    : opts_(opts),
+      logs_(std::move(logs)),
+      registry_(opts.machines, opts.domain, publicPort, opts.publicURL) {}
 
 void Hub::event(const std::string& text) const {
   if (logs_.event) logs_.event(text);
@@ -40,6 +44,15 @@ std::vector<std::shared_ptr<AgentSession>> Hub::agents() const {
   out.reserve(agents_.size());
   for (const auto& [id, agent] : agents_) out.push_back(agent);
   return out;
+}
+
+void Hub::replaceMachines(std::vector<Machine> machines) {
+  const auto gone = registry_.replaceMachines(std::move(machines));
+  for (const auto& agent : agents()) {  // a snapshot: closing makes the agent leave the hub
+    if (std::find(gone.begin(), gone.end(), agent->machineId()) != gone.end())
+      agent->close(boost::beast::websocket::close_code::policy_error,
+                   "the machine's token is no longer valid");
+  }
 }
 
 void Hub::broadcastRemove(const std::string& machineId, const std::string& host) {

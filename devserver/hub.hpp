@@ -61,6 +61,9 @@ class Hub {
   [[nodiscard]] std::vector<std::shared_ptr<AgentSession>> agents() const;
   /// Drops the hub's references to the agents (the server is going away).
   void clearAgents() { agents_.clear(); }
+  /// Replaces the machines (the machines file was read again) and disconnects the agents of those
+  /// that are gone or whose token changed: their credentials no longer let them in.
+  void replaceMachines(std::vector<Machine> machines);
   /// Tells every connected agent of `machineId` that `host` is gone.
   void broadcastRemove(const std::string& machineId, const std::string& host);
 

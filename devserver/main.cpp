@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
   // server with the next access line: writes to a closed pipe just fail.
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
-  if (opts->machines.empty()) opts->machines.push_back({"dev-" + randomHex(6), randomHex(32)});
+  if (opts->machines.empty() && opts->machinesFile.empty()) {
+    opts->machines.push_back({"dev-" + randomHex(6), randomHex(32)});
+  }
 
   LogSinks logs;
   logs.access = [](std::string_view line) { writeLine(stdout, line); };
@@ -56,16 +59,23 @@ int main(int argc, char** argv) {
   auto server = Server::start(*opts, std::move(logs));
   if (!server) ravesk::log::fatal(server.error().message());
   (*server)->stopOnSignals();
+  // Without a machines file SIGHUP keeps its usual meaning: a closed terminal ends the service.
+  if (!opts->machinesFile.empty()) (*server)->reloadOnHangup();
 
-  // What scripts read: the address, then one init line per machine. Tokens appear here and nowhere
-  // else, since the init line is how they reach the user.
+  // What scripts read: the address, then one init line per machine. Tokens given on the command
+  // line or generated appear here and nowhere else, since the init line is how they reach the
+  // user; those of the machines file stay in the file.
   writeLine(stdout, "listening on " + (*server)->listenAddress());
-  writeLine(stdout, "tunnel hosts: <name>." + opts->domain +
-                        ((*server)->port() == 80 ? "" : ":" + std::to_string((*server)->port())));
-  for (const auto& m : opts->machines) {
+  std::string hostPort = (*server)->port() == 80 ? "" : ":" + std::to_string((*server)->port());
+  if (opts->publicURL) hostPort = opts->publicURL->port ? ":" + std::to_string(*opts->publicURL->port) : "";
+  writeLine(stdout, "tunnel hosts: <name>." + opts->domain + hostPort);
+  for (const auto& m : (*server)->initialMachines()) {
+    const bool fromArgs = std::ranges::find(opts->machines, m) != opts->machines.end();
     writeLine(stdout, "ravesk-dorl init " + (*server)->controlPlaneURL() + " " + (*server)->agentServerURL() +
-                          " " + m.id + " " + m.token);
+                          " " + m.id + " " + (fromArgs ? m.token : "<token>"));
   }
+  if ((*server)->initialMachines().empty())
+    ravesk::log::line("no machines yet: add some to the machines file");
   (*server)->run();
   ravesk::log::line("stopped");
   return 0;

@@ -71,7 +71,50 @@ Result<void> parseDomain(std::string_view text, Options& opts) {
   return {};
 }
 
+// "http[s]://HOST[:PORT][/]": a domain name, since tunnel hosts are names below it.
+Result<void> parsePublicURL(std::string_view text, Options& opts) {
+  PublicURL url;
+  std::string_view rest = text;
+  for (const std::string_view scheme : {"https", "http"}) {
+    if (rest.size() > scheme.size() + 3 &&
+        ascii::lower(rest.substr(0, scheme.size() + 3)) == std::string(scheme) + "://") {
+      url.scheme = scheme;
+      rest.remove_prefix(scheme.size() + 3);
+      break;
+    }
+  }
+  if (url.scheme.empty()) return fail("expected http://HOST or https://HOST");
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) {
+    return fail("\"" + std::string(text) + "\" has more than a scheme, a host and a port");
+  }
+  if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    auto port = parseNumber(rest.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535)
+      return fail("bad port \"" + std::string(rest.substr(colon + 1)) + "\"");
+    url.port = static_cast<std::uint16_t>(*port);
+    rest = rest.substr(0, colon);
+  }
+  Options probe;
+  if (isIPAddress(std::string(rest))) {
+    return fail("\"" + std::string(rest) + "\" is an IP address: tunnel hosts are names below a domain");
+  }
+  if (!parseDomain(rest, probe)) return fail("\"" + std::string(rest) + "\" is not a domain name");
+  url.host = probe.domain;
+  opts.publicURL = std::move(url);
+  return {};
+}
+
 }  // namespace
+
+std::string PublicURL::text() const {
+  return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
+}
+
+std::uint16_t PublicURL::effectivePort() const {
+  if (port) return *port;
+  return scheme == "https" ? 443 : 80;
+}
 
 bool isDNSLabel(std::string_view s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
@@ -151,6 +194,12 @@ Options:
                            serves them again at the same URLs (default: memory only)
   --admin-listen HOST:PORT serve GET /healthz and GET /metrics (Prometheus) on this separate
                            address (default: off)
+  --machines-file PATH     machines allowed to use the service, one "ID TOKEN" per line (blank
+                           lines and # comments allowed); only its owner may read or write it.
+                           Read again on SIGHUP; tokens from it are printed as <token>
+  --public-url URL         the address in front of the service, e.g. https://tunnels.example.com
+                           behind a TLS proxy: tunnel URLs become https://<name>.tunnels.example.com
+                           and the init line names it; the tunnel domain is the URL's host
 
 Durations are a number with ms, s or m (a bare number means seconds).
 
@@ -162,6 +211,7 @@ At start it prints "listening on HOST:PORT" and, for each machine, the line
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options opts;
   std::set<std::string> ids, tokens;
+  bool domainGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -179,9 +229,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
+    // clang-format off
     static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",        "--domain",       "--machine",       "--max-body", "--request-timeout",
-        "--ping-interval", "--idle-timeout", "--hello-timeout", "--state",    "--admin-listen"};
+        "--listen",          "--domain",        "--machine",      "--max-body",
+        "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
+        "--machines-file",   "--public-url",    "--state",        "--admin-listen"};
+    // clang-format on
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
@@ -192,6 +245,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       st = parseListen(value, opts);
     } else if (name == "--domain") {
       st = parseDomain(value, opts);
+      domainGiven = true;
     } else if (name == "--machine") {
       auto m = parseMachine(value);
       if (!m) {
@@ -211,6 +265,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       st = parseListen(value, admin);
       opts.adminHost = admin.listenHost;
       opts.adminPort = admin.listenPort;
+    } else if (name == "--machines-file") {
+      if (value.empty()) st = fail("empty path");
+      opts.machinesFile = value;
+    } else if (name == "--public-url") {
+      st = parsePublicURL(value, opts);
     } else if (name == "--max-body") {
       auto n = parseSize(value);
       if (n)
@@ -232,6 +291,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       }
     }
     if (!st) return fail(name, std::move(st.error()));
+  }
+  if (opts.publicURL) {
+    if (domainGiven) return fail("--domain: leave it out with --public-url, whose host is the tunnel domain");
+    opts.domain = opts.publicURL->host;
   }
   return opts;
 }

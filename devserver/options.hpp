@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,20 @@ struct Machine {
   std::string id;
   std::string token;
   bool operator==(const Machine&) const = default;
+};
+
+/// The address visitors and machines use when a proxy stands in front of the service:
+/// "https://tunnels.example.com" or "https://tunnels.example.com:8443".
+struct PublicURL {
+  std::string scheme;                 ///< "http" or "https"
+  std::string host;                   ///< a domain name in lower case, without the port
+  std::optional<std::uint16_t> port;  ///< only when the URL names one
+
+  /// "https://tunnels.example.com[:8443]".
+  [[nodiscard]] std::string text() const;
+  /// The port a client connects to: the URL's, else 443 for https and 80 for http.
+  [[nodiscard]] std::uint16_t effectivePort() const;
+  bool operator==(const PublicURL&) const = default;
 };
 
 struct Options {
@@ -37,6 +52,11 @@ struct Options {
   /// The address of /healthz and /metrics (an IP address); empty: none. Port 0: any free port.
   std::string adminHost;
   std::uint16_t adminPort = 0;
+  /// Machines, "ID TOKEN" per line, read at start and again on SIGHUP; empty: none. They come in
+  /// addition to `machines`.
+  std::string machinesFile;
+  /// Set: tunnel URLs are <scheme>://<name>.<host>[:port] and `domain` is the URL's host.
+  std::optional<PublicURL> publicURL;
 };
 
 /// Parses the arguments after the program name. Errors name the option and what is wrong with it.

@@ -12,13 +12,6 @@ namespace ravesk::devserver {
 
 namespace {
 
-// A Host header in the form tunnel hosts are stored in: lower case, without a port of 80.
-std::string normalizeHost(std::string_view host) {
-  auto out = ascii::lower(host);
-  if (out.ends_with(":80")) out.resize(out.size() - 3);
-  return out;
-}
-
 void randomBytes(unsigned char* buf, std::size_t n) {
   while (n > 0) {
     const auto got = ::getrandom(buf, n, 0);
@@ -70,10 +63,36 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Registry::Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort)
-    : machines_(std::move(machines)), domain_(ascii::lower(domain)) {
+Registry::Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort,
+                   const std::optional<PublicURL>& publicURL)
+    : machines_(std::move(machines)), domain_(ascii::lower(publicURL ? publicURL->host : domain)) {
   hostSuffix_ = "." + domain_;
-  if (publicPort != 80) hostSuffix_ += ":" + std::to_string(publicPort);
+  if (!publicURL) {
+    if (publicPort != 80) hostSuffix_ += ":" + std::to_string(publicPort);
+    return;
+  }
+  // Behind a proxy the Host that arrives depends on the proxy's configuration ($host or
+  // $http_host in nginx): with and without the public port both name the tunnel.
+  scheme_ = publicURL->scheme;
+  optionalPort_ = ":" + std::to_string(publicURL->effectivePort());
+  if (publicURL->port) hostSuffix_ += optionalPort_;
+}
+
+std::string Registry::hostKey(std::string_view host) const {
+  auto out = ascii::lower(host);
+  if (out.ends_with(optionalPort_)) out.resize(out.size() - optionalPort_.size());
+  return out;
+}
+
+std::vector<std::string> Registry::replaceMachines(std::vector<Machine> machines) {
+  std::vector<std::string> gone;
+  for (const auto& old : machines_) {
+    const auto it =
+        std::find_if(machines.begin(), machines.end(), [&](const Machine& m) { return m.id == old.id; });
+    if (it == machines.end() || it->token != old.token) gone.push_back(old.id);
+  }
+  machines_ = std::move(machines);
+  return gone;
 }
 
 const Machine* Registry::machineByToken(std::string_view token) const {
@@ -111,7 +130,7 @@ const TunnelRecord* Registry::create(const std::string& machineId, std::int64_t 
   auto t = std::make_unique<TunnelRecord>();
   t->id = std::move(id);
   t->host = name + hostSuffix_;
-  t->url = "http://" + t->host;
+  t->url = scheme_ + "://" + t->host;
   t->machineId = machineId;
   t->localPort = localPort;
   tunnels_.push_back(std::move(t));
@@ -134,9 +153,9 @@ const TunnelRecord* Registry::byId(std::string_view id) const {
 }
 
 TunnelRecord* Registry::find(std::string_view host) {
-  const auto key = normalizeHost(host);
+  const auto key = hostKey(host);
   for (const auto& t : tunnels_) {
-    if (t->host == key) return t.get();
+    if (hostKey(t->host) == key) return t.get();
   }
   return nullptr;
 }
@@ -208,7 +227,7 @@ const TunnelRecord* Registry::restore(const StoredTunnel& stored) {
   auto t = std::make_unique<TunnelRecord>();
   t->id = stored.id;
   t->host = host;
-  t->url = "http://" + t->host;
+  t->url = scheme_ + "://" + t->host;
   t->machineId = stored.machineId;
   t->localPort = stored.localPort;
   tunnels_.push_back(std::move(t));

@@ -23,7 +23,7 @@ inline constexpr AgentId kNoAgent = 0;
 struct TunnelRecord {
   std::string id;
   std::string host;  ///< "<name>.<domain>" plus ":<port>" unless the port is 80; lower case
-  std::string url;   ///< "http://" + host
+  std::string url;   ///< "http://" + host, or the public URL's scheme instead
   std::string machineId;
   std::int64_t localPort = 0;
   AgentId agent = kNoAgent;  ///< the agent that serves `host`, if any
@@ -35,8 +35,12 @@ struct TunnelRecord {
 
 class Registry {
  public:
-  /// `publicPort` is the port visitors connect to; tunnel hosts carry it unless it is 80.
-  Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort);
+  /// `publicPort` is the port visitors connect to; tunnel hosts carry it unless it is 80. With
+  /// `publicURL`, tunnel hosts are below its host and carry its port only when it names one, URLs
+  /// have its scheme, and a Host header may leave out the port (`domain` and `publicPort` are not
+  /// used).
+  Registry(std::vector<Machine> machines, std::string domain, std::uint16_t publicPort,
+           const std::optional<PublicURL>& publicURL = std::nullopt);
 
   /// The machine whose token is `token`. Every machine's token is compared, in constant time, so
   /// the answer's timing tells nothing about how much of a token matched.
@@ -75,6 +79,10 @@ class Registry {
   void agentGone(AgentId agent);
 
   [[nodiscard]] const std::vector<Machine>& machines() const { return machines_; }
+  /// Replaces the machines. Tunnels stay: those of a machine that is gone are served by nobody
+  /// until it comes back. Returns the IDs of the machines that are gone or whose token changed,
+  /// whose agents must not stay connected.
+  std::vector<std::string> replaceMachines(std::vector<Machine> machines);
 
   /// From now on `saveTunnel` and `deleteSavedTunnel` write to `store`, which must outlive the
   /// registry; without one they do nothing.
@@ -91,9 +99,13 @@ class Registry {
 
  private:
   TunnelRecord* find(std::string_view host);
+  // A host as tunnel hosts are compared: lower case, without the port a Host may leave out.
+  [[nodiscard]] std::string hostKey(std::string_view host) const;
   std::vector<Machine> machines_;
   std::string domain_;
-  std::string hostSuffix_;                              // ".<domain>" plus ":<port>" unless 80
+  std::string hostSuffix_;  // ".<domain>" plus ":<port>" unless 80
+  std::string scheme_ = "http";
+  std::string optionalPort_ = ":80";                    // what a Host header may leave out
   std::vector<std::unique_ptr<TunnelRecord>> tunnels_;  // creation order
   Store* store_ = nullptr;
 };

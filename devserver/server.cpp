@@ -14,6 +14,7 @@
 #include "devserver/agent_session.hpp"
 #include "devserver/http_session.hpp"
 #include "devserver/hub.hpp"
+#include "devserver/machines_file.hpp"
 
 namespace ravesk::devserver {
 
@@ -37,6 +38,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   tcp::acceptor adminAcceptor{ioc};
   net::signal_set signals{ioc};
+  net::signal_set hangup{ioc};
   net::steady_timer stopTimer{ioc};
   net::steady_timer acceptRetry{ioc};
   net::steady_timer adminRetry{ioc};
@@ -44,6 +46,10 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::string adminHost;
   std::uint16_t adminPort = 0;
+  std::vector<Machine> fixedMachines;  // from the command line: a reload keeps them
+  std::vector<Machine> initialMachines;
+  std::string machinesFile;
+  std::optional<PublicURL> publicURL;
   bool stopping = false;
   bool acceptFailing = false;  // the last accept failed
 
@@ -84,6 +90,25 @@ struct Server::Impl {
     });
   }
 
+  void reload() {
+    if (machinesFile.empty() || stopping) return;
+    auto machines = loadMachines(fixedMachines, machinesFile);
+    if (!machines)
+      return hub->event("reload: " + machines.error().message() + "; the machines stay as they were");
+    std::string ids;
+    for (const auto& m : *machines) ids += " " + m.id;
+    hub->replaceMachines(std::move(*machines));
+    hub->event("reloaded " + machinesFile + "; machines:" + (ids.empty() ? " none" : ids));
+  }
+
+  void waitForHangup() {
+    hangup.async_wait([this](error_code ec, int) {
+      if (ec) return;
+      reload();
+      waitForHangup();
+    });
+  }
+
   void beginStop() {
     if (stopping) return;
     stopping = true;
@@ -93,6 +118,7 @@ struct Server::Impl {
     adminAcceptor.close(ignored);
     adminRetry.cancel();
     signals.cancel(ignored);
+    hangup.cancel(ignored);
     for (const auto& agent : hub->agents())  // a snapshot: closing makes the agent leave the hub
       agent->close(websocket::close_code::going_away, "server shutting down");
     waitForAgents(100);
@@ -113,8 +139,18 @@ Server::~Server() {
   if (impl_ && impl_->hub) impl_->hub->clearAgents();
 }
 
-Result<std::unique_ptr<Server>> Server::start(const Options& opts, LogSinks logs) {
+Result<std::unique_ptr<Server>> Server::start(const Options& options, LogSinks logs) {
   auto impl = std::make_unique<Impl>();
+  auto opts = options;
+  impl->fixedMachines = opts.machines;
+  impl->machinesFile = opts.machinesFile;
+  if (!opts.machinesFile.empty()) {
+    auto machines = loadMachines(opts.machines, opts.machinesFile);
+    if (!machines) return fail(std::move(machines.error()));
+    opts.machines = std::move(*machines);
+  }
+  impl->initialMachines = opts.machines;
+  impl->publicURL = opts.publicURL;
   error_code ec;
   const auto address = net::ip::make_address(opts.listenHost, ec);
   if (ec) return fail("listen address " + opts.listenHost + ": " + ec.message());
@@ -166,6 +202,7 @@ std::string Server::listenAddress() const {
 }
 
 std::string Server::controlPlaneURL() const {
+  if (impl_->publicURL) return impl_->publicURL->text();
   auto host = impl_->listenHost;
   if (host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
@@ -181,6 +218,17 @@ void Server::stopOnSignals() {
     if (!ec) impl_->beginStop();
   });
 }
+
+void Server::reloadOnHangup() {
+  impl_->hangup.add(SIGHUP);
+  impl_->waitForHangup();
+}
+
+void Server::reloadMachines() {
+  net::post(impl_->ioc, [this] { impl_->reload(); });
+}
+
+const std::vector<Machine>& Server::initialMachines() const { return impl_->initialMachines; }
 
 void Server::run() { impl_->ioc.run(); }
 

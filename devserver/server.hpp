@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "devserver/options.hpp"
@@ -25,7 +26,8 @@ struct LogSinks {
 class Server {
  public:
   /// Binds the listening socket; nothing is served until `run`. Fails when the address cannot be
-  /// bound. `opts.machines` must not be empty.
+  /// bound or the machines file (`opts.machinesFile`, when set) cannot be read. The machines are
+  /// those of `opts.machines` followed by the file's; without a file there must be at least one.
   [[nodiscard]] static Result<std::unique_ptr<Server>> start(const Options& opts, LogSinks logs);
   ~Server();
   Server(const Server&) = delete;
@@ -36,13 +38,23 @@ class Server {
   [[nodiscard]] std::uint16_t port() const;
   /// The admin address's port (the real one when port 0 was asked for); 0 without --admin-listen.
   [[nodiscard]] std::uint16_t adminPort() const;
-  /// "http://127.0.0.1:7070": a wildcard listen address is shown as loopback.
+  /// "http://127.0.0.1:7070": a wildcard listen address is shown as loopback. With a public URL,
+  /// that URL.
   [[nodiscard]] std::string controlPlaneURL() const;
-  /// "ws://127.0.0.1:7070/v1/agent".
+  /// "ws://127.0.0.1:7070/v1/agent"; "wss://..." for an https public URL.
   [[nodiscard]] std::string agentServerURL() const;
 
   /// From now on SIGINT and SIGTERM end `run` as `stop` does (also when they arrive before it).
   void stopOnSignals();
+  /// From now on SIGHUP reads the machines file again, as `reloadMachines` does.
+  void reloadOnHangup();
+  /// Reads the machines file again and puts its machines in place of the old file's; the agents
+  /// of machines that are gone or whose token changed are disconnected. When the file cannot be
+  /// read or is wrong, the machines stay as they were and an event line says why. Does nothing
+  /// without a machines file. Safe to call from any thread.
+  void reloadMachines();
+  /// The machines as they were at start (the machines file can change them later).
+  [[nodiscard]] const std::vector<Machine>& initialMachines() const;
   /// Serves until `stop` is called.
   void run();
   /// Ends `run`: stops accepting, closes agents with 1001, and returns shortly after. Safe to call

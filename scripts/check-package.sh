@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it: the executables run from the
 # unpacked package; the control fields, file modes and stripped binaries; lintian reports no
-# error; groff has no warning for the manual pages; the bash completion completes; the manual
-# pages' synopses, options and their explanations, and the development service's start-up lines
-# agree with what the executables print. Ends with "N passed, N failed".
+# error; groff has no warning for the manual pages; systemd-analyze verify passes for the service's
+# unit; the bash completion completes; the manual pages' synopses, options and their explanations,
+# and the development service's start-up lines agree with what the executables print. Ends with
+# "N passed, N failed".
 # Usage: scripts/check-package.sh [build-dir]    (default build-dir: build-package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -181,6 +182,20 @@ while IFS= read -r line; do
   check "ravesk-dorl-devserver(1) DESCRIPTION names the start-up line '$first ...'" \
     grep -qF -- "“$first" <<<"$dev_description"
 done <<<"$startup"
+echo "== systemd unit"
+unit=lib/systemd/system/ravesk-dorl-devserver.service
+check "the package has the service's unit" test -f "$root/$unit"
+expect "/etc/default/ravesk-dorl-devserver is a conffile" /etc/default/ravesk-dorl-devserver \
+  "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+# verify runs the unit's executable and man page check against the host: point them at the
+# unpacked package. It reports unknown keys and bad values without failing, so any output fails.
+mkdir -p "$work/unit"
+sed "s#/usr/bin/ravesk-dorl-devserver#$devserver#" "$root/$unit" >"$work/unit/ravesk-dorl-devserver.service"
+expect "systemd-analyze verify has nothing to say about the unit" "" \
+  "$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/ravesk-dorl-devserver.service" 2>&1 || echo "(failed)")"
+# The default options the unit passes are ones the service accepts.
+defaults=$(sed -n 's/^DEVSERVER_OPTIONS="\(.*\)"$/\1/p' "$root/etc/default/ravesk-dorl-devserver")
+check "the default file's DEVSERVER_OPTIONS are accepted" bash -c '"$1" $2 --help' _ "$devserver" "$defaults"
 
 echo "== bash completion"
 # Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".

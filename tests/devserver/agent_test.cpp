@@ -1,6 +1,7 @@
 // The server's agents over real connections: hellos, routing, tunnel updates, liveness, stopping.
 
 #include "server_fixture.hpp"
+#include "support/tempdir.hpp"
 
 namespace ravesk::devserver {
 namespace {
@@ -197,6 +198,65 @@ TEST_F(ServerTest, StopClosesAgents) {
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   server_.reset();  // while the silent agent is still connected
+}
+
+// A reload of the machines file lets new machines in and shuts out the agents and the tokens of
+// machines that are gone or got a new token; a file that is no longer safe changes nothing.
+TEST_F(ServerTest, ReloadedMachinesFile) {
+  ravesk::test::TempDir dir;
+  const auto path = dir.file("machines");
+  ravesk::test::writeFile(path, "# the team\nm3 tok3\nm4 tok4\n", 0600);
+  Options opts;
+  opts.machinesFile = path;
+  start(opts);
+  create("m3", "tok3", "three");
+  auto a3 = agent({}, "m3", "tok3");
+  auto a4 = agent({}, "m4", "tok4");
+  auto a1 = agent();  // of a machine from the command line, which a reload keeps
+
+  ravesk::test::writeFile(path, "m4 tok4-new\nm5 tok5\n", 0600);
+  server_->reloadMachines();
+  const std::pair<int, std::string> revoked{1008, "the machine's token is no longer valid"};
+  for (auto* gone : {a3.get(), a4.get()}) {
+    const auto closed = gone->waitClosed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, revoked);
+  }
+  waitForEvents("reloaded " + path + "; machines: m1 m2 m4 m5", 1);
+  EXPECT_FALSE(a1->waitClosed(300ms).has_value());
+
+  TestAgent again(port_);
+  ASSERT_TRUE(again.opened());
+  again.hello("m3", "tok3");
+  const auto refused = again.waitClosed();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->second, "invalid machine ID or token");
+  const auto post = [&](const std::string& machine, const std::string& token) {
+    return fetch(port_, {"POST",
+                         "127.0.0.1",
+                         "/v1/tunnels",
+                         {{"Authorization", "Bearer " + token}},
+                         R"({"machine_id":")" + machine + R"(","local_port":80})"})
+        .status;
+  };
+  EXPECT_EQ(post("m3", "tok3"), 401);
+  EXPECT_EQ(post("m4", "tok4"), 401);
+  EXPECT_EQ(post("m4", "tok4-new"), 201);
+  EXPECT_EQ(post("m5", "tok5"), 201);
+  EXPECT_EQ(post("m1", "tok1"), 201);
+  // The tunnel of the machine that is gone is served by nobody now.
+  EXPECT_EQ(visit("three").status, 502);
+
+  ravesk::test::writeFile(path, "m6 tok6\n", 0640);
+  server_->reloadMachines();
+  waitForEvents("reload: machines file " + path + ": permissions 0640 are too open", 1);
+  EXPECT_EQ(post("m6", "tok6"), 401);
+  EXPECT_EQ(post("m5", "tok5"), 201);
+
+  for (const auto& e : events()) {
+    for (const char* token : {"tok3", "tok4", "tok5", "tok6"})
+      EXPECT_EQ(e.find(token), std::string::npos) << "token logged: " << e;
+  }
 }
 
 }  // namespace

@@ -186,6 +186,61 @@ TEST(RegistryTest, HostsAndRouting) {
   EXPECT_EQ(t1->agent, kNoAgent);
 }
 
+// Behind a proxy: URLs name the public address, and a Host header may carry its port or not,
+// whichever the proxy passes on.
+TEST(RegistryTest, PublicURL) {
+  struct Case {
+    PublicURL url;
+    std::string host, url_;
+    std::vector<std::string> matching, other;
+  };
+  const std::vector<Case> cases = {
+      {{"https", "tunnels.example.com", std::nullopt},
+       "app.tunnels.example.com",
+       "https://app.tunnels.example.com",
+       {"app.tunnels.example.com", "APP.Tunnels.example.com:443"},
+       {"app.tunnels.example.com:7070", "app.tunnels.example.com:80"}},
+      {{"https", "tunnels.example.com", 8443},
+       "app.tunnels.example.com:8443",
+       "https://app.tunnels.example.com:8443",
+       {"app.tunnels.example.com:8443", "app.tunnels.example.com"},
+       {"app.tunnels.example.com:443", "app.tunnels.example.com:7070"}},
+      {{"http", "t.test", std::nullopt},
+       "app.t.test",
+       "http://app.t.test",
+       {"app.t.test:80", "app.t.test"},
+       {"app.t.test:7070"}},
+  };
+  for (const auto& c : cases) {
+    Registry r({{"m1", "a"}}, "ignored", 7070, c.url);
+    const auto* t = r.create("m1", 1, "app");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->url, c.url_);
+    for (const auto& h : c.matching) {
+      EXPECT_EQ(r.byHost(h), t) << h;
+      EXPECT_TRUE(r.isIngressHost(h)) << h;
+    }
+    for (const auto& h : c.other) EXPECT_EQ(r.byHost(h), nullptr) << h;
+    EXPECT_FALSE(r.isIngressHost(c.url.host));     // the control plane and the agent server
+    EXPECT_EQ(r.create("m1", 2, "APP"), nullptr);  // taken, whatever the port
+  }
+}
+
+TEST(RegistryTest, ReplacingMachines) {
+  Registry r({{"m1", "a"}, {"m2", "b"}, {"m3", "c"}}, "localhost", 7070);
+  const auto* t = r.create("m1", 1, "one");
+  // m1 goes, m2 keeps its token, m3 gets a new one, m4 comes.
+  EXPECT_EQ(r.replaceMachines({{"m2", "b"}, {"m3", "c2"}, {"m4", "d"}}),
+            (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_FALSE(r.authenticate("m1", "a"));
+  EXPECT_EQ(r.machineByToken("a"), nullptr);
+  EXPECT_FALSE(r.authenticate("m3", "c"));
+  EXPECT_TRUE(r.authenticate("m3", "c2"));
+  EXPECT_TRUE(r.authenticate("m4", "d"));
+  EXPECT_EQ(r.byHost("one.localhost:7070"), t);  // the tunnel waits for its machine to come back
+}
+
 TEST(RegistryTest, Tokens) {
   Registry r({{"m1", "secret"}, {"m2", "secret2"}}, "localhost", 80);
   EXPECT_EQ(r.machineByToken("secret")->id, "m1");

@@ -16,6 +16,7 @@
 
 #include "clients.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 // Process specs and calls are brace lists that leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -82,6 +83,71 @@ TEST(DevserverMainTest, AddressInUse) {
   const auto second = runProcess({{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:" + port}});
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("listen on 127.0.0.1:" + port + ": "), std::string::npos) << second.err;
+}
+
+// A team's set-up: machines from a file, behind a proxy at a public URL. Tokens of the file show
+// nowhere, SIGHUP takes in a changed file, and a file that others may read is refused.
+TEST(DevserverMainTest, MachinesFileAndPublicURL) {
+  ravesk::test::TempDir dir;
+  const auto path = dir.file("machines");
+  ravesk::test::writeFile(path, "alice secret-alice\n", 0644);
+  const auto refused =
+      runProcess({{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0", "--machines-file", path}});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("machines file " + path + ": permissions 0644 are too open"), std::string::npos)
+      << refused.err;
+
+  ravesk::test::writeFile(path, "# the team\nalice secret-alice\n\nbob secret-bob\n", 0600);
+  BackgroundProcess server(
+      {{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0", "--machines-file", path, "--public-url",
+        "https://Tunnels.example.test:8443", "--machine", "cli:secret-cli"}});
+  ASSERT_TRUE(server.waitForOutput("bob <token>\n", 10s)) << server.out() << server.err();
+  std::smatch m;
+  const auto out = server.out();
+  const std::string init =
+      "ravesk-dorl init https://tunnels.example.test:8443 wss://tunnels.example.test:8443/v1/agent ";
+  ASSERT_TRUE(std::regex_match(
+      out, m,
+      std::regex(R"(listening on 127\.0\.0\.1:(\d+)\ntunnel hosts: <name>\.tunnels\.example\.test:8443\n)" +
+                 init + "cli secret-cli\n" + init + "alice <token>\n" + init + "bob <token>\n")))
+      << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const auto post = [&](const std::string& machine, const std::string& token) {
+    return devserver::test::fetch(port, {"POST",
+                                         "tunnels.example.test",
+                                         "/v1/tunnels",
+                                         {{"Authorization", "Bearer " + token}},
+                                         R"({"machine_id":")" + machine +
+                                             R"(","local_port":80,"requested_subdomain":")" + machine + "\"}",
+                                         false});
+  };
+  const auto created = post("alice", "secret-alice");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_NE(created.body.find(R"("url":"https://alice.tunnels.example.test:8443")"), std::string::npos)
+      << created.body;
+  // The proxy may pass the Host on with the public port or without it; other hosts are not tunnels.
+  for (const char* host : {"alice.tunnels.example.test:8443", "alice.tunnels.example.test"}) {
+    EXPECT_EQ(devserver::test::fetch(port, {"GET", host, "/", {}, "", false}).status, 502) << host;
+  }
+  EXPECT_EQ(devserver::test::fetch(port, {"GET", "bob.tunnels.example.test", "/", {}, "", false}).status,
+            404);
+  EXPECT_EQ(post("carol", "secret-carol").status, 401);
+
+  ravesk::test::writeFile(path, "bob secret-bob\ncarol secret-carol\n", 0600);
+  server.signal(SIGHUP);
+  for (int i = 0; i < 500 && server.err().find("reloaded ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(server.err().find("reloaded " + path + "; machines: cli bob carol"), std::string::npos)
+      << server.err();
+  EXPECT_EQ(post("carol", "secret-carol").status, 201);
+  EXPECT_EQ(post("alice", "secret-alice").status, 401);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0);
+  for (const char* token : {"secret-alice", "secret-bob", "secret-carol"}) {
+    EXPECT_EQ(server.out().find(token), std::string::npos) << token;
+    EXPECT_EQ(server.err().find(token), std::string::npos) << token;
+  }
 }
 
 // The port of a devserver started with --listen 127.0.0.1:0, once it says so.

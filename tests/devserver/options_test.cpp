@@ -65,10 +65,51 @@ TEST(OptionsTest, Refusals) {
   }
 }
 
+TEST(OptionsTest, PublicURL) {
+  struct Case {
+    std::string arg;
+    std::string text;  // what the URL turns into
+    std::uint16_t port;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"https://Tunnels.Example.com", "https://tunnels.example.com", 443},
+                         {"HTTPS://tunnels.example.com/", "https://tunnels.example.com", 443},
+                         {"https://tunnels.example.com:8443", "https://tunnels.example.com:8443", 8443},
+                         {"http://t.test", "http://t.test", 80}}) {
+    const auto opts = parseOptions({"--public-url", c.arg, "--machines-file=/etc/m"}).value();
+    ASSERT_TRUE(opts.publicURL.has_value()) << c.arg;
+    EXPECT_EQ(opts.publicURL->text(), c.text);
+    EXPECT_EQ(opts.publicURL->effectivePort(), c.port);
+    EXPECT_EQ(opts.domain, opts.publicURL->host);  // the tunnel domain
+    EXPECT_EQ(opts.machinesFile, "/etc/m");
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"tunnels.example.com", "expected http://HOST or https://HOST"},
+      {"ftp://tunnels.example.com", "expected http://HOST or https://HOST"},
+      {"https://", "expected http://HOST or https://HOST"},
+      {"https://t.test/base", "\"https://t.test/base\" has more than a scheme, a host and a port"},
+      {"https://user@t.test", "\"https://user@t.test\" has more than a scheme, a host and a port"},
+      {"https://t.test:0", "bad port \"0\""},
+      {"https://t.test:x", "bad port \"x\""},
+      {"https://127.0.0.1:8443", "\"127.0.0.1\" is an IP address: tunnel hosts are names below a domain"},
+      {"https://t..test", "\"t..test\" is not a domain name"},
+  };
+  for (const auto& [arg, message] : bad) {
+    const auto r = parseOptions({"--public-url", arg});
+    ASSERT_FALSE(r.has_value()) << arg;
+    EXPECT_EQ(r.error().message(), "--public-url: " + message);
+  }
+  const auto both = parseOptions({"--domain", "a.test", "--public-url", "https://b.test"});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(),
+            "--domain: leave it out with --public-url, whose host is the tunnel domain");
+}
+
 TEST(OptionsTest, UsageListsEveryOption) {
   const auto text = usage();
-  for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
-                          "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help"}) {
+  for (const char* opt :
+       {"--listen", "--domain", "--machine", "--max-body", "--request-timeout", "--ping-interval",
+        "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);
