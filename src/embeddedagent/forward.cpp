@@ -1,5 +1,6 @@
 #include "embeddedagent/forward.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
@@ -23,7 +24,8 @@ Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::str
   const http::Request request{.method = req.Method.empty() ? std::string("GET") : req.Method,
                               .url = requestUrl(*base, req),
                               .headers = &req.Headers,
-                              .body = req.Body};
+                              .body = req.Body,
+                              .followRedirects = false};
   auto resp = http::Client::Default().Do(ctx, request);
   if (!resp) return fail(forwardError(std::move(resp.error())));
   if (resp->status == 101) return upgradeNotCarried(req.RequestID);
@@ -32,7 +34,45 @@ Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::str
   out.RequestID = req.RequestID;
   out.Status = resp->status;
   out.Headers = std::move(resp->headers);  // the client's map is ours alone: no copy needed
+  if (auto loc = out.Headers.find("Location"); loc != out.Headers.end()) {
+    for (auto& value : loc->second) value = publicLocation(value, target, req.Host);
+  }
   out.Body = std::move(resp->body);
+  return out;
+}
+
+std::string publicLocation(std::string_view location, std::string_view target, std::string_view publicHost) {
+  auto base = http::parse(target);
+  if (publicHost.empty() || !base || base->scheme.empty()) return std::string(location);
+  const auto defaultPort = [](std::string_view scheme) { return scheme == "https" ? "443" : "80"; };
+  const std::string& scheme = base->scheme;
+  std::string_view rest = location;
+  if (rest.size() < scheme.size() + 3 || !ascii::iequals(rest.substr(0, scheme.size()), scheme) ||
+      rest.substr(scheme.size(), 3) != "://") {
+    return std::string(location);
+  }
+  rest.remove_prefix(scheme.size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  rest.remove_prefix(authority.size());
+  if (authority.find('@') != std::string_view::npos) return std::string(location);  // user information
+  std::string_view host = authority;
+  std::string_view port;
+  const auto close = authority.rfind(']');
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const std::string_view targetPort = base->port.empty() ? defaultPort(scheme) : std::string_view(base->port);
+  if ((port.empty() ? defaultPort(scheme) : port) != targetPort) return std::string(location);
+  bool local = false;
+  for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                                      std::string_view("[::1]"), std::string_view(base->host)}) {
+    local = local || ascii::iequals(host, name);
+  }
+  if (!local) return std::string(location);
+  std::string out = "//";
+  out.append(publicHost).append(rest);
   return out;
 }
 

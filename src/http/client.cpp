@@ -88,7 +88,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
                                 .body = hop.sendBody ? req.body : std::string_view(),
                                 .dropSensitive = hop.dropSensitive,
                                 .referer = hop.referer};
-      answer = transfer->exchange(ctx, out);
+      answer = transfer->exchange(ctx, out, internal::Options{.followRedirects = req.followRedirects});
     } catch (const std::bad_alloc&) {
       answer = fail("out of memory");
     }

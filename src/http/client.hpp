@@ -5,8 +5,8 @@
 // HTTP itself needs (the rules are `requestHead` in http/headers.hpp); an invalid header name, or a
 // value with a control character other than tab, fails the request before anything is sent.
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed by the rule of
-// http/redirect.hpp, at most 10 of them; only http and https are spoken, on every hop. A gzip
-// answer to our own `Accept-Encoding: gzip` is decoded and loses `Content-Encoding` and
+// http/redirect.hpp, at most 10 of them, unless the request turns that off; only http and https are spoken,
+// on every hop. A gzip answer to our own `Accept-Encoding: gzip` is decoded and loses `Content-Encoding` and
 // `Content-Length`. Proxies come from the environment (platform/proxy.hpp). Idle connections are
 // kept for reuse for up to 90 seconds, at most 100 of them.
 
@@ -25,6 +25,9 @@ struct Request {
   std::string url;                     ///< absolute http or https URL; the path is sent as written
   const HeaderMap* headers = nullptr;  ///< may be null; read only, never copied
   std::string_view body;               ///< owned by the caller, alive during Do; resent on 307/308
+  /// Follow redirects (the rule of http/redirect.hpp). Off: the first answer is returned whatever its
+  /// status, a 3xx with its `Location` and its whole body like any other.
+  bool followRedirects = true;
 };
 
 struct Response {
@@ -44,7 +47,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// One exchange with redirects followed, the whole body read.
+  /// One exchange, redirects followed unless `req.followRedirects` is off, the whole body read.
   ///
   /// Errors read `Method "URL": reason`: the first request's method with its letters after the first
   /// in lower case, the failing hop's URL with any password shown as ***; a URL that does not parse

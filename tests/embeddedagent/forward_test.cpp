@@ -303,169 +303,98 @@ TEST_F(ForwardTest, BrokenBodiesFailAsReadResponseBody) {
   }
 }
 
-TEST_F(ForwardTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
+TEST_F(ForwardTest, RedirectsGoBackToTheVisitorAsTheyCame) {
+  // Exactly one request reaches the local service; the answer keeps its status, every header line
+  // in order (each cookie of a login included) and its body, and the Location stays as it was
+  // unless it names the local service itself.
   struct Case {
     std::string method;
     int status;
-    std::string wantMethod;
-    bool wantBody;
+    std::string location;
   };
   const Case cases[] = {
-      {"POST", 301, "GET", false},     {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
-      {"PUT", 303, "GET", false},      {"post", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
-      {"GET", 301, "GET", false},      {"PUT", 307, "PUT", true},   {"POST", 308, "POST", true},
-      {"DELETE", 307, "DELETE", true},
+      {"POST", 302, "/home"},
+      {"GET", 301, "/admin/"},
+      {"POST", 303, "/done?x=1"},
+      {"POST", 307, "/again"},
+      {"PUT", 308, "/moved"},
+      {"GET", 302, "/loop"},
+      {"HEAD", 302, "/head"},
+      {"GET", 302, "file:///etc/hostname"},
+      {"GET", 302, "http://127.0.0.1:notaport/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
-    HttpServer server([&](const HttpRequest& req) {
-      if (req.target == "/from") {
-        HttpReply r = test::textReply(c.status, "moved");
-        r.headers.emplace_back("Location", "/to?x=1");
-        return r;
-      }
-      return test::textReply(200, "arrived");
-    });
-    auto resp =
-        forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {{"X-Keep", {"k"}}}, "payload"));
-    ASSERT_THAT(resp, test::Succeeds());
-    EXPECT_EQ(resp->Status, 200);
-    if (c.method != "HEAD") {
-      EXPECT_EQ(resp->Body, "arrived");
-    }
-    ASSERT_EQ(server.requests().size(), 2u);
-    const auto second = server.last();
-    EXPECT_EQ(second.method, c.wantMethod);
-    EXPECT_EQ(second.target, "/to?x=1");
-    EXPECT_EQ(second.body, c.wantBody ? "payload" : "");
-    EXPECT_EQ(second.header("Content-Length"), c.wantBody ? std::optional<std::string>("7") : std::nullopt);
-    EXPECT_EQ(second.header("X-Keep"), "k");
-    EXPECT_EQ(second.header("Referer"), server.url() + "/from");
-  }
-}
-
-TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
-  HttpServer server([](const HttpRequest& req) {
-    HttpReply r = test::textReply(302, "again");
-    if (req.target == "/loop") r.headers.emplace_back("Location", "/loop");
-    if (req.target == "/304") {
-      r = test::textReply(304, "");
-      r.headers = {{"Etag", "\"v1\""}};
-    }
-    return r;
-  });
-  auto loop = forwardRequest(ctx_, server.url(), relayed("GET", "/loop"));
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message(),
-            "forward request: Get \"" + server.url() + "/loop\": stopped after 10 redirects");
-  EXPECT_EQ(server.requests().size(), 10u);
-
-  auto noLocation = forwardRequest(ctx_, server.url(), relayed("GET", "/plain"));
-  ASSERT_THAT(noLocation, test::Succeeds());
-  EXPECT_EQ(noLocation->Status, 302);
-  EXPECT_EQ(noLocation->Body, "again");
-
-  auto notModified = forwardRequest(ctx_, server.url(), relayed("GET", "/304"));
-  ASSERT_THAT(notModified, test::Succeeds());
-  EXPECT_EQ(notModified->Status, 304);
-  EXPECT_EQ(notModified->Headers["Etag"], std::vector<std::string>{"\"v1\""});
-}
-
-TEST_F(ForwardTest, RedirectsOnlyToHttpAndHttps) {
-  for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.location);
     HttpServer server([&](const HttpRequest&) {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", location);
+      HttpReply r = test::textReply(c.status, "see elsewhere");
+      r.headers.emplace_back("Location", c.location);
+      r.headers.emplace_back("Set-Cookie", "session=abc; Path=/; HttpOnly");
+      r.headers.emplace_back("Set-Cookie", "flash=welcome");
       return r;
     });
-    auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
-    ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().message(), StartsWith("forward request: Get \"" + location.substr(0, 4)));
-    EXPECT_THAT(resp.error().message(), HasSubstr("unsupported protocol scheme"));
+    auto resp = forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {}, "user=a&pw=b"));
+    ASSERT_THAT(resp, test::Succeeds());
+    EXPECT_EQ(resp->Status, c.status);
+    EXPECT_EQ(resp->Headers["Location"], std::vector<std::string>{c.location});
+    EXPECT_EQ(resp->Headers["Set-Cookie"],
+              (std::vector<std::string>{"session=abc; Path=/; HttpOnly", "flash=welcome"}));
+    EXPECT_EQ(resp->Body, c.method == "HEAD" ? "" : "see elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The connection stays usable: the redirect's body was read to its end.
+    ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/next")));
+    EXPECT_EQ(server.connections(), 1u);
   }
-  HttpServer bad([](const HttpRequest&) {
+}
+
+TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost) {
+  HttpServer other(ok);  // another service on this machine: never asked for anything
+  const std::string port = "3000";
+  const std::string target = "http://127.0.0.1:" + port;
+  const std::string pub = "app.tunnel.example:8443";
+  struct Case {
+    std::string location, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000/x", "//" + pub + "/x"},
+      {"http://localhost:3000/a/b?c=d#e", "//" + pub + "/a/b?c=d#e"},
+      {"HTTP://LocalHost:3000/x", "//" + pub + "/x"},
+      {"http://[::1]:3000/x", "//" + pub + "/x"},
+      {"http://127.0.0.1:3000", "//" + pub},
+      {"http://127.0.0.1:3000?q", "//" + pub + "?q"},
+      {"https://elsewhere.example/x", "https://elsewhere.example/x"},
+      {"https://127.0.0.1:3000/x", "https://127.0.0.1:3000/x"},  // not the scheme the app was called with
+      {other.url() + "/secret", other.url() + "/secret"},        // another local port
+      {"http://127.0.0.1/x", "http://127.0.0.1/x"},
+      {"http://127.0.0.1:30000/x", "http://127.0.0.1:30000/x"},
+      {"http://user@127.0.0.1:3000/x", "http://user@127.0.0.1:3000/x"},
+      {"http://127.0.0.2:3000/x", "http://127.0.0.2:3000/x"},
+      {"/relative", "/relative"},
+      {"//127.0.0.1:3000/x", "//127.0.0.1:3000/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publicLocation(c.location, target, pub), c.want) << c.location;
+  }
+  EXPECT_EQ(publicLocation("http://127.0.0.1:3000/x", target, ""), "http://127.0.0.1:3000/x");
+  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://api.local", pub), "//" + pub + "/x");
+  EXPECT_EQ(publicLocation("https://localhost/x", "https://localhost:443", pub), "//" + pub + "/x");
+
+  // And through forwarding, with the relayed Host as the public host.
+  HttpServer app([&](const HttpRequest& req) {
     HttpReply r = test::textReply(302, "");
-    r.headers.emplace_back("Location", "http://127.0.0.1:notaport/");
+    r.headers.emplace_back("Location", req.target == "/in"
+                                           ? "http://localhost:" + req.header("X-Port").value_or("") + "/home"
+                                           : other.url() + "/secret");
     return r;
   });
-  auto resp = forwardRequest(ctx_, bad.url(), relayed("GET", "/"));
-  ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().message(), HasSubstr("failed to parse Location header"));
-}
-
-TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
-  // a (127.0.0.1) -> same host, other port -> localhost (another host name) -> back to 127.0.0.1
-  HttpServer b([](const HttpRequest& req) {
-    if (req.target == "/b1") {
-      HttpReply r = test::textReply(307, "");
-      r.headers.emplace_back("Location", "http://localhost:" + req.header("X-Port-A").value_or("") + "/a2");
-      return r;
-    }
-    return test::textReply(200, "end");
-  });
-  HttpServer a([&](const HttpRequest& req) {
-    if (req.target == "/a1") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", b.url() + "/b1");
-      return r;
-    }
-    if (req.target == "/a2") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", b.url() + "/b2");
-      return r;
-    }
-    return test::textReply(404, "");
-  });
-  const protocol::HeaderMap headers = {{"Authorization", {"Bearer t"}},
-                                       {"Cookie", {"c=1"}},
-                                       {"Cookie2", {"x"}},
-                                       {"Www-Authenticate", {"w"}},
-                                       {"X-Port-A", {std::to_string(a.port())}}};
-  auto resp = forwardRequest(ctx_, a.url() + "/", relayed("GET", "/a1", "", headers));
-  ASSERT_THAT(resp, test::Succeeds());
-  EXPECT_EQ(resp->Body, "end");
-  auto aReqs = a.requests();
-  auto bReqs = b.requests();
-  ASSERT_EQ(aReqs.size(), 2u);
-  ASSERT_EQ(bReqs.size(), 2u);
-  for (const auto& seen : {aReqs[0], bReqs[0]}) {  // 127.0.0.1 on either port: kept
-    EXPECT_EQ(seen.header("Authorization"), "Bearer t");
-    EXPECT_EQ(seen.header("Cookie"), "c=1");
-  }
-  for (const auto& seen : {aReqs[1], bReqs[1]}) {  // localhost, and every hop after it: dropped
-    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
-      EXPECT_EQ(seen.count(name), 0u) << name << " on " << seen.target;
-    }
-    EXPECT_EQ(seen.header("X-Port-A"), std::to_string(a.port()));
-  }
-}
-
-TEST_F(ForwardTest, RefererNamesThePreviousUrlWithoutUserInfoUnlessRelayed) {
-  HttpServer server([](const HttpRequest& req) {
-    if (req.target == "/one" || req.target == "/two?q") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", req.target == "/one" ? "two?q" : "/three");
-      return r;
-    }
-    return test::textReply(200, "");
-  });
-  const std::string port = std::to_string(server.port());
-  ASSERT_TRUE(forwardRequest(ctx_, "http://user:pw@127.0.0.1:" + port, relayed("GET", "/one")));
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].count("Referer"), 0u);
-  EXPECT_EQ(reqs[1].header("Referer"), "http://127.0.0.1:" + port + "/one");
-  EXPECT_EQ(reqs[2].header("Referer"), "http://127.0.0.1:" + port + "/two?q");
-  // User information in the target becomes Basic authentication.
-  EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
-
-  ASSERT_TRUE(
-      forwardRequest(ctx_, server.url(), relayed("GET", "/one", "", {{"Referer", {"https://visitor/"}}})));
-  reqs = server.requests();
-  for (std::size_t i = 3; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].count("Referer"), 1u);
-    EXPECT_EQ(reqs[i].header("Referer"), "https://visitor/");
-  }
+  auto in =
+      forwardRequest(ctx_, app.url(), relayed("GET", "/in", "", {{"X-Port", {std::to_string(app.port())}}}));
+  ASSERT_THAT(in, test::Succeeds());
+  EXPECT_EQ(in->Headers["Location"], std::vector<std::string>{"//public.example.test/home"});
+  auto out = forwardRequest(ctx_, app.url(), relayed("GET", "/out"));
+  ASSERT_THAT(out, test::Succeeds());
+  EXPECT_EQ(out->Headers["Location"], std::vector<std::string>{other.url() + "/secret"});
+  EXPECT_EQ(other.requests().size(), 0u);
 }
 
 TEST_F(ForwardTest, HeadAnswerHasNoBodyButKeepsItsHeaders) {

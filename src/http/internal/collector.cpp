@@ -47,8 +47,8 @@ void Collector::endOfHeaders() {
     headers.erase(it);
     headers.erase("Content-Length");
   }
-  if (auto loc = headers.find("Location");
-      loc != headers.end() && !loc->second.empty() && isRedirect(answer.status, loc->second.front())) {
+  if (auto loc = headers.find("Location"); followRedirects && loc != headers.end() && !loc->second.empty() &&
+                                           isRedirect(answer.status, loc->second.front())) {
     answer.redirect = true;
     return;
   }

@@ -15,9 +15,10 @@
 namespace ravesk::http::internal {
 
 struct Collector {
-  bool isHead = false;     ///< the request was HEAD: no body follows whatever the headers say
-  bool askedGzip = false;  ///< the client added `Accept-Encoding: gzip`
-  bool connected = false;  ///< the connection is ready for the request (TLS done or reused)
+  bool isHead = false;          ///< the request was HEAD: no body follows whatever the headers say
+  bool askedGzip = false;       ///< the client added `Accept-Encoding: gzip`
+  bool followRedirects = true;  ///< a redirect answer is one to follow, its body unwanted
+  bool connected = false;       ///< the connection is ready for the request (TLS done or reused)
 
   Answer answer;
   bool final = false;            ///< the final answer's status line and headers are complete

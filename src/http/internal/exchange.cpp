@@ -162,7 +162,7 @@ Transfer::Transfer(Share& share) : handles_(std::make_unique<Handles>()) {
 
 Transfer::~Transfer() = default;
 
-Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req) {
+Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req, const Options& options) {
   const Url& u = req.url;
   CURL* easy = handles_->easy;
   CURLM* multi = handles_->multi;
@@ -174,6 +174,7 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   Collector c;
   c.isHead = req.method == "HEAD";
   c.askedGzip = head.askedGzip;
+  c.followRedirects = options.followRedirects;
 
   const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
   // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.

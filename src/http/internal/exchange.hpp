@@ -23,6 +23,12 @@ struct Answer {
       false;  ///< a redirect to follow (`isRedirect`): its body was read only to keep the connection
 };
 
+/// How one exchange treats its answer beyond the request itself.
+struct Options {
+  /// A redirect answer is marked `redirect` and its body dropped; off: it is an answer like any other.
+  bool followRedirects = true;
+};
+
 /// libcurl's global state and what every transfer of one client shares: DNS answers and TLS
 /// sessions (connections are not shared: each transfer keeps its own).
 class Share {
@@ -54,7 +60,8 @@ class Transfer {
   /// line and headers arrived has kind ErrorKind::ResponseBody; when `ctx` fires, the error is or
   /// wraps Context::canceledError(). A 101 answer ends the exchange at its headers and closes the
   /// connection. Throws std::bad_alloc.
-  [[nodiscard]] Result<Answer> exchange(const Context& ctx, const OutgoingRequest& req);
+  [[nodiscard]] Result<Answer> exchange(const Context& ctx, const OutgoingRequest& req,
+                                        const Options& options);
 
  private:
   struct Handles;
