@@ -10,7 +10,11 @@
 // `Content-Length`. Proxies come from the environment (platform/proxy.hpp). Idle connections are
 // kept for reuse for up to 90 seconds, at most 100 of them.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +25,24 @@
 namespace ravesk::http {
 
 struct Request {
-  std::string method;                  ///< sent as given (no case change); empty means "GET"
-  std::string url;                     ///< absolute http or https URL; the path is sent as written
+  std::string method{};                ///< sent as given (no case change); empty means "GET"
+  std::string url{};                   ///< absolute http or https URL; the path is sent as written
   const HeaderMap* headers = nullptr;  ///< may be null; read only, never copied
-  std::string_view body;               ///< owned by the caller, alive during Do; resent on 307/308
+  std::string_view body{};             ///< owned by the caller, alive during Do; resent on 307/308
   /// Follow redirects (the rule of http/redirect.hpp). Off: the first answer is returned whatever its
   /// status, a 3xx with its `Location` and its whole body like any other.
   bool followRedirects = true;
+  /// The whole call (every hop: connect, request, answer head and body) must end by then; past it
+  /// the connection is closed and the call fails with an error of kind ErrorKind::Timeout.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  /// The most body bytes (after gzip decoding) an answer may bring; 0: no limit. An answer whose
+  /// `Content-Length` or body goes past it is read no further: its connection is closed and the call
+  /// fails with an error of kind ErrorKind::TooLarge (a body error, see `Client::Do`).
+  std::uint64_t maxBody = 0;
+  /// Asked once the final answer's head has arrived, after each piece of its body, and at least
+  /// every 100 ms while the body is awaited. Returning true ends the exchange there: the answer so
+  /// far comes back with `endedEarly` set, and its connection is closed, never reused.
+  std::function<bool(int status, const HeaderMap& headers, std::string_view body)> endEarly{};
 };
 
 struct Response {
@@ -36,6 +51,7 @@ struct Response {
   /// trailers, no `Transfer-Encoding`.
   HeaderMap headers;
   std::string body;
+  bool endedEarly = false;  ///< the request's `endEarly` ended the answer before its end
 };
 
 class Client {

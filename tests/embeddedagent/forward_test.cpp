@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/env.hpp"
@@ -569,6 +571,164 @@ TEST_F(ForwardTest, IdleConnectionsAreReused) {
     ASSERT_TRUE(closing.waitForRequests(i + 1, std::chrono::seconds(10)));
   }
   EXPECT_EQ(closing.connections(), 2u);
+}
+
+TEST_F(ForwardTest, LimitsComeFromTheEnvironment) {
+  struct Case {
+    test::EnvValue timeout, maxBody;
+    std::optional<long long> wantMs;
+    std::optional<std::uint64_t> wantBytes;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 60'000, 1ull << 30, ""},
+      {"", "", 60'000, 1ull << 30, ""},
+      {"90s", "64M", 90'000, 64ull << 20, ""},
+      {"2m", "1048576", 120'000, 1048576, ""},
+      {"0", "1k", 0, 1024, ""},
+      {"500ms", nullptr, 500, 1ull << 30, ""},
+      {"soon", nullptr, {}, {}, "RAVESK_FORWARD_TIMEOUT \"soon\": not a number: \"soon\""},
+      {nullptr, "1T", {}, {}, "RAVESK_FORWARD_MAX_BODY \"1T\": not a number: \"1T\""},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard env{{kTimeoutVariable, c.timeout}, {kMaxBodyVariable, c.maxBody}};
+    auto limits = limitsFromEnvironment();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(limits);
+      EXPECT_EQ(limits.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_THAT(limits, test::Succeeds());
+    EXPECT_EQ(limits->timeout.count(), *c.wantMs);
+    EXPECT_EQ(limits->maxBody, *c.wantBytes);
+  }
+}
+
+// What the agent's own answers may not say: where the local service is.
+void expectNoLocalAddress(const Forwarded& f, const HttpServer& server) {
+  EXPECT_EQ(f.response.Body.find("127.0.0.1"), std::string::npos) << f.response.Body;
+  EXPECT_EQ(f.response.Body.find(std::to_string(server.port())), std::string::npos) << f.response.Body;
+  EXPECT_EQ(f.response.RequestID, "req-1");
+  EXPECT_FALSE(f.cause.empty());
+}
+
+TEST_F(ForwardTest, BoundedForwardingAnswersForTheLocalServiceWhenItFails) {
+  const std::string big(4096, 'b');
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/silent") return test::rawReply("", false, true);
+    if (r.target == "/trickle")
+      return test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true);
+    if (r.target == "/big") return test::textReply(200, big);
+    if (r.target == "/upgrade")
+      return test::rawReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, true);
+    return test::textReply(200, "fine");
+  });
+  const Limits limits{.timeout = std::chrono::milliseconds(400), .maxBody = 1000};
+  struct Case {
+    std::string path, body;
+    bool overLimit;
+    Outcome want;
+    int status;
+  };
+  const Case cases[] = {
+      {"/silent", "", false, Outcome::TimedOut, 504},
+      {"/trickle", "", false, Outcome::TimedOut, 504},
+      {"/big", "", false, Outcome::AnswerTooLarge, 502},
+      {"/upload", std::string(1001, 'u'), false, Outcome::RequestTooLarge, 413},
+      {"/upload", "", true, Outcome::RequestTooLarge, 413},
+      {"/upgrade", "", false, Outcome::UpgradeNotCarried, kUpgradeNotCarriedStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = server.received();
+    const auto start = std::chrono::steady_clock::now();
+    auto f = forwardBounded(ctx_, server.url(), relayed("POST", c.path, "", {}, c.body), limits, c.overLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(f.outcome, c.want);
+    EXPECT_EQ(f.response.Status, c.status);
+    expectNoLocalAddress(f, server);
+    if (c.want == Outcome::RequestTooLarge) {
+      EXPECT_EQ(server.received(), before);  // never sent
+    }
+    // The next request is answered, on a fresh connection when the last one was given up.
+    auto next = forwardBounded(ctx_, server.url(), relayed("GET", "/fine"), limits);
+    EXPECT_EQ(next.outcome, Outcome::Relayed);
+    EXPECT_EQ(next.response.Body, "fine");
+    EXPECT_EQ(next.cause, "");
+  }
+  EXPECT_EQ(forwardBounded(ctx_, server.url(), relayed("GET", "/silent"), limits).response.Body,
+            "504 Gateway Timeout: the local service did not answer in time\n");
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  auto refused = forwardBounded(ctx_, closed, relayed("GET", "/"), limits);
+  EXPECT_EQ(refused.outcome, Outcome::Unreachable);
+  EXPECT_EQ(refused.response.Status, 502);
+  EXPECT_EQ(refused.response.Body, "502 Bad Gateway: the local service could not be reached\n");
+  EXPECT_THAT(refused.cause, HasSubstr("connection refused"));
+
+  // An answer of exactly the limit, and one without a time limit, are relayed whole.
+  auto atLimit =
+      forwardBounded(ctx_, server.url(), relayed("GET", "/big"), Limits{.timeout = {}, .maxBody = 4096});
+  EXPECT_EQ(atLimit.outcome, Outcome::Relayed);
+  EXPECT_EQ(atLimit.response.Body, big);
+}
+
+TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoundaries) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  struct Case {
+    std::string name, method, accept, stream;
+    Outcome want;
+    std::string wantBody;
+  };
+  const std::string events = "id: 1\ndata: a\n\nid: 2\ndata: b\ndata: c\n\n";
+  const Case cases[] = {
+      {"LF, a partial event held back", "GET", "text/event-stream",
+       chunkedHead + chunk(events + "id: 3\ndata: par"), Outcome::EventStreamPiece, events},
+      {"CRLF", "GET", "text/event-stream", chunkedHead + chunk("data: x\r\n\r\ndata: y\r\n"),
+       Outcome::EventStreamPiece, "data: x\r\n\r\n"},
+      {"CR", "GET", "TEXT/EVENT-STREAM", chunkedHead + chunk("data: x\r\rdata: y\r\r: comment"),
+       Outcome::EventStreamPiece, "data: x\r\rdata: y\r\r"},
+      {"no event yet: an empty piece at about a second", "GET", "text/event-stream",
+       chunkedHead + chunk("data: x"), Outcome::EventStreamPiece, ""},
+      {"a length of its own is set to the piece's", "GET", "text/event-stream",
+       head + "Content-Length: 1000\r\n\r\ndata: x\n\ndata: y", Outcome::EventStreamPiece, "data: x\n\n"},
+      {"not asked for as a stream", "GET", "*/*", chunkedHead + chunk(events), Outcome::TimedOut, ""},
+      {"a POST is never cut", "POST", "text/event-stream", chunkedHead + chunk(events), Outcome::TimedOut,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return test::rawReply(c.stream, false, true); });
+    const auto start = std::chrono::steady_clock::now();
+    auto f = forwardBounded(ctx_, server.url(), relayed(c.method, "/events", "", {{"Accept", {c.accept}}}),
+                            Limits{.timeout = std::chrono::milliseconds(2500), .maxBody = 1 << 20});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(f.outcome, c.want);
+    if (c.want != Outcome::EventStreamPiece) continue;
+    EXPECT_EQ(f.response.Status, 200);
+    EXPECT_EQ(f.response.Body, c.wantBody);
+    EXPECT_EQ(f.response.Headers["Content-Type"],
+              std::vector<std::string>{"text/event-stream; charset=utf-8"});
+    if (c.stream.find("Content-Length") != std::string::npos) {
+      EXPECT_EQ(f.response.Headers["Content-Length"],
+                std::vector<std::string>{std::to_string(c.wantBody.size())});
+    }
+    EXPECT_EQ(f.cause, "");
+  }
+
+  // A stream that its app ends is relayed whole.
+  HttpServer ending(
+      [&](const HttpRequest&) { return test::rawReply(chunkedHead + chunk(events) + "0\r\n\r\n"); });
+  auto whole = forwardBounded(ctx_, ending.url(),
+                              relayed("GET", "/", "", {{"Accept", {"text/event-stream"}}}), Limits{});
+  EXPECT_EQ(whole.outcome, Outcome::Relayed);
+  EXPECT_EQ(whole.response.Body, events);
 }
 
 }  // namespace

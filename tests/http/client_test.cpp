@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/env.hpp"
@@ -402,6 +404,117 @@ struct TestCertificate {
     return r.exitCode == 0;
   }();
 };
+
+TEST_F(HttpClientTest, DeadlineBoundsTheWholeExchangeAndDropsItsConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    bool bodyError;
+  };
+  const Case cases[] = {
+      {"no answer at all", test::rawReply("", false, true), false},
+      {"a head and part of the body", test::rawReply(head + "some", false, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(
+        [&](const HttpRequest& r) { return r.target == "/slow" ? c.reply : test::textReply(200, "ok"); });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Client::Default().Do(Context::background(),
+                                     Request{.method = "GET",
+                                             .url = server.url() + "/slow",
+                                             .deadline = start + std::chrono::milliseconds(300)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(ErrorKind::Timeout));
+    EXPECT_EQ(resp.error().is(ErrorKind::ResponseBody), c.bodyError);
+    EXPECT_THAT(resp.error().message(), HasSubstr("time limit reached"));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_THAT(get(server.url() + "/next"), test::Succeeds());
+    EXPECT_EQ(server.connections(), 2u);  // the late connection was closed, not reused
+  }
+}
+
+TEST_F(HttpClientTest, BodyLimitStopsReadingAnAnswerThatGrowsPastIt) {
+  const std::string big(1000, 'b');
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::uint64_t limit;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"Content-Length over the limit", test::textReply(200, big), 999, true},
+      {"Content-Length at the limit", test::textReply(200, big), 1000, false},
+      {"chunked body growing past it",
+       test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + big + "\r\n", false,
+                      true),
+       500, true},
+      {"gzip body larger once decoded",
+       test::rawReply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                      std::to_string(test::gzipped(big).size()) + "\r\n\r\n" + test::gzipped(big)),
+       999, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return c.reply; });
+    auto resp = Client::Default().Do(Context::background(),
+                                     Request{.method = "GET", .url = server.url() + "/", .maxBody = c.limit});
+    if (!c.tooLarge) {
+      ASSERT_THAT(resp, test::Succeeds());
+      EXPECT_EQ(resp->body, big);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(ErrorKind::TooLarge)) << resp.error().message();
+    EXPECT_TRUE(resp.error().is(ErrorKind::ResponseBody));
+    EXPECT_THAT(resp.error().message(), HasSubstr("larger than " + std::to_string(c.limit) + " bytes"));
+  }
+}
+
+TEST_F(HttpClientTest, EndEarlyReturnsTheAnswerSoFarAndDropsItsConnection) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.target == "/quiet")
+      return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, true);
+    if (r.target == "/stream") {
+      return test::rawReply(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n4\r\ndata\r\n", false,
+          true);
+    }
+    return test::textReply(200, "whole");
+  });
+  const auto call = [&](const std::string& path,
+                        std::function<bool(int, const HeaderMap&, std::string_view)> end) {
+    return Client::Default().Do(
+        Context::background(),
+        Request{.method = "GET", .url = server.url() + path, .endEarly = std::move(end)});
+  };
+  // Ended inside the body: what came so far.
+  auto stream = call("/stream", [](int status, const HeaderMap&, std::string_view body) {
+    return status == 200 && body.find("\n\n") != std::string_view::npos && body.size() > 9;
+  });
+  ASSERT_THAT(stream, test::Succeeds());
+  EXPECT_TRUE(stream->endedEarly);
+  EXPECT_EQ(stream->body, "data: 1\n\ndata");
+  // Asked again while nothing arrives.
+  int asked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto quiet = call("/quiet", [&](int, const HeaderMap&, std::string_view body) {
+    ++asked;
+    return body.empty() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+  });
+  ASSERT_THAT(quiet, test::Succeeds());
+  EXPECT_TRUE(quiet->endedEarly);
+  EXPECT_GE(asked, 3);
+  // An answer that ends by itself is whole, and its connection is kept.
+  auto whole = call("/whole", [](int, const HeaderMap&, std::string_view) { return false; });
+  ASSERT_THAT(whole, test::Succeeds());
+  EXPECT_FALSE(whole->endedEarly);
+  EXPECT_EQ(whole->body, "whole");
+  ASSERT_THAT(get(server.url() + "/again"), test::Succeeds());
+  EXPECT_EQ(server.connections(), 3u);  // one each for the two ended early, one kept for the rest
+}
 
 TEST_F(HttpClientTest, HttpsWithTheTrustStoreFromTheEnvironment) {
   TestCertificate tc;
