@@ -335,6 +335,17 @@ TEST_F(Limits, BodiesPastTheLimitGet502Or413AndTheAgentGoesOn) {
   EXPECT_EQ(m.agentPid(), agent);
 }
 
+TEST_F(Limits, UnreadableLimitEndsTheAgentWithALineInItsLog) {
+  test::EnvGuard env{{"RAVESK_FORWARD_TIMEOUT", "soon"}};
+  DevServer dev;
+  Machine m(dev.init());
+  const auto r = m.run({"expose", std::to_string(kAppPort)});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(m.agentLog().find("RAVESK_FORWARD_TIMEOUT \"soon\": not a number: \"soon\"\n"), std::string::npos)
+      << m.agentLog();
+  EXPECT_EQ(m.agentPid(), -1);
+}
+
 // An answer larger than the development service's default message limit of today: it arrives byte
 // for byte once the service streams answers to their visitors.
 void expectLargeAnswerArrivesWhole(const test::DevServerOptions& options) {
