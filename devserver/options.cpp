@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/units.hpp"
 
 namespace ravesk::devserver {
 
@@ -126,47 +127,14 @@ bool isDNSLabel(std::string_view s) {
 }
 
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
-  std::uint64_t scale = 1000;
-  if (text.ends_with("ms")) {
-    scale = 1;
-    text.remove_suffix(2);
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-  } else if (text.ends_with("m")) {
-    scale = 60'000;
-    text.remove_suffix(1);
-  }
-  auto n = parseNumber(text);
-  if (!n) return fail(std::move(n.error()));
-  if (*n == 0) return fail("must be greater than zero");
-  if (*n > (std::uint64_t{1} << 40) / scale) return fail("too large");
-  return std::chrono::milliseconds(*n * scale);
+  auto d = units::parseDuration(text);
+  if (d && d->count() == 0) return fail("must be greater than zero");
+  return d;
 }
 
-Result<std::uint64_t> parseSize(std::string_view text) {
-  unsigned shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K':
-      case 'k': shift = 10; break;
-      case 'M':
-      case 'm': shift = 20; break;
-      case 'G':
-      case 'g': shift = 30; break;
-      default: break;
-    }
-    if (shift != 0) text.remove_suffix(1);
-  }
-  auto n = parseNumber(text);
-  if (!n) return fail(std::move(n.error()));
-  // Bodies travel base64-encoded inside one message held in memory: keep well clear of overflow.
-  if (*n > (std::uint64_t{1} << 40) >> shift) return fail("too large");
-  return *n << shift;
-}
+Result<std::uint64_t> parseSize(std::string_view text) { return units::parseSize(text); }
 
-std::string formatDuration(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
-}
+std::string formatDuration(std::chrono::milliseconds d) { return units::formatDuration(d); }
 
 std::string usage() {
   return R"(Usage: ravesk-dorl-devserver [options]

@@ -14,6 +14,7 @@ enum class ErrorKind {
   Timeout,       ///< a time limit of the operation ran out
   ResponseBody,  ///< an HTTP exchange failed while reading the body, after the status and headers
   BuildRequest,  ///< an HTTP request could not be formed from its method and URL; nothing was sent
+  TooLarge,      ///< a size limit of the operation was passed
 };
 
 /// An error value: a message, a kind, and the error it wraps (if any).

@@ -73,20 +73,12 @@ void runLocalAPI(const Context& ctx, const std::string& address, std::shared_ptr
   srv->Serve(newLocalAPI(shared->table, std::move(send)));
 }
 
-// The answer a visitor gets when the local service cannot be reached. It names neither the local
-// address nor the error, which go to the agent's log instead.
-protocol::HTTPResponse badGateway(const std::string& requestID) {
-  protocol::HTTPResponse r;
-  r.RequestID = requestID;
-  r.Status = 502;
-  r.Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}};
-  r.Body = "502 Bad Gateway: the local service could not be reached\n";
-  return r;
-}
-
 }  // namespace
 
 Error Run(const Context& ctx, const Config& cfg) {
+  // A bound the user set and the agent cannot read ends it at once, before anything is forwarded.
+  const auto limits = limitsFromEnvironment();
+  if (!limits) return limits.error();
   auto shared = std::make_shared<Shared>();
   SendFunc send = [shared](const Envelope& env) -> Result<void> {
     std::lock_guard lock(shared->connMu);
@@ -120,8 +112,10 @@ Error Run(const Context& ctx, const Config& cfg) {
     // Each message is decoded as its frames arrive (a body's base64 form straight into the body):
     // the whole text is never held.
     Envelope msg;
+    bool bodyOverLimit = false;  // a relayed body past the limit was dropped as it came
     {
       protocol::Decoder decoder;
+      decoder.bodyCap(static_cast<std::size_t>(limits->maxBody));
       auto read = guarded("read message", [&] {
         return conn->ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) {
           if (rest) decoder.textBound(static_cast<std::size_t>(part.size() + *rest));
@@ -132,6 +126,7 @@ Error Run(const Context& ctx, const Config& cfg) {
       auto decoded = guarded("decode message", [&] { return decoder.finish(); });
       if (!decoded) return ctx.done() ? Context::canceledError() : std::move(decoded.error());
       msg = std::move(*decoded);
+      bodyOverLimit = decoder.bodyOverCap();
     }
 
     if (msg.Type == protocol::type::Ping) {
@@ -154,24 +149,22 @@ Error Run(const Context& ctx, const Config& cfg) {
         (void)write(err);  // a broken connection shows at the next read
         continue;
       }
-      Result<protocol::HTTPResponse> response;
-      // Not folded into `response`: running out of memory ends the run, a failed forward does not.
+      // Every way a forwarding ends is an answer for the visitor; none of them is logged, since
+      // the log is never rotated and would grow with every request.
+      Forwarded forwarded;
+      // Running out of memory ends the run, as for any other step.
       if (auto st = guarded("forward request",
                             [&]() -> Result<void> {
-                              response = forwardRequest(ctx, *target, req);
+                              forwarded = forwardBounded(ctx, *target, req, *limits, bodyOverLimit);
                               return {};
                             });
           !st) {
         return std::move(st.error());
       }
-      if (!response) {
-        if (ctx.done()) return Context::canceledError();
-        log::line("relay request " + req.RequestID + " for " + req.Host + ": " + response.error().message());
-        response = badGateway(req.RequestID);
-      }
+      if (forwarded.outcome != Outcome::Relayed && ctx.done()) return Context::canceledError();
       Envelope out;
       out.Type = protocol::type::HTTPResponse;
-      out.HTTPResponse = std::move(*response);
+      out.HTTPResponse = std::move(forwarded.response);
       msg = Envelope();  // the request body is no longer needed
       if (auto st = write(out); !st) return Error::wrap("write http response", std::move(st.error()));
     }

@@ -1,6 +1,12 @@
 #include "embeddedagent/forward.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "base/units.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "net/url.hpp"
@@ -9,30 +15,222 @@ namespace ravesk::embeddedagent {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPieceTime = std::chrono::seconds(1);     // an event-stream piece ends by then
+constexpr auto kPause = std::chrono::milliseconds(100);  // a stream this quiet has paused
+
 std::string requestUrl(const http::Url& base, const protocol::HTTPRequest& req);
 Error forwardError(Error err);
 protocol::HTTPResponse upgradeNotCarried(const std::string& requestId);
+Forwarded madeUp(const std::string& requestId, Outcome outcome, int status, std::string_view text,
+                 std::string cause);
 
-}  // namespace
+// How an exchange ended, beyond its answer.
+struct Ending {
+  bool endedEarly = false;  // the answer is what came before `endEarly` ended it
+  bool switched = false;    // the answer is the agent's own for a 101
+};
 
-Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::string& target,
-                                              const protocol::HTTPRequest& req) {
+// One exchange with the local service; `options` brings the bounds, if any.
+Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& target,
+                                        const protocol::HTTPRequest& req, http::Request options,
+                                        Ending* ending = nullptr) {
   auto base = http::parse(target);
   if (!base) return fail("parse target", Error::wrap("parse " + text::quote(target), base.error()));
 
-  const http::Request request{.method = req.Method.empty() ? std::string("GET") : req.Method,
-                              .url = requestUrl(*base, req),
-                              .headers = &req.Headers,
-                              .body = req.Body};
-  auto resp = http::Client::Default().Do(ctx, request);
+  options.method = req.Method.empty() ? std::string("GET") : req.Method;
+  options.url = requestUrl(*base, req);
+  options.headers = &req.Headers;
+  options.body = req.Body;
+  options.followRedirects = false;
+  auto resp = http::Client::Default().Do(ctx, options);
   if (!resp) return fail(forwardError(std::move(resp.error())));
+  if (ending != nullptr) *ending = Ending{.endedEarly = resp->endedEarly, .switched = resp->status == 101};
   if (resp->status == 101) return upgradeNotCarried(req.RequestID);
 
   protocol::HTTPResponse out;
   out.RequestID = req.RequestID;
   out.Status = resp->status;
   out.Headers = std::move(resp->headers);  // the client's map is ours alone: no copy needed
+  if (auto loc = out.Headers.find("Location"); loc != out.Headers.end()) {
+    for (auto& value : loc->second) value = publicLocation(value, target, req.Host);
+  }
   out.Body = std::move(resp->body);
+  return out;
+}
+
+// Where the complete events of an event stream end, read as the body grows. A blank line ends an
+// event; lines end with "\r\n", "\n" or "\r" (a "\r" at the very end already ends its line: a
+// "\n" after it adds nothing).
+struct EventScan {
+  std::size_t scanned = 0;
+  std::size_t boundary = 0;  // just after the last blank line
+  std::size_t events = 0;    // blocks of lines that a blank line ended
+  bool lineEmpty = true;
+  bool afterCR = false;
+  bool sawLine = false;
+
+  void advance(std::string_view body) {
+    for (; scanned < body.size(); ++scanned) {
+      const char c = body[scanned];
+      if (afterCR) {
+        afterCR = false;
+        if (c == '\n') {
+          if (boundary == scanned) boundary = scanned + 1;
+          continue;
+        }
+      }
+      if (c == '\r' || c == '\n') {
+        if (lineEmpty) {
+          if (sawLine) ++events;
+          sawLine = false;
+          boundary = scanned + 1;
+        } else {
+          sawLine = true;
+        }
+        lineEmpty = true;
+        afterCR = c == '\r';
+      } else {
+        lineEmpty = false;
+      }
+    }
+  }
+};
+
+bool asksForEventStream(const protocol::HTTPRequest& req) {
+  if (req.Method != "GET") return false;
+  for (const auto& [name, values] : req.Headers) {
+    if (!ascii::iequals(name, "Accept")) continue;
+    for (const auto& v : values) {
+      if (ascii::lower(v).find("text/event-stream") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool isEventStream(int status, const http::HeaderMap& headers) {
+  if (status != 200) return false;
+  const auto it = headers.find("Content-Type");
+  if (it == headers.end() || it->second.empty()) return false;
+  const std::string type = ascii::lower(it->second.front());
+  constexpr std::string_view kType = "text/event-stream";
+  return type.starts_with(kType) &&
+         (type.size() == kType.size() || type[kType.size()] == ';' || type[kType.size()] == ' ');
+}
+
+}  // namespace
+
+Result<protocol::HTTPResponse> forwardRequest(const Context& ctx, const std::string& target,
+                                              const protocol::HTTPRequest& req) {
+  return exchange(ctx, target, req, http::Request{});
+}
+
+Result<Limits> limitsFromEnvironment() {
+  Limits limits;
+  const auto value = [](const char* name) -> std::string_view {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  };
+  const auto bad = [](const char* name, std::string_view v, const Error& err) {
+    return fail(std::string(name) + " " + text::quote(v) + ": " + err.message());
+  };
+  if (const auto v = value(kTimeoutVariable); !v.empty()) {
+    auto d = units::parseDuration(v);
+    if (!d) return bad(kTimeoutVariable, v, d.error());
+    limits.timeout = *d;
+  }
+  if (const auto v = value(kMaxBodyVariable); !v.empty()) {
+    auto n = units::parseSize(v);
+    if (!n) return bad(kMaxBodyVariable, v, n.error());
+    limits.maxBody = *n;
+  }
+  return limits;
+}
+
+Forwarded forwardBounded(const Context& ctx, const std::string& target, const protocol::HTTPRequest& req,
+                         const Limits& limits, bool requestBodyOverLimit) {
+  if (requestBodyOverLimit || req.Body.size() > limits.maxBody) {
+    return madeUp(req.RequestID, Outcome::RequestTooLarge, 413,
+                  "413 Content Too Large: the request body is larger than this tunnel accepts\n",
+                  "request body larger than " + std::to_string(limits.maxBody) + " bytes");
+  }
+  http::Request options;
+  const auto start = Clock::now();
+  if (limits.timeout.count() > 0) options.deadline = start + limits.timeout;
+  options.maxBody = limits.maxBody;
+  EventScan scan;
+  std::optional<Clock::time_point> headAt;
+  Clock::time_point grewAt;
+  if (asksForEventStream(req)) {
+    options.endEarly = [&](int status, const http::HeaderMap& headers, std::string_view body) {
+      if (!isEventStream(status, headers)) return false;
+      const auto now = Clock::now();
+      if (!headAt) headAt = grewAt = now;
+      if (body.size() > scan.scanned) grewAt = now;
+      scan.advance(body);
+      return (scan.events > 0 && now - grewAt >= kPause) || now - *headAt >= kPieceTime;
+    };
+  }
+  Ending ending;
+  auto resp = exchange(ctx, target, req, std::move(options), &ending);
+  if (!resp) {
+    const Error& err = resp.error();
+    if (err.is(ErrorKind::Timeout) && !ctx.done()) {
+      return madeUp(req.RequestID, Outcome::TimedOut, 504,
+                    "504 Gateway Timeout: the local service did not answer in time\n", err.message());
+    }
+    if (err.is(ErrorKind::TooLarge)) {
+      return madeUp(req.RequestID, Outcome::AnswerTooLarge, 502,
+                    "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
+                    err.message());
+    }
+    return madeUp(req.RequestID, Outcome::Unreachable, 502,
+                  "502 Bad Gateway: the local service could not be reached\n", err.message());
+  }
+  if (ending.switched) {
+    return Forwarded{std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols"};
+  }
+  if (!ending.endedEarly) return Forwarded{std::move(*resp), Outcome::Relayed, {}};
+  resp->Body.resize(scan.boundary);
+  if (auto cl = resp->Headers.find("Content-Length"); cl != resp->Headers.end()) {
+    cl->second = {std::to_string(resp->Body.size())};
+  }
+  return Forwarded{std::move(*resp), Outcome::EventStreamPiece, {}};
+}
+
+std::string publicLocation(std::string_view location, std::string_view target, std::string_view publicHost) {
+  auto base = http::parse(target);
+  if (publicHost.empty() || !base || base->scheme.empty()) return std::string(location);
+  const auto defaultPort = [](std::string_view scheme) { return scheme == "https" ? "443" : "80"; };
+  const std::string& scheme = base->scheme;
+  std::string_view rest = location;
+  if (rest.size() < scheme.size() + 3 || !ascii::iequals(rest.substr(0, scheme.size()), scheme) ||
+      rest.substr(scheme.size(), 3) != "://") {
+    return std::string(location);
+  }
+  rest.remove_prefix(scheme.size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  rest.remove_prefix(authority.size());
+  if (authority.find('@') != std::string_view::npos) return std::string(location);  // user information
+  std::string_view host = authority;
+  std::string_view port;
+  const auto close = authority.rfind(']');
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const std::string_view targetPort = base->port.empty() ? defaultPort(scheme) : std::string_view(base->port);
+  if ((port.empty() ? defaultPort(scheme) : port) != targetPort) return std::string(location);
+  bool local = false;
+  for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                                      std::string_view("[::1]"), std::string_view(base->host)}) {
+    local = local || ascii::iequals(host, name);
+  }
+  if (!local) return std::string(location);
+  std::string out = "//";
+  out.append(publicHost).append(rest);
   return out;
 }
 
@@ -64,6 +262,18 @@ Error forwardError(Error err) {
     return Error::wrap("read response body", *body);
   }
   return Error::wrap("forward request", std::move(err));
+}
+
+Forwarded madeUp(const std::string& requestId, Outcome outcome, int status, std::string_view text,
+                 std::string cause) {
+  Forwarded f;
+  f.response.RequestID = requestId;
+  f.response.Status = status;
+  f.response.Headers["Content-Type"] = {"text/plain; charset=utf-8"};
+  f.response.Body = std::string(text);
+  f.outcome = outcome;
+  f.cause = std::move(cause);
+  return f;
 }
 
 protocol::HTTPResponse upgradeNotCarried(const std::string& requestId) {

@@ -78,6 +78,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     }
     if (url.host.empty()) return failAt(url, Error("no host in request URL"));
     if (ctx.done()) return failAt(url, Context::canceledError());
+    if (req.deadline && std::chrono::steady_clock::now() >= *req.deadline) {
+      return failAt(url, Error("time limit reached", ErrorKind::Timeout));
+    }
 
     Result<internal::Answer> answer;
     try {
@@ -88,7 +91,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
                                 .body = hop.sendBody ? req.body : std::string_view(),
                                 .dropSensitive = hop.dropSensitive,
                                 .referer = hop.referer};
-      answer = transfer->exchange(ctx, out);
+      const internal::Options options{.followRedirects = req.followRedirects,
+                                      .deadline = req.deadline,
+                                      .maxBody = req.maxBody,
+                                      .endEarly = req.endEarly ? &req.endEarly : nullptr};
+      answer = transfer->exchange(ctx, out, options);
     } catch (const std::bad_alloc&) {
       answer = fail("out of memory");
     }
@@ -150,8 +157,10 @@ std::string methodForError(std::string_view method) {
 }
 
 Response toResponse(internal::Answer answer) {
-  return Response{
-      .status = answer.status, .headers = std::move(answer.headers), .body = std::move(answer.body)};
+  return Response{.status = answer.status,
+                  .headers = std::move(answer.headers),
+                  .body = std::move(answer.body),
+                  .endedEarly = answer.endedEarly};
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 // HTTP itself needs (the rules are `requestHead` in http/headers.hpp); an invalid header name, or a
 // value with a control character other than tab, fails the request before anything is sent.
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed by the rule of
-// http/redirect.hpp, at most 10 of them; only http and https are spoken, on every hop. A gzip
-// answer to our own `Accept-Encoding: gzip` is decoded and loses `Content-Encoding` and
+// http/redirect.hpp, at most 10 of them, unless the request turns that off; only http and https are spoken,
+// on every hop. A gzip answer to our own `Accept-Encoding: gzip` is decoded and loses `Content-Encoding` and
 // `Content-Length`. Proxies come from the environment (platform/proxy.hpp). Idle connections are
 // kept for reuse for up to 90 seconds, at most 100 of them.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +25,24 @@
 namespace ravesk::http {
 
 struct Request {
-  std::string method;                  ///< sent as given (no case change); empty means "GET"
-  std::string url;                     ///< absolute http or https URL; the path is sent as written
+  std::string method{};                ///< sent as given (no case change); empty means "GET"
+  std::string url{};                   ///< absolute http or https URL; the path is sent as written
   const HeaderMap* headers = nullptr;  ///< may be null; read only, never copied
-  std::string_view body;               ///< owned by the caller, alive during Do; resent on 307/308
+  std::string_view body{};             ///< owned by the caller, alive during Do; resent on 307/308
+  /// Follow redirects (the rule of http/redirect.hpp). Off: the first answer is returned whatever its
+  /// status, a 3xx with its `Location` and its whole body like any other.
+  bool followRedirects = true;
+  /// The whole call (every hop: connect, request, answer head and body) must end by then; past it
+  /// the connection is closed and the call fails with an error of kind ErrorKind::Timeout.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  /// The most body bytes (after gzip decoding) an answer may bring; 0: no limit. An answer whose
+  /// `Content-Length` or body goes past it is read no further: its connection is closed and the call
+  /// fails with an error of kind ErrorKind::TooLarge (a body error, see `Client::Do`).
+  std::uint64_t maxBody = 0;
+  /// Asked once the final answer's head has arrived, after each piece of its body, and at least
+  /// every 100 ms while the body is awaited. Returning true ends the exchange there: the answer so
+  /// far comes back with `endedEarly` set, and its connection is closed, never reused.
+  std::function<bool(int status, const HeaderMap& headers, std::string_view body)> endEarly{};
 };
 
 struct Response {
@@ -33,6 +51,7 @@ struct Response {
   /// trailers, no `Transfer-Encoding`.
   HeaderMap headers;
   std::string body;
+  bool endedEarly = false;  ///< the request's `endEarly` ended the answer before its end
 };
 
 class Client {
@@ -44,7 +63,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// One exchange with redirects followed, the whole body read.
+  /// One exchange, redirects followed unless `req.followRedirects` is off, the whole body read.
   ///
   /// Errors read `Method "URL": reason`: the first request's method with its letters after the first
   /// in lower case, the failing hop's URL with any password shown as ***; a URL that does not parse

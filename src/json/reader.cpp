@@ -59,6 +59,7 @@ struct Handler {
   Target* root;
   bool rootUsed = false;
   std::size_t textBound = 0;  // a bound on the text still to come, when known
+  BytesCap* bytesCap = nullptr;
   std::vector<Frame> stack;
   std::size_t skip = 0;  // depth of the skipped container we are in, 0 when not skipping
   Target* memberTarget = nullptr;
@@ -153,6 +154,7 @@ struct Handler {
       if (!beginScalar(Kind::String, t, ec)) return false;
       stringTarget = t;
       if (t && textBound > 0) t->textBound(textBound);
+      if (t && bytesCap != nullptr) t->capBytes(*bytesCap);
     }
     if (stringTarget && !s.empty()) {
       if (auto st = stringTarget->stringPart(s); !st) return failed(std::move(st.error()), ec);
@@ -318,6 +320,8 @@ Result<void> StreamReader::feed(std::string_view part) {
 }
 
 void StreamReader::textBound(std::size_t bytes) { impl_->parser.handler().textBound = bytes; }
+
+void StreamReader::capBytes(BytesCap& cap) { impl_->parser.handler().bytesCap = &cap; }
 
 Result<void> StreamReader::finish() {
   auto& im = *impl_;

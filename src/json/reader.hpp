@@ -13,6 +13,7 @@
 namespace ravesk::json {
 
 class Target;
+struct BytesCap;
 
 enum class Mode {
   FirstValue,     ///< read the first value; what follows is never looked at
@@ -41,6 +42,9 @@ class StreamReader {
   /// A bound on the bytes of text still to come from here on, when the caller knows one: a large
   /// string value then gets its room at once (see `Target::textBound`).
   void textBound(std::size_t bytes);
+  /// Every bytes field read from here on keeps at most `cap.limit` decoded bytes (see `BytesCap`);
+  /// `cap` must outlive the reading.
+  void capBytes(BytesCap& cap);
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "json/targets.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 
@@ -67,6 +69,8 @@ Result<void> BytesTarget::begin(Kind kind) {
   out_.clear();
   decoder_ = {};
   bound_ = 0;
+  cap_ = nullptr;
+  dropping_ = false;
   return {};
 }
 
@@ -75,8 +79,20 @@ Result<void> BytesTarget::stringPart(std::string_view s) {
   // would copy it and touch fresh memory at every step. The room's pages are only touched as the
   // bytes fill them.
   constexpr std::size_t kLarge = 1 << 20;
-  if (bound_ > out_.capacity() && out_.size() + s.size() > kLarge) out_.reserve(bound_);
+  if (dropping_) {
+    scratch_.clear();
+    decoder_.feed(s, scratch_);
+    return {};
+  }
+  const std::size_t limit = cap_ == nullptr ? static_cast<std::size_t>(-1) : cap_->limit;
+  const std::size_t room = std::min(bound_, limit);
+  if (room > out_.capacity() && out_.size() + s.size() > kLarge) out_.reserve(room);
   decoder_.feed(s, out_);
+  if (out_.size() > limit) {
+    cap_->exceeded = true;
+    dropping_ = true;
+    std::string().swap(out_);  // the memory goes back at once
+  }
   return {};
 }
 

@@ -27,6 +27,14 @@ namespace ravesk::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+/// A limit on the decoded size of the bytes fields of one document. A field that goes past it is
+/// still read to its end (and checked as base64), but its bytes are dropped as they decode: the
+/// field ends empty and `exceeded` is set.
+struct BytesCap {
+  std::size_t limit = static_cast<std::size_t>(-1);
+  bool exceeded = false;
+};
+
 /// A place a JSON value is bound into. The reader calls `begin` when a value starts; for strings it
 /// then calls `stringPart` for each piece and `stringEnd`; for numbers `number`; for booleans
 /// `boolean`; for objects `member` once per member and `end`; for arrays `element` once per element
@@ -42,6 +50,8 @@ class Target {
   /// Told right after `begin` of a string when the reader knows a bound: the string's text takes at
   /// most `bytes` bytes. Lets a large value be given its room at once rather than grown step by step.
   virtual void textBound(std::size_t /*bytes*/) {}
+  /// Told right after `begin` of a string when the reader has a cap on bytes fields.
+  virtual void capBytes(BytesCap& /*cap*/) {}
   /// `value` is empty when the number is not an integer in the signed 64-bit range.
   [[nodiscard]] virtual Result<void> number(std::optional<std::int64_t> value);
   virtual void boolean(bool) {}
@@ -86,11 +96,15 @@ class BytesTarget final : public Target {
   Result<void> stringPart(std::string_view s) override;
   Result<void> stringEnd() override;
   void textBound(std::size_t bytes) override { bound_ = bytes / 4 * 3; }
+  void capBytes(BytesCap& cap) override { cap_ = &cap; }
 
  private:
   std::string& out_;
   base64::Decoder decoder_;
-  std::size_t bound_ = 0;  // the most bytes the value can decode to; 0: not known
+  std::size_t bound_ = 0;    // the most bytes the value can decode to; 0: not known
+  BytesCap* cap_ = nullptr;  // may be null
+  bool dropping_ = false;    // past the cap: decoded bytes go to `scratch_` and are thrown away
+  std::string scratch_;
 };
 
 /// A list of strings. Null makes it empty.

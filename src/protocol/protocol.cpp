@@ -162,6 +162,7 @@ struct Decoder::Impl {
   Envelope env;
   Binder<Envelope> target{env};
   json::StreamReader reader{target};
+  json::BytesCap cap;
 };
 
 Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
@@ -171,6 +172,13 @@ Decoder::~Decoder() = default;
 Result<void> Decoder::feed(std::string_view part) { return impl_->reader.feed(part); }
 
 void Decoder::textBound(std::size_t bytes) { impl_->reader.textBound(bytes); }
+
+void Decoder::bodyCap(std::size_t bytes) {
+  impl_->cap.limit = bytes;
+  impl_->reader.capBytes(impl_->cap);
+}
+
+bool Decoder::bodyOverCap() const { return impl_->cap.exceeded; }
 
 Result<Envelope> Decoder::finish() {
   if (auto st = impl_->reader.finish(); !st) return fail(std::move(st.error()));

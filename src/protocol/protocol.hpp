@@ -125,6 +125,12 @@ class Decoder {
   /// A bound on the bytes of the message still to come from here on, when the caller knows one: a
   /// large body then gets its room at once instead of growing step by step.
   void textBound(std::size_t bytes);
+  /// Keeps at most `bytes` of a body: a body that decodes past that is still read to its end, but
+  /// its bytes are dropped as they come (the body ends empty) and `bodyOverCap` tells. The message's
+  /// byte form and the rest of the envelope are not affected.
+  void bodyCap(std::size_t bytes);
+  /// Whether a body went past the cap of `bodyCap`.
+  [[nodiscard]] bool bodyOverCap() const;
 
  private:
   struct Impl;

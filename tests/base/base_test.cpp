@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
+#include "base/units.hpp"
 
 namespace ravesk {
 namespace {
@@ -86,6 +87,44 @@ TEST(Text, QuotePercentDecodeAndHostPort) {
 
   EXPECT_EQ(text::joinHostPort("example.com", "80"), "example.com:80");
   EXPECT_EQ(text::joinHostPort("::1", "4317"), "[::1]:4317");
+}
+
+TEST(Units, DurationsAndSizesAsPeopleWriteThem) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, std::optional<long long>> durations[] = {
+      {"90s", 90'000},
+      {"2m", 120'000},
+      {"500ms", 500},
+      {"7", 7'000},
+      {"0", 0},
+      {"0ms", 0},
+      {"", {}},
+      {"s", {}},
+      {"1h", {}},
+      {"-1s", {}},
+      {"1.5s", {}},
+      {" 1s", {}},
+      {"99999999999999999999", {}},
+      {"2000000000m", {}},
+  };
+  for (const auto& [text, want] : durations) {
+    auto d = units::parseDuration(text);
+    EXPECT_EQ(d ? std::optional<long long>(d->count()) : std::nullopt, want) << text;
+  }
+  EXPECT_EQ(units::parseDuration("x1s").error().message(), "not a number: \"x1\"");
+  EXPECT_EQ(units::formatDuration(milliseconds(60'000)), "60s");
+  EXPECT_EQ(units::formatDuration(milliseconds(1'500)), "1500ms");
+
+  const std::pair<std::string, std::optional<std::uint64_t>> sizes[] = {
+      {"1048576", 1048576}, {"1K", 1024}, {"64m", 64ull << 20},
+      {"1G", 1ull << 30},   {"0", 0},     {"1024G", 1ull << 40},
+      {"1025G", {}},        {"", {}},     {"G", {}},
+      {"1T", {}},           {"1 M", {}},  {"-5", {}},
+  };
+  for (const auto& [text, want] : sizes) {
+    auto n = units::parseSize(text);
+    EXPECT_EQ(n ? std::optional<std::uint64_t>(*n) : std::nullopt, want) << text;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/env.hpp"
@@ -303,169 +305,98 @@ TEST_F(ForwardTest, BrokenBodiesFailAsReadResponseBody) {
   }
 }
 
-TEST_F(ForwardTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
+TEST_F(ForwardTest, RedirectsGoBackToTheVisitorAsTheyCame) {
+  // Exactly one request reaches the local service; the answer keeps its status, every header line
+  // in order (each cookie of a login included) and its body, and the Location stays as it was
+  // unless it names the local service itself.
   struct Case {
     std::string method;
     int status;
-    std::string wantMethod;
-    bool wantBody;
+    std::string location;
   };
   const Case cases[] = {
-      {"POST", 301, "GET", false},     {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
-      {"PUT", 303, "GET", false},      {"post", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
-      {"GET", 301, "GET", false},      {"PUT", 307, "PUT", true},   {"POST", 308, "POST", true},
-      {"DELETE", 307, "DELETE", true},
+      {"POST", 302, "/home"},
+      {"GET", 301, "/admin/"},
+      {"POST", 303, "/done?x=1"},
+      {"POST", 307, "/again"},
+      {"PUT", 308, "/moved"},
+      {"GET", 302, "/loop"},
+      {"HEAD", 302, "/head"},
+      {"GET", 302, "file:///etc/hostname"},
+      {"GET", 302, "http://127.0.0.1:notaport/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
-    HttpServer server([&](const HttpRequest& req) {
-      if (req.target == "/from") {
-        HttpReply r = test::textReply(c.status, "moved");
-        r.headers.emplace_back("Location", "/to?x=1");
-        return r;
-      }
-      return test::textReply(200, "arrived");
-    });
-    auto resp =
-        forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {{"X-Keep", {"k"}}}, "payload"));
-    ASSERT_THAT(resp, test::Succeeds());
-    EXPECT_EQ(resp->Status, 200);
-    if (c.method != "HEAD") {
-      EXPECT_EQ(resp->Body, "arrived");
-    }
-    ASSERT_EQ(server.requests().size(), 2u);
-    const auto second = server.last();
-    EXPECT_EQ(second.method, c.wantMethod);
-    EXPECT_EQ(second.target, "/to?x=1");
-    EXPECT_EQ(second.body, c.wantBody ? "payload" : "");
-    EXPECT_EQ(second.header("Content-Length"), c.wantBody ? std::optional<std::string>("7") : std::nullopt);
-    EXPECT_EQ(second.header("X-Keep"), "k");
-    EXPECT_EQ(second.header("Referer"), server.url() + "/from");
-  }
-}
-
-TEST_F(ForwardTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
-  HttpServer server([](const HttpRequest& req) {
-    HttpReply r = test::textReply(302, "again");
-    if (req.target == "/loop") r.headers.emplace_back("Location", "/loop");
-    if (req.target == "/304") {
-      r = test::textReply(304, "");
-      r.headers = {{"Etag", "\"v1\""}};
-    }
-    return r;
-  });
-  auto loop = forwardRequest(ctx_, server.url(), relayed("GET", "/loop"));
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message(),
-            "forward request: Get \"" + server.url() + "/loop\": stopped after 10 redirects");
-  EXPECT_EQ(server.requests().size(), 10u);
-
-  auto noLocation = forwardRequest(ctx_, server.url(), relayed("GET", "/plain"));
-  ASSERT_THAT(noLocation, test::Succeeds());
-  EXPECT_EQ(noLocation->Status, 302);
-  EXPECT_EQ(noLocation->Body, "again");
-
-  auto notModified = forwardRequest(ctx_, server.url(), relayed("GET", "/304"));
-  ASSERT_THAT(notModified, test::Succeeds());
-  EXPECT_EQ(notModified->Status, 304);
-  EXPECT_EQ(notModified->Headers["Etag"], std::vector<std::string>{"\"v1\""});
-}
-
-TEST_F(ForwardTest, RedirectsOnlyToHttpAndHttps) {
-  for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.location);
     HttpServer server([&](const HttpRequest&) {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", location);
+      HttpReply r = test::textReply(c.status, "see elsewhere");
+      r.headers.emplace_back("Location", c.location);
+      r.headers.emplace_back("Set-Cookie", "session=abc; Path=/; HttpOnly");
+      r.headers.emplace_back("Set-Cookie", "flash=welcome");
       return r;
     });
-    auto resp = forwardRequest(ctx_, server.url(), relayed("GET", "/"));
-    ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().message(), StartsWith("forward request: Get \"" + location.substr(0, 4)));
-    EXPECT_THAT(resp.error().message(), HasSubstr("unsupported protocol scheme"));
+    auto resp = forwardRequest(ctx_, server.url(), relayed(c.method, "/from", "", {}, "user=a&pw=b"));
+    ASSERT_THAT(resp, test::Succeeds());
+    EXPECT_EQ(resp->Status, c.status);
+    EXPECT_EQ(resp->Headers["Location"], std::vector<std::string>{c.location});
+    EXPECT_EQ(resp->Headers["Set-Cookie"],
+              (std::vector<std::string>{"session=abc; Path=/; HttpOnly", "flash=welcome"}));
+    EXPECT_EQ(resp->Body, c.method == "HEAD" ? "" : "see elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The connection stays usable: the redirect's body was read to its end.
+    ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/next")));
+    EXPECT_EQ(server.connections(), 1u);
   }
-  HttpServer bad([](const HttpRequest&) {
+}
+
+TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost) {
+  HttpServer other(ok);  // another service on this machine: never asked for anything
+  const std::string port = "3000";
+  const std::string target = "http://127.0.0.1:" + port;
+  const std::string pub = "app.tunnel.example:8443";
+  struct Case {
+    std::string location, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000/x", "//" + pub + "/x"},
+      {"http://localhost:3000/a/b?c=d#e", "//" + pub + "/a/b?c=d#e"},
+      {"HTTP://LocalHost:3000/x", "//" + pub + "/x"},
+      {"http://[::1]:3000/x", "//" + pub + "/x"},
+      {"http://127.0.0.1:3000", "//" + pub},
+      {"http://127.0.0.1:3000?q", "//" + pub + "?q"},
+      {"https://elsewhere.example/x", "https://elsewhere.example/x"},
+      {"https://127.0.0.1:3000/x", "https://127.0.0.1:3000/x"},  // not the scheme the app was called with
+      {other.url() + "/secret", other.url() + "/secret"},        // another local port
+      {"http://127.0.0.1/x", "http://127.0.0.1/x"},
+      {"http://127.0.0.1:30000/x", "http://127.0.0.1:30000/x"},
+      {"http://user@127.0.0.1:3000/x", "http://user@127.0.0.1:3000/x"},
+      {"http://127.0.0.2:3000/x", "http://127.0.0.2:3000/x"},
+      {"/relative", "/relative"},
+      {"//127.0.0.1:3000/x", "//127.0.0.1:3000/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publicLocation(c.location, target, pub), c.want) << c.location;
+  }
+  EXPECT_EQ(publicLocation("http://127.0.0.1:3000/x", target, ""), "http://127.0.0.1:3000/x");
+  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://api.local", pub), "//" + pub + "/x");
+  EXPECT_EQ(publicLocation("https://localhost/x", "https://localhost:443", pub), "//" + pub + "/x");
+
+  // And through forwarding, with the relayed Host as the public host.
+  HttpServer app([&](const HttpRequest& req) {
     HttpReply r = test::textReply(302, "");
-    r.headers.emplace_back("Location", "http://127.0.0.1:notaport/");
+    r.headers.emplace_back("Location", req.target == "/in"
+                                           ? "http://localhost:" + req.header("X-Port").value_or("") + "/home"
+                                           : other.url() + "/secret");
     return r;
   });
-  auto resp = forwardRequest(ctx_, bad.url(), relayed("GET", "/"));
-  ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().message(), HasSubstr("failed to parse Location header"));
-}
-
-TEST_F(ForwardTest, SensitiveHeadersStopAtTheFirstHopToAnotherHost) {
-  // a (127.0.0.1) -> same host, other port -> localhost (another host name) -> back to 127.0.0.1
-  HttpServer b([](const HttpRequest& req) {
-    if (req.target == "/b1") {
-      HttpReply r = test::textReply(307, "");
-      r.headers.emplace_back("Location", "http://localhost:" + req.header("X-Port-A").value_or("") + "/a2");
-      return r;
-    }
-    return test::textReply(200, "end");
-  });
-  HttpServer a([&](const HttpRequest& req) {
-    if (req.target == "/a1") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", b.url() + "/b1");
-      return r;
-    }
-    if (req.target == "/a2") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", b.url() + "/b2");
-      return r;
-    }
-    return test::textReply(404, "");
-  });
-  const protocol::HeaderMap headers = {{"Authorization", {"Bearer t"}},
-                                       {"Cookie", {"c=1"}},
-                                       {"Cookie2", {"x"}},
-                                       {"Www-Authenticate", {"w"}},
-                                       {"X-Port-A", {std::to_string(a.port())}}};
-  auto resp = forwardRequest(ctx_, a.url() + "/", relayed("GET", "/a1", "", headers));
-  ASSERT_THAT(resp, test::Succeeds());
-  EXPECT_EQ(resp->Body, "end");
-  auto aReqs = a.requests();
-  auto bReqs = b.requests();
-  ASSERT_EQ(aReqs.size(), 2u);
-  ASSERT_EQ(bReqs.size(), 2u);
-  for (const auto& seen : {aReqs[0], bReqs[0]}) {  // 127.0.0.1 on either port: kept
-    EXPECT_EQ(seen.header("Authorization"), "Bearer t");
-    EXPECT_EQ(seen.header("Cookie"), "c=1");
-  }
-  for (const auto& seen : {aReqs[1], bReqs[1]}) {  // localhost, and every hop after it: dropped
-    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
-      EXPECT_EQ(seen.count(name), 0u) << name << " on " << seen.target;
-    }
-    EXPECT_EQ(seen.header("X-Port-A"), std::to_string(a.port()));
-  }
-}
-
-TEST_F(ForwardTest, RefererNamesThePreviousUrlWithoutUserInfoUnlessRelayed) {
-  HttpServer server([](const HttpRequest& req) {
-    if (req.target == "/one" || req.target == "/two?q") {
-      HttpReply r = test::textReply(302, "");
-      r.headers.emplace_back("Location", req.target == "/one" ? "two?q" : "/three");
-      return r;
-    }
-    return test::textReply(200, "");
-  });
-  const std::string port = std::to_string(server.port());
-  ASSERT_TRUE(forwardRequest(ctx_, "http://user:pw@127.0.0.1:" + port, relayed("GET", "/one")));
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].count("Referer"), 0u);
-  EXPECT_EQ(reqs[1].header("Referer"), "http://127.0.0.1:" + port + "/one");
-  EXPECT_EQ(reqs[2].header("Referer"), "http://127.0.0.1:" + port + "/two?q");
-  // User information in the target becomes Basic authentication.
-  EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
-
-  ASSERT_TRUE(
-      forwardRequest(ctx_, server.url(), relayed("GET", "/one", "", {{"Referer", {"https://visitor/"}}})));
-  reqs = server.requests();
-  for (std::size_t i = 3; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].count("Referer"), 1u);
-    EXPECT_EQ(reqs[i].header("Referer"), "https://visitor/");
-  }
+  auto in =
+      forwardRequest(ctx_, app.url(), relayed("GET", "/in", "", {{"X-Port", {std::to_string(app.port())}}}));
+  ASSERT_THAT(in, test::Succeeds());
+  EXPECT_EQ(in->Headers["Location"], std::vector<std::string>{"//public.example.test/home"});
+  auto out = forwardRequest(ctx_, app.url(), relayed("GET", "/out"));
+  ASSERT_THAT(out, test::Succeeds());
+  EXPECT_EQ(out->Headers["Location"], std::vector<std::string>{other.url() + "/secret"});
+  EXPECT_EQ(other.requests().size(), 0u);
 }
 
 TEST_F(ForwardTest, HeadAnswerHasNoBodyButKeepsItsHeaders) {
@@ -640,6 +571,164 @@ TEST_F(ForwardTest, IdleConnectionsAreReused) {
     ASSERT_TRUE(closing.waitForRequests(i + 1, std::chrono::seconds(10)));
   }
   EXPECT_EQ(closing.connections(), 2u);
+}
+
+TEST_F(ForwardTest, LimitsComeFromTheEnvironment) {
+  struct Case {
+    test::EnvValue timeout, maxBody;
+    std::optional<long long> wantMs;
+    std::optional<std::uint64_t> wantBytes;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 60'000, 1ull << 30, ""},
+      {"", "", 60'000, 1ull << 30, ""},
+      {"90s", "64M", 90'000, 64ull << 20, ""},
+      {"2m", "1048576", 120'000, 1048576, ""},
+      {"0", "1k", 0, 1024, ""},
+      {"500ms", nullptr, 500, 1ull << 30, ""},
+      {"soon", nullptr, {}, {}, "RAVESK_FORWARD_TIMEOUT \"soon\": not a number: \"soon\""},
+      {nullptr, "1T", {}, {}, "RAVESK_FORWARD_MAX_BODY \"1T\": not a number: \"1T\""},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard env{{kTimeoutVariable, c.timeout}, {kMaxBodyVariable, c.maxBody}};
+    auto limits = limitsFromEnvironment();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(limits);
+      EXPECT_EQ(limits.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_THAT(limits, test::Succeeds());
+    EXPECT_EQ(limits->timeout.count(), *c.wantMs);
+    EXPECT_EQ(limits->maxBody, *c.wantBytes);
+  }
+}
+
+// What the agent's own answers may not say: where the local service is.
+void expectNoLocalAddress(const Forwarded& f, const HttpServer& server) {
+  EXPECT_EQ(f.response.Body.find("127.0.0.1"), std::string::npos) << f.response.Body;
+  EXPECT_EQ(f.response.Body.find(std::to_string(server.port())), std::string::npos) << f.response.Body;
+  EXPECT_EQ(f.response.RequestID, "req-1");
+  EXPECT_FALSE(f.cause.empty());
+}
+
+TEST_F(ForwardTest, BoundedForwardingAnswersForTheLocalServiceWhenItFails) {
+  const std::string big(4096, 'b');
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/silent") return test::rawReply("", false, true);
+    if (r.target == "/trickle")
+      return test::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true);
+    if (r.target == "/big") return test::textReply(200, big);
+    if (r.target == "/upgrade")
+      return test::rawReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, true);
+    return test::textReply(200, "fine");
+  });
+  const Limits limits{.timeout = std::chrono::milliseconds(400), .maxBody = 1000};
+  struct Case {
+    std::string path, body;
+    bool overLimit;
+    Outcome want;
+    int status;
+  };
+  const Case cases[] = {
+      {"/silent", "", false, Outcome::TimedOut, 504},
+      {"/trickle", "", false, Outcome::TimedOut, 504},
+      {"/big", "", false, Outcome::AnswerTooLarge, 502},
+      {"/upload", std::string(1001, 'u'), false, Outcome::RequestTooLarge, 413},
+      {"/upload", "", true, Outcome::RequestTooLarge, 413},
+      {"/upgrade", "", false, Outcome::UpgradeNotCarried, kUpgradeNotCarriedStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = server.received();
+    const auto start = std::chrono::steady_clock::now();
+    auto f = forwardBounded(ctx_, server.url(), relayed("POST", c.path, "", {}, c.body), limits, c.overLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(f.outcome, c.want);
+    EXPECT_EQ(f.response.Status, c.status);
+    expectNoLocalAddress(f, server);
+    if (c.want == Outcome::RequestTooLarge) {
+      EXPECT_EQ(server.received(), before);  // never sent
+    }
+    // The next request is answered, on a fresh connection when the last one was given up.
+    auto next = forwardBounded(ctx_, server.url(), relayed("GET", "/fine"), limits);
+    EXPECT_EQ(next.outcome, Outcome::Relayed);
+    EXPECT_EQ(next.response.Body, "fine");
+    EXPECT_EQ(next.cause, "");
+  }
+  EXPECT_EQ(forwardBounded(ctx_, server.url(), relayed("GET", "/silent"), limits).response.Body,
+            "504 Gateway Timeout: the local service did not answer in time\n");
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  auto refused = forwardBounded(ctx_, closed, relayed("GET", "/"), limits);
+  EXPECT_EQ(refused.outcome, Outcome::Unreachable);
+  EXPECT_EQ(refused.response.Status, 502);
+  EXPECT_EQ(refused.response.Body, "502 Bad Gateway: the local service could not be reached\n");
+  EXPECT_THAT(refused.cause, HasSubstr("connection refused"));
+
+  // An answer of exactly the limit, and one without a time limit, are relayed whole.
+  auto atLimit =
+      forwardBounded(ctx_, server.url(), relayed("GET", "/big"), Limits{.timeout = {}, .maxBody = 4096});
+  EXPECT_EQ(atLimit.outcome, Outcome::Relayed);
+  EXPECT_EQ(atLimit.response.Body, big);
+}
+
+TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoundaries) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  struct Case {
+    std::string name, method, accept, stream;
+    Outcome want;
+    std::string wantBody;
+  };
+  const std::string events = "id: 1\ndata: a\n\nid: 2\ndata: b\ndata: c\n\n";
+  const Case cases[] = {
+      {"LF, a partial event held back", "GET", "text/event-stream",
+       chunkedHead + chunk(events + "id: 3\ndata: par"), Outcome::EventStreamPiece, events},
+      {"CRLF", "GET", "text/event-stream", chunkedHead + chunk("data: x\r\n\r\ndata: y\r\n"),
+       Outcome::EventStreamPiece, "data: x\r\n\r\n"},
+      {"CR", "GET", "TEXT/EVENT-STREAM", chunkedHead + chunk("data: x\r\rdata: y\r\r: comment"),
+       Outcome::EventStreamPiece, "data: x\r\rdata: y\r\r"},
+      {"no event yet: an empty piece at about a second", "GET", "text/event-stream",
+       chunkedHead + chunk("data: x"), Outcome::EventStreamPiece, ""},
+      {"a length of its own is set to the piece's", "GET", "text/event-stream",
+       head + "Content-Length: 1000\r\n\r\ndata: x\n\ndata: y", Outcome::EventStreamPiece, "data: x\n\n"},
+      {"not asked for as a stream", "GET", "*/*", chunkedHead + chunk(events), Outcome::TimedOut, ""},
+      {"a POST is never cut", "POST", "text/event-stream", chunkedHead + chunk(events), Outcome::TimedOut,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return test::rawReply(c.stream, false, true); });
+    const auto start = std::chrono::steady_clock::now();
+    auto f = forwardBounded(ctx_, server.url(), relayed(c.method, "/events", "", {{"Accept", {c.accept}}}),
+                            Limits{.timeout = std::chrono::milliseconds(2500), .maxBody = 1 << 20});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(f.outcome, c.want);
+    if (c.want != Outcome::EventStreamPiece) continue;
+    EXPECT_EQ(f.response.Status, 200);
+    EXPECT_EQ(f.response.Body, c.wantBody);
+    EXPECT_EQ(f.response.Headers["Content-Type"],
+              std::vector<std::string>{"text/event-stream; charset=utf-8"});
+    if (c.stream.find("Content-Length") != std::string::npos) {
+      EXPECT_EQ(f.response.Headers["Content-Length"],
+                std::vector<std::string>{std::to_string(c.wantBody.size())});
+    }
+    EXPECT_EQ(f.cause, "");
+  }
+
+  // A stream that its app ends is relayed whole.
+  HttpServer ending(
+      [&](const HttpRequest&) { return test::rawReply(chunkedHead + chunk(events) + "0\r\n\r\n"); });
+  auto whole = forwardBounded(ctx_, ending.url(),
+                              relayed("GET", "/", "", {{"Accept", {"text/event-stream"}}}), Limits{});
+  EXPECT_EQ(whole.outcome, Outcome::Relayed);
+  EXPECT_EQ(whole.response.Body, events);
 }
 
 }  // namespace

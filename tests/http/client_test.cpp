@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/env.hpp"
@@ -30,6 +32,12 @@ class HttpClientTest : public ::testing::Test {
   Result<Response> get(const std::string& url, const HeaderMap* headers = nullptr) {
     return Client::Default().Do(Context::background(),
                                 Request{.method = "GET", .url = url, .headers = headers, .body = {}});
+  }
+  Result<Response> send(std::string method, const std::string& url, const HeaderMap& headers = {},
+                        std::string_view body = {}) {
+    return Client::Default().Do(
+        Context::background(),
+        Request{.method = std::move(method), .url = url, .headers = &headers, .body = body});
   }
   test::NoProxyEnv env_;
 };
@@ -195,6 +203,141 @@ TEST_F(HttpClientTest, SensitiveHeadersFollowSubdomainsOnly) {
   EXPECT_EQ(reqs[3].count("Authorization"), 0u);  // and every hop after it, even back home
 }
 
+TEST_F(HttpClientTest, RedirectsAreFollowedWithTheRightMethodAndBody) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", false},     {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},      {"post", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
+      {"GET", 301, "GET", false},      {"PUT", 307, "PUT", true},   {"POST", 308, "POST", true},
+      {"DELETE", 307, "DELETE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    HttpServer server([&](const HttpRequest& req) {
+      if (req.target == "/from") {
+        HttpReply r = test::textReply(c.status, "moved");
+        r.headers.emplace_back("Location", "/to?x=1");
+        return r;
+      }
+      return test::textReply(200, "arrived");
+    });
+    auto resp = send(c.method, server.url() + "/from", {{"X-Keep", {"k"}}}, "payload");
+    ASSERT_THAT(resp, test::Succeeds());
+    EXPECT_EQ(resp->status, 200);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(resp->body, "arrived");
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto second = server.last();
+    EXPECT_EQ(second.method, c.wantMethod);
+    EXPECT_EQ(second.target, "/to?x=1");
+    EXPECT_EQ(second.body, c.wantBody ? "payload" : "");
+    EXPECT_EQ(second.header("Content-Length"), c.wantBody ? std::optional<std::string>("7") : std::nullopt);
+    EXPECT_EQ(second.header("X-Keep"), "k");
+    EXPECT_EQ(second.header("Referer"), server.url() + "/from");
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsCanBeReturnedInsteadOfFollowed) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target != "/from") return test::textReply(200, "arrived");
+    HttpReply r = test::textReply(302, "moved");
+    r.headers.emplace_back("Location", "/to");
+    return r;
+  });
+  const HeaderMap none;
+  auto resp = Client::Default().Do(Context::background(), Request{.method = "POST",
+                                                                  .url = server.url() + "/from",
+                                                                  .headers = &none,
+                                                                  .body = "b",
+                                                                  .followRedirects = false});
+  ASSERT_THAT(resp, test::Succeeds());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers["Location"], std::vector<std::string>{"/to"});
+  EXPECT_EQ(resp->body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectChainsEndAtTenRequestsOrAtAnAnswerWithoutLocation) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpReply r = test::textReply(302, "again");
+    if (req.target == "/loop") r.headers.emplace_back("Location", "/loop");
+    if (req.target == "/304") {
+      r = test::textReply(304, "");
+      r.headers = {{"Etag", "\"v1\""}};
+    }
+    return r;
+  });
+  auto loop = send("GET", server.url() + "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "Get \"" + server.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  auto noLocation = send("GET", server.url() + "/plain");
+  ASSERT_THAT(noLocation, test::Succeeds());
+  EXPECT_EQ(noLocation->status, 302);
+  EXPECT_EQ(noLocation->body, "again");
+
+  auto notModified = send("GET", server.url() + "/304");
+  ASSERT_THAT(notModified, test::Succeeds());
+  EXPECT_EQ(notModified->status, 304);
+  EXPECT_EQ(notModified->headers["Etag"], std::vector<std::string>{"\"v1\""});
+}
+
+TEST_F(HttpClientTest, RedirectsOnlyToHttpAndHttps) {
+  for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    HttpServer server([&](const HttpRequest&) {
+      HttpReply r = test::textReply(302, "");
+      r.headers.emplace_back("Location", location);
+      return r;
+    });
+    auto resp = send("GET", server.url() + "/");
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + location.substr(0, 4)));
+    EXPECT_THAT(resp.error().message(), HasSubstr("unsupported protocol scheme"));
+  }
+  HttpServer bad([](const HttpRequest&) {
+    HttpReply r = test::textReply(302, "");
+    r.headers.emplace_back("Location", "http://127.0.0.1:notaport/");
+    return r;
+  });
+  auto resp = send("GET", bad.url() + "/");
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message(), HasSubstr("failed to parse Location header"));
+}
+
+TEST_F(HttpClientTest, RefererNamesThePreviousUrlWithoutUserInfoUnlessGiven) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.target == "/one" || req.target == "/two?q") {
+      HttpReply r = test::textReply(302, "");
+      r.headers.emplace_back("Location", req.target == "/one" ? "two?q" : "/three");
+      return r;
+    }
+    return test::textReply(200, "");
+  });
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(send("GET", "http://user:pw@127.0.0.1:" + port + "/one"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].count("Referer"), 0u);
+  EXPECT_EQ(reqs[1].header("Referer"), "http://127.0.0.1:" + port + "/one");
+  EXPECT_EQ(reqs[2].header("Referer"), "http://127.0.0.1:" + port + "/two?q");
+  // User information in the URL becomes Basic authentication.
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
+
+  ASSERT_TRUE(send("GET", server.url() + "/one", {{"Referer", {"https://visitor/"}}}));
+  reqs = server.requests();
+  for (std::size_t i = 3; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].count("Referer"), 1u);
+    EXPECT_EQ(reqs[i].header("Referer"), "https://visitor/");
+  }
+}
+
 TEST_F(HttpClientTest, GzipAnswerIsDecodedForRestCallsToo) {
   const std::string json = R"({"tunnels":[]})";
   HttpServer server([&](const HttpRequest& req) {
@@ -261,6 +404,117 @@ struct TestCertificate {
     return r.exitCode == 0;
   }();
 };
+
+TEST_F(HttpClientTest, DeadlineBoundsTheWholeExchangeAndDropsItsConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    bool bodyError;
+  };
+  const Case cases[] = {
+      {"no answer at all", test::rawReply("", false, true), false},
+      {"a head and part of the body", test::rawReply(head + "some", false, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(
+        [&](const HttpRequest& r) { return r.target == "/slow" ? c.reply : test::textReply(200, "ok"); });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Client::Default().Do(Context::background(),
+                                     Request{.method = "GET",
+                                             .url = server.url() + "/slow",
+                                             .deadline = start + std::chrono::milliseconds(300)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(ErrorKind::Timeout));
+    EXPECT_EQ(resp.error().is(ErrorKind::ResponseBody), c.bodyError);
+    EXPECT_THAT(resp.error().message(), HasSubstr("time limit reached"));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_THAT(get(server.url() + "/next"), test::Succeeds());
+    EXPECT_EQ(server.connections(), 2u);  // the late connection was closed, not reused
+  }
+}
+
+TEST_F(HttpClientTest, BodyLimitStopsReadingAnAnswerThatGrowsPastIt) {
+  const std::string big(1000, 'b');
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::uint64_t limit;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"Content-Length over the limit", test::textReply(200, big), 999, true},
+      {"Content-Length at the limit", test::textReply(200, big), 1000, false},
+      {"chunked body growing past it",
+       test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + big + "\r\n", false,
+                      true),
+       500, true},
+      {"gzip body larger once decoded",
+       test::rawReply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                      std::to_string(test::gzipped(big).size()) + "\r\n\r\n" + test::gzipped(big)),
+       999, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return c.reply; });
+    auto resp = Client::Default().Do(Context::background(),
+                                     Request{.method = "GET", .url = server.url() + "/", .maxBody = c.limit});
+    if (!c.tooLarge) {
+      ASSERT_THAT(resp, test::Succeeds());
+      EXPECT_EQ(resp->body, big);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(ErrorKind::TooLarge)) << resp.error().message();
+    EXPECT_TRUE(resp.error().is(ErrorKind::ResponseBody));
+    EXPECT_THAT(resp.error().message(), HasSubstr("larger than " + std::to_string(c.limit) + " bytes"));
+  }
+}
+
+TEST_F(HttpClientTest, EndEarlyReturnsTheAnswerSoFarAndDropsItsConnection) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.target == "/quiet")
+      return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, true);
+    if (r.target == "/stream") {
+      return test::rawReply(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n4\r\ndata\r\n", false,
+          true);
+    }
+    return test::textReply(200, "whole");
+  });
+  const auto call = [&](const std::string& path,
+                        std::function<bool(int, const HeaderMap&, std::string_view)> end) {
+    return Client::Default().Do(
+        Context::background(),
+        Request{.method = "GET", .url = server.url() + path, .endEarly = std::move(end)});
+  };
+  // Ended inside the body: what came so far.
+  auto stream = call("/stream", [](int status, const HeaderMap&, std::string_view body) {
+    return status == 200 && body.find("\n\n") != std::string_view::npos && body.size() > 9;
+  });
+  ASSERT_THAT(stream, test::Succeeds());
+  EXPECT_TRUE(stream->endedEarly);
+  EXPECT_EQ(stream->body, "data: 1\n\ndata");
+  // Asked again while nothing arrives.
+  int asked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto quiet = call("/quiet", [&](int, const HeaderMap&, std::string_view body) {
+    ++asked;
+    return body.empty() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+  });
+  ASSERT_THAT(quiet, test::Succeeds());
+  EXPECT_TRUE(quiet->endedEarly);
+  EXPECT_GE(asked, 3);
+  // An answer that ends by itself is whole, and its connection is kept.
+  auto whole = call("/whole", [](int, const HeaderMap&, std::string_view) { return false; });
+  ASSERT_THAT(whole, test::Succeeds());
+  EXPECT_FALSE(whole->endedEarly);
+  EXPECT_EQ(whole->body, "whole");
+  ASSERT_THAT(get(server.url() + "/again"), test::Succeeds());
+  EXPECT_EQ(server.connections(), 3u);  // one each for the two ended early, one kept for the rest
+}
 
 TEST_F(HttpClientTest, HttpsWithTheTrustStoreFromTheEnvironment) {
   TestCertificate tc;

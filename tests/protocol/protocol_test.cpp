@@ -285,5 +285,37 @@ TEST(ProtocolDecode, LargeBodyInPartsWithABoundOnTheRest) {
   EXPECT_TRUE(*got == e);
 }
 
+// A cap on bodies: a body past it is dropped as it decodes and reported; one at the cap, and the
+// rest of the envelope, come out whole; a bad base64 body past the cap is still an error.
+TEST(ProtocolDecode, BodyPastTheCapIsDroppedAndReported) {
+  const protocol::HeaderMap headers = {{"Content-Type", {"text/plain"}}};
+  const auto request = [&](std::string body) {
+    return env("http_request", [&](auto& x) {
+      x.HTTPRequest = HTTPRequest{"r", "h.example", "POST", "/up", "q=1", headers, std::move(body)};
+    });
+  };
+  const std::size_t cap = 100000;
+  for (const std::size_t size : {std::size_t{0}, cap - 1, cap, cap + 1, 5 * cap}) {
+    SCOPED_TRACE(size);
+    const auto sent = request(std::string(size, 'x'));
+    const auto wire = Encode(sent);
+    Decoder d;
+    d.bodyCap(cap);
+    for (std::size_t at = 0; at < wire.size(); at += 4096) {
+      d.textBound(wire.size() - at);
+      ASSERT_TRUE(d.feed(std::string_view(wire).substr(at, 4096)));
+    }
+    auto got = d.finish();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(d.bodyOverCap(), size > cap);
+    EXPECT_TRUE(*got == (size > cap ? request("") : sent));
+  }
+  Decoder bad;
+  bad.bodyCap(4);
+  const bool read =
+      bad.feed(R"({"type":"http_request","http_request":{"body":"QUJDREVGR0hJSg=*"}})") && bad.finish();
+  EXPECT_FALSE(read);
+}
+
 }  // namespace
 }  // namespace ravesk::protocol

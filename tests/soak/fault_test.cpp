@@ -93,11 +93,11 @@ class Faults : public ::testing::Test {
 };
 
 // A local service that breaks its answer in one of several ways: the visitor gets the agent's 502,
-// the agent logs why and goes on with the next request (which the same service answers well).
+// the agent writes nothing to its log (it would grow with every request) and goes on with the next
+// request (which the same service answers well).
 struct BrokenAnswer {
   std::string name;
   HttpReply reply;
-  std::string reason;  // a pattern of why the agent's log says the body could not be read; "": no line
   std::vector<std::string> visitorHeaders = {};
   long status = 502;
   std::string body = std::string(kBadGateway);
@@ -116,22 +116,16 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
   auto cutGzip = test::gzipped(std::string(100000, 'z'));
   cutGzip.resize(cutGzip.size() - 8);  // the trailer (checksum and length) is missing
   const std::vector<BrokenAnswer> cases = {
-      {"fewer bytes than the Content-Length, then close", test::rawReply(promised + "only a part", true),
-       "unexpected EOF"},
-      // Malformed framing: the reason's wording is the HTTP client's business, not this test's.
+      {"fewer bytes than the Content-Length, then close", test::rawReply(promised + "only a part", true)},
       {"chunk size that is not hexadecimal",
-       test::rawReply(chunked + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", true), ".+"},
-      {"chunk longer than its size", test::rawReply(chunked + "3\r\nhello\r\n0\r\n\r\n", true), ".+"},
-      {"chunked body that ends before its last chunk", test::rawReply(chunked + "5\r\nhello\r\n", true),
-       "unexpected EOF"},
-      {"gzip encoding of bytes that are not gzip", test::rawReply(gzipHead + length(notGzip) + notGzip),
-       "gzip: incorrect header check"},
-      {"gzip stream without its trailer", test::rawReply(gzipHead + length(cutGzip) + cutGzip),
-       "unexpected EOF"},
+       test::rawReply(chunked + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", true)},
+      {"chunk longer than its size", test::rawReply(chunked + "3\r\nhello\r\n0\r\n\r\n", true)},
+      {"chunked body that ends before its last chunk", test::rawReply(chunked + "5\r\nhello\r\n", true)},
+      {"gzip encoding of bytes that are not gzip", test::rawReply(gzipHead + length(notGzip) + notGzip)},
+      {"gzip stream without its trailer", test::rawReply(gzipHead + length(cutGzip) + cutGzip)},
       // The visitor asked for gzip itself: the agent passes the bytes on undecoded, broken or not.
       {"gzip encoding of bytes that are not gzip, for a visitor who accepts gzip",
        test::rawReply(gzipHead + length(notGzip) + notGzip),
-       "",
        {"Accept-Encoding: gzip"},
        200,
        notGzip},
@@ -153,14 +147,7 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
     const auto v = visit(url + "/" + std::to_string(i), "GET", {}, c.visitorHeaders);
     EXPECT_EQ(v.status, c.status) << v.error;
     EXPECT_EQ(v.body, c.body);
-    const auto logged = m.agentLog().substr(log.size());
-    if (c.reason.empty()) {
-      EXPECT_EQ(logged, "");
-    } else {
-      const std::regex line(R"(\S+ \S+ relay request req_\d+ for \S+: read response body: )" + c.reason +
-                            "\n");
-      EXPECT_TRUE(std::regex_match(logged, line)) << logged;
-    }
+    EXPECT_EQ(m.agentLog().substr(log.size()), "");
     const auto next = visit(url + "/good");
     EXPECT_EQ(next.status, 200) << next.error;
     EXPECT_EQ(next.body, "good");
@@ -230,11 +217,12 @@ TEST_F(Faults, LocalServiceKilledInTheMiddleOfAnAnswer) {
   const pid_t agent = m.agentPid();
   EXPECT_EQ(visit(url + "/").body, "alive\n");
 
+  const auto logBefore = m.agentLog();
   auto v = visit(url + "/partial");
   EXPECT_EQ(v.status, 502) << v.error;
   EXPECT_EQ(v.body, kBadGateway);
   EXPECT_EQ(service->wait(10s), -1) << "the service was to kill itself";
-  EXPECT_NE(m.agentLog().find(": read response body: unexpected EOF\n"), std::string::npos) << m.agentLog();
+  EXPECT_EQ(m.agentLog(), logBefore);
 
   // While nothing listens: 502 again; once the service is back, its answers come through.
   v = visit(url + "/");

@@ -47,8 +47,8 @@ void Collector::endOfHeaders() {
     headers.erase(it);
     headers.erase("Content-Length");
   }
-  if (auto loc = headers.find("Location");
-      loc != headers.end() && !loc->second.empty() && isRedirect(answer.status, loc->second.front())) {
+  if (auto loc = headers.find("Location"); followRedirects && loc != headers.end() && !loc->second.empty() &&
+                                           isRedirect(answer.status, loc->second.front())) {
     answer.redirect = true;
     return;
   }
@@ -66,9 +66,19 @@ void Collector::endOfHeaders() {
     const auto& v = cl->second.front();
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-    if (end != v.c_str() && *end == '\0')
-      answer.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, kMaxReserve)));
+    if (end != v.c_str() && *end == '\0') {
+      if (overLimit(n)) return;
+      const std::uint64_t room = maxBody == 0 ? kMaxReserve : std::min<std::uint64_t>(kMaxReserve, maxBody);
+      answer.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, room)));
+    }
   }
+}
+
+// Past the limit the body is read no further: the exchange fails with a body error.
+bool Collector::overLimit(std::uint64_t size) {
+  if (maxBody == 0 || size <= maxBody) return false;
+  failure = Error("answer body larger than " + std::to_string(maxBody) + " bytes", ErrorKind::TooLarge);
+  return true;
 }
 
 int Collector::onConnected(void* user, char*, char*, int, int) noexcept {
@@ -137,8 +147,9 @@ std::size_t Collector::onBody(char* data, std::size_t size, std::size_t n, void*
         c.failure = Error(*err);
         return CURL_WRITEFUNC_ERROR;
       }
-      return len;
+      return c.overLimit(c.answer.body.size()) ? CURL_WRITEFUNC_ERROR : len;
     }
+    if (c.overLimit(c.answer.body.size() + len)) return CURL_WRITEFUNC_ERROR;
     c.answer.body.append(data, len);
     return len;
   } catch (const std::bad_alloc&) {

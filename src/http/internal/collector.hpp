@@ -5,6 +5,7 @@
 // client asked for it).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,11 @@
 namespace ravesk::http::internal {
 
 struct Collector {
-  bool isHead = false;     ///< the request was HEAD: no body follows whatever the headers say
-  bool askedGzip = false;  ///< the client added `Accept-Encoding: gzip`
-  bool connected = false;  ///< the connection is ready for the request (TLS done or reused)
+  bool isHead = false;          ///< the request was HEAD: no body follows whatever the headers say
+  bool askedGzip = false;       ///< the client added `Accept-Encoding: gzip`
+  bool followRedirects = true;  ///< a redirect answer is one to follow, its body unwanted
+  std::uint64_t maxBody = 0;    ///< the most body bytes to take; 0: no limit
+  bool connected = false;       ///< the connection is ready for the request (TLS done or reused)
 
   Answer answer;
   bool final = false;            ///< the final answer's status line and headers are complete
@@ -34,6 +37,7 @@ struct Collector {
 
  private:
   void endOfHeaders();
+  [[nodiscard]] bool overLimit(std::uint64_t size);
 
   std::string lastName_;
   bool inBlock_ = false;

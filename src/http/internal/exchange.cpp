@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -162,7 +163,7 @@ Transfer::Transfer(Share& share) : handles_(std::make_unique<Handles>()) {
 
 Transfer::~Transfer() = default;
 
-Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req) {
+Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req, const Options& options) {
   const Url& u = req.url;
   CURL* easy = handles_->easy;
   CURLM* multi = handles_->multi;
@@ -174,6 +175,8 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   Collector c;
   c.isHead = req.method == "HEAD";
   c.askedGzip = head.askedGzip;
+  c.followRedirects = options.followRedirects;
+  c.maxBody = options.maxBody;
 
   const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
   // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.
@@ -244,6 +247,7 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   std::optional<std::chrono::steady_clock::time_point> tcpUp;
   bool stoppedByCancel = false;
   bool tlsTimedOut = false;
+  bool timedOut = false;
   int running = 1;
   CURLMcode mc = CURLM_OK;
   for (;;) {
@@ -253,30 +257,54 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
     }
     mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK || running == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (options.deadline && now >= *options.deadline) {
+      timedOut = true;
+      break;
+    }
+    if (options.endEarly != nullptr && c.final && !c.stopped && !c.failure && !c.answer.redirect) {
+      bool end = false;
+      try {
+        end = (*options.endEarly)(c.answer.status, c.answer.headers, c.answer.body);
+      } catch (const std::bad_alloc&) {
+        c.failure = Error("out of memory");
+        break;
+      }
+      if (end) {
+        c.answer.endedEarly = true;
+        break;
+      }
+    }
     if (tlsPending && !c.connected) {
       // curl learns the local port once the TCP connection is up (its connect time comes only
       // after the TLS handshake).
       long localPort = 0;
       curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
-      const auto now = std::chrono::steady_clock::now();
       if (localPort > 0 && !tcpUp) tcpUp = now;
       if (tcpUp && now - *tcpUp >= kTlsHandshakeTimeout) {
         tlsTimedOut = true;
         break;
       }
     }
-    mc = curl_multi_poll(multi, nullptr, 0, tlsPending && !c.connected ? 250 : 1000, nullptr);
+    std::chrono::milliseconds wait(tlsPending && !c.connected ? 250 : 1000);
+    if (options.endEarly != nullptr) wait = std::min(wait, std::chrono::milliseconds(100));
+    if (options.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - now);
+      wait = std::max(std::chrono::milliseconds(1), std::min(wait, left));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) break;
   }
   ctx.removeCallback(callback);
   CURLcode code = CURLE_OK;
-  if (!stoppedByCancel && !tlsTimedOut && mc == CURLM_OK) {
+  if (!stoppedByCancel && !tlsTimedOut && !timedOut && !c.answer.endedEarly && mc == CURLM_OK) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
     }
   }
-  // Removing an unfinished transfer closes its connection.
+  // Removing an unfinished transfer closes its connection: one that was timed out or ended early
+  // is never reused.
   curl_multi_remove_handle(multi, easy);
 
   const auto bodyError = [&](Error reason) -> Result<Answer> {
@@ -285,6 +313,8 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
     return fail(Error(std::move(msg), ErrorKind::ResponseBody, std::move(reason)));
   };
   if (tlsTimedOut) return fail("tls handshake timeout", ErrorKind::Timeout);
+  if (timedOut) return bodyError(Error("time limit reached", ErrorKind::Timeout));
+  if (c.answer.endedEarly) return std::move(c.answer);
   if (stoppedByCancel) {
     if (!c.final) return fail(Context::canceledError());
     return fail(Error("context canceled", ErrorKind::ResponseBody, Context::canceledError()));

@@ -3,8 +3,13 @@
 // One request-response exchange over libcurl, for the hop loop of the client (src/http/ only).
 // libcurl's own types stay in exchange.cpp.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -21,6 +26,19 @@ struct Answer {
   std::string body;  ///< de-chunked, gzip undone when asked for; empty for a redirect or a 101
   bool redirect =
       false;  ///< a redirect to follow (`isRedirect`): its body was read only to keep the connection
+  bool endedEarly = false;  ///< `Options::endEarly` ended it; the body is what had come so far
+};
+
+/// How one exchange treats its answer beyond the request itself.
+struct Options {
+  /// A redirect answer is marked `redirect` and its body dropped; off: it is an answer like any other.
+  bool followRedirects = true;
+  /// The exchange fails with ErrorKind::Timeout ("time limit reached") once this passes.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  /// 0: none. Past it the exchange fails with ErrorKind::TooLarge, the connection closed.
+  std::uint64_t maxBody = 0;
+  /// See `Request::endEarly`; may be null.
+  const std::function<bool(int, const HeaderMap&, std::string_view)>* endEarly = nullptr;
 };
 
 /// libcurl's global state and what every transfer of one client shares: DNS answers and TLS
@@ -54,7 +72,8 @@ class Transfer {
   /// line and headers arrived has kind ErrorKind::ResponseBody; when `ctx` fires, the error is or
   /// wraps Context::canceledError(). A 101 answer ends the exchange at its headers and closes the
   /// connection. Throws std::bad_alloc.
-  [[nodiscard]] Result<Answer> exchange(const Context& ctx, const OutgoingRequest& req);
+  [[nodiscard]] Result<Answer> exchange(const Context& ctx, const OutgoingRequest& req,
+                                        const Options& options);
 
  private:
   struct Handles;
