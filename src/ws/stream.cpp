@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::ws::detail {
 
@@ -161,10 +162,7 @@ Stream::~Stream() {
 Result<void> Stream::connect(const std::string& host, const std::string& port) {
   auto& im = *impl_;
   // The resolver would take any number and wrap it around.
-  const bool validPort = !port.empty() && port.size() <= 5 &&
-                         port.find_first_not_of("0123456789") == std::string::npos &&
-                         std::stoul(port) <= 65535;
-  if (!validPort) return fail("dial tcp: address " + port + ": invalid port");
+  if (!net::parsePort(port)) return fail("dial tcp: address " + port + ": invalid port");
   using Resolved = std::pair<error_code, asio::ip::tcp::resolver::results_type>;
   auto [ec, results] = runOnIo<Resolved>(im.io, [&](auto done) {
     if (im.timedOut) return done({asio::error::timed_out, {}});
