@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
@@ -135,7 +136,15 @@ Error Run(const Context& ctx, const Config& cfg) {
       pong.Pong.emplace();
       if (auto st = write(pong); !st) return Error::wrap("write pong", std::move(st.error()));
     } else if (msg.Type == protocol::type::TunnelAdd) {
-      if (msg.TunnelAdd) shared->table->set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
+      // Only targets on this machine are served: an announcement of any other is dropped, so that
+      // no one can make the agent fetch from the machines around it.
+      if (msg.TunnelAdd) {
+        if (auto local = checkLocalTarget(msg.TunnelAdd->Target); !local) {
+          log::line("tunnel " + text::quote(msg.TunnelAdd->Host) + " not added: " + local.error().message());
+        } else {
+          shared->table->set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
+        }
+      }
     } else if (msg.Type == protocol::type::TunnelRemove) {
       if (msg.TunnelRemove) shared->table->del(msg.TunnelRemove->Host);
     } else if (msg.Type == protocol::type::HTTPRequest) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace ravesk::embeddedagent {
 
 /// The agent's table of served hosts: public host name to the base URL of the local service.
@@ -33,5 +35,12 @@ class targets {
 
 /// A new, empty table.
 [[nodiscard]] std::shared_ptr<targets> newTargets();
+
+/// Checks that `target` names a service on this machine: an http or https URL whose host is a
+/// loopback address (127.0.0.0/8, "[::1]") or the name localhost. Targets that the service
+/// announces pass this check before they are served, so that the agent never fetches from another
+/// machine on a stranger's behalf. The error says why, naming the target's host but never its user
+/// information.
+[[nodiscard]] Result<void> checkLocalTarget(std::string_view target);
 
 }  // namespace ravesk::embeddedagent

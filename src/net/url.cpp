@@ -56,6 +56,18 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;  // stops before any digit count can overflow
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 Result<void> checkRequestURL(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,11 @@ namespace ravesk::net {
 
 /// Removes every trailing "/" from `s`.
 [[nodiscard]] std::string_view trimTrailingSlashes(std::string_view s);
+
+/// The number of a port written as decimal digits (leading zeros allowed), when it is one that a
+/// connection can be made to: 1 to 65535. Nullopt for anything else (empty, a sign, blanks, 0, a
+/// number too large however many digits it has), so that no caller takes a port modulo 65536.
+[[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view port);
 
 /// Checks that `text` is a URL reference a request can be built from: no control characters, no
 /// blanks, well-formed percent escapes and port.

@@ -28,7 +28,7 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 // Frames are masked and written in batches: one write per 64 frames keeps the number of system
 // calls small without copying a large message whole.
 constexpr std::size_t kFramesPerWrite = 64;
-// Control frames (pong, close) must be on the wire within this time, or are given up.
+// Control frames (pong, close) must start going out within this time, or are given up.
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 
 Error unexpectedEof() { return Error(detail::closeErrorText(1006, "unexpected EOF")); }
@@ -240,7 +240,12 @@ struct Connection::Impl {
     if (writeErr) return fail(*writeErr);
     std::string frame;
     detail::appendFrame(frame, op, true, payload, controlKeys.next());
-    if (auto st = stream->write(frame, deadline); !st) {
+    std::size_t sent = 0;
+    if (auto st = stream->write(frame, deadline, &sent); !st) {
+      // A pong that could not start (the socket still full of an earlier message) is dropped and
+      // the connection goes on. Part of a frame on the wire breaks the framing for good, and a
+      // close that could not go out still ends all writing.
+      if (sent == 0 && op != Opcode::Close && st.error().is(ErrorKind::Timeout)) return fail(st.error());
       writeErr = Error::wrap("write", st.error());
       return fail(*writeErr);
     }

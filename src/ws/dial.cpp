@@ -12,12 +12,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "http/headers.hpp"
 #include "net/proxy.hpp"
+#include "net/url.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
 
@@ -32,9 +34,10 @@ constexpr std::string_view kBadHandshake = "websocket: bad handshake";
 
 struct Target {
   bool tls = false;
-  std::string scheme;     // "ws" or "wss"
-  std::string host;       // for connecting, TLS and the proxy: decoded, without brackets
-  std::string port;       // given or default
+  std::string scheme;  // "ws" or "wss"
+  std::string host;    // for connecting, TLS and the proxy: decoded, without brackets
+  std::string port;    // given or default
+  std::uint16_t portNumber = 0;
   std::string authority;  // for the Host header: as written in the URL
   std::string resource;   // path and query
 };
@@ -51,6 +54,9 @@ Result<Target> parseTarget(const std::string& text) {
   t.tls = t.scheme == "wss";
   t.host = u.host_address();
   t.port = u.port().empty() ? (t.tls ? "443" : "80") : std::string(u.port());
+  const auto port = net::parsePort(t.port);
+  if (!port) return fail("dial tcp: address " + t.port + ": invalid port");
+  t.portNumber = *port;
   t.authority = u.encoded_host_and_port();
   t.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) {
@@ -174,9 +180,8 @@ Result<void> connectThroughSocks5(Stream& s, const boost::urls::url_view& proxy,
     req += static_cast<char>(t.host.size());
     req += t.host;
   }
-  const unsigned long port = std::stoul(t.port);
-  req += static_cast<char>((port >> 8) & 0xff);
-  req += static_cast<char>(port & 0xff);
+  req += static_cast<char>(t.portNumber >> 8);
+  req += static_cast<char>(t.portNumber & 0xff);
   if (auto st = s.write(req); !st) return fail("proxy: socks5", st.error());
 
   std::array<char, 5> reply;
@@ -258,6 +263,7 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
   if (proxyUrl) {
     const std::string port =
         proxyUrl->port().empty() ? (proxyScheme == "http" ? "80" : "1080") : std::string(proxyUrl->port());
+    if (!net::parsePort(port)) return fail("proxy: invalid port " + text::quote(port) + " in proxy URL");
     if (auto st = stream->connect(proxyUrl->host_address(), port); !st) return fail(st.error());
     auto st = proxyScheme == "http" ? connectThroughHttpProxy(*stream, *proxyUrl, t)
                                     : connectThroughSocks5(*stream, *proxyUrl, t);

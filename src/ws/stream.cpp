@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::ws::detail {
 
@@ -161,10 +162,7 @@ Stream::~Stream() {
 Result<void> Stream::connect(const std::string& host, const std::string& port) {
   auto& im = *impl_;
   // The resolver would take any number and wrap it around.
-  const bool validPort = !port.empty() && port.size() <= 5 &&
-                         port.find_first_not_of("0123456789") == std::string::npos &&
-                         std::stoul(port) <= 65535;
-  if (!validPort) return fail("dial tcp: address " + port + ": invalid port");
+  if (!net::parsePort(port)) return fail("dial tcp: address " + port + ": invalid port");
   using Resolved = std::pair<error_code, asio::ip::tcp::resolver::results_type>;
   auto [ec, results] = runOnIo<Resolved>(im.io, [&](auto done) {
     if (im.timedOut) return done({asio::error::timed_out, {}});
@@ -273,19 +271,29 @@ Result<std::size_t> Stream::readSome(char* data, std::size_t size) {
   return fail(im.failure(ec));
 }
 
-Result<void> Stream::write(std::string_view data, std::optional<Clock::time_point> deadline) {
+Result<void> Stream::write(std::string_view data, std::optional<Clock::time_point> deadline,
+                           std::size_t* sent) {
   auto& im = *impl_;
+  std::size_t committed = 0;
+  // Every way out tells the caller how far the write got.
+  struct Report {
+    std::size_t* out;
+    const std::size_t& n;
+    ~Report() {
+      if (out != nullptr) *out = n;
+    }
+  } report{sent, committed};
   if (!im.tls) {
     // A plain socket is written straight from the calling thread, like reads: no hand-over to the
     // I/O thread, one system call for a whole batch of frames. With a deadline the socket is not
     // allowed to block, so that the time limit holds.
     const int fd = im.fd.load();
     const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
-    while (!data.empty()) {
+    while (committed < data.size()) {
       if (im.timedOut) return fail("i/o timeout", ErrorKind::Timeout);
-      const ssize_t n = ::send(fd, data.data(), data.size(), flags);
+      const ssize_t n = ::send(fd, data.data() + committed, data.size() - committed, flags);
       if (n >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
+        committed += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
@@ -303,28 +311,43 @@ Result<void> Stream::write(std::string_view data, std::optional<Clock::time_poin
     bool finished = false;
     bool expired = false;
   };
+  // Over TLS a write cannot be taken back once started: encrypting advances the session's state.
+  // With a deadline it therefore starts only once the socket can take bytes, and a deadline that
+  // runs out before then leaves the stream untouched.
+  bool started = false;  // set on the I/O thread before it hands the result over
   const error_code ec = runOnIo<error_code>(im.io, [&](auto done) {
     if (im.timedOut) return done(asio::error::timed_out);
     auto op = std::make_shared<Op>(im.io);
-    if (deadline) {
-      op->timer.expires_at(*deadline);
-      // Only the caller's own write is outstanding on the socket at that time, so cancelling the
-      // socket's operations stops just that write.
-      op->timer.async_wait([&im, op](const error_code& e) {
-        if (e || op->finished) return;
-        op->expired = true;
-        error_code ignored;
-        im.socket.cancel(ignored);
-      });
-    }
-    auto handler = [op, done](const error_code& e, std::size_t) {
+    auto finish = [op, done](const error_code& e) {
       op->finished = true;
       op->timer.cancel();
       done(op->expired ? error_code(asio::error::timed_out) : e);
     };
-    asio::async_write(*im.tls, asio::buffer(data.data(), data.size()), handler);
+    auto start = [&im, &started, data, finish] {
+      started = true;
+      asio::async_write(*im.tls, asio::buffer(data.data(), data.size()),
+                        [finish](const error_code& e, std::size_t) { finish(e); });
+    };
+    if (!deadline) return start();
+    op->timer.expires_at(*deadline);
+    // Only the caller's own write is outstanding on the socket at that time, so cancelling the
+    // socket's operations stops just that write (or the wait before it).
+    op->timer.async_wait([&im, op](const error_code& e) {
+      if (e || op->finished) return;
+      op->expired = true;
+      error_code ignored;
+      im.socket.cancel(ignored);
+    });
+    im.socket.async_wait(Socket::wait_write, [op, start, finish](const error_code& e) {
+      if (e || op->expired) return finish(e);
+      start();
+    });
   });
-  if (!ec) return {};
+  if (!ec) {
+    committed = data.size();
+    return {};
+  }
+  if (started) committed = data.size();  // how much of it reached the socket is unknown
   if (ec == asio::error::timed_out && !im.closed) return fail("i/o timeout", ErrorKind::Timeout);
   return fail(im.failure(ec));
 }

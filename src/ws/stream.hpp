@@ -59,9 +59,14 @@ class Stream {
   /// Reads at least one byte into `data`; 0 when the peer ended the stream.
   [[nodiscard]] Result<std::size_t> readSome(char* data, std::size_t size);
   /// Writes all of `data`. With a `deadline`, a write still running then is aborted with an error
-  /// of kind Timeout, after which the stream must not be written any more.
+  /// of kind Timeout. `sent`, when given, receives the number of bytes of `data` that the stream
+  /// committed to the connection, also when the write fails: after a failed write that committed
+  /// nothing (the socket took no byte before the deadline; over TLS, the socket never became
+  /// writable, so nothing was encrypted) the stream is as it was and may be written again; after
+  /// any other failure it must not be written any more, as the peer may hold part of `data`.
   [[nodiscard]] Result<void> write(std::string_view data,
-                                   std::optional<Clock::time_point> deadline = std::nullopt);
+                                   std::optional<Clock::time_point> deadline = std::nullopt,
+                                   std::size_t* sent = nullptr);
 
   /// Once the opening is done: on a plain socket, reads and writes without a deadline block in the
   /// kernel from now on rather than waiting in `poll` (one system call instead of three when the

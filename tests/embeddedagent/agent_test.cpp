@@ -171,6 +171,43 @@ TEST_F(AgentTest, HelloPingTunnelChangesAndRelay) {
   EXPECT_EQ(server.nextMessage(200ms), std::nullopt);
 }
 
+// The service may only point the agent at services of this machine: any other target is refused
+// with a line in the log, and the agent goes on. (No route leaves this network namespace, so a
+// refusal that failed would show as a 502, not as traffic.)
+TEST_F(AgentTest, TargetsOffThisMachineAreNotAdded) {
+  HttpServer app([](const HttpRequest&) { return test::textReply(200, "local"); });
+  WsServer server;
+  Agent agent(server.url());
+  (void)server.nextMessage();
+  const auto add = [&](const std::string& host, const std::string& target) {
+    server.send(R"({"type":"tunnel_add","tunnel_add":{"host":")" + host + R"(","target":")" + target +
+                R"("}})");
+  };
+  ::testing::internal::CaptureStderr();
+  add("far.example", "http://10.1.2.3:80");
+  add("scheme.example", "ftp://127.0.0.1:21/");
+  add("near.example", app.url());
+  server.send(encode(request("r1", "near.example", "/")));
+  const auto served = decode(server.nextMessage());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(served.HTTPResponse);
+  EXPECT_EQ(served.HTTPResponse->Body, "local");
+  EXPECT_THAT(log,
+              ::testing::HasSubstr(
+                  R"(tunnel "far.example" not added: target host "10.1.2.3" is not a loopback address)"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr(
+                  R"(tunnel "scheme.example" not added: target scheme "ftp" is neither http nor https)"));
+
+  for (const std::string host : {"far.example", "scheme.example"}) {
+    server.send(encode(request("r-" + host, host, "/")));
+    EXPECT_EQ(server.nextMessage(),
+              R"({"type":"error","error":{"message":"unknown host target: )" + host + "\"}}\n");
+  }
+  server.send(R"({"type":"ping"})");
+  EXPECT_EQ(decode(server.nextMessage()).Type, "pong");
+}
+
 TEST_F(AgentTest, LargeBodiesBothWays) {
   std::string big(4 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);

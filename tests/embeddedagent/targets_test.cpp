@@ -105,5 +105,44 @@ TEST(Targets, ConcurrentChangesAndListings) {
   EXPECT_TRUE(t->hosts().empty());
 }
 
+TEST(Targets, OnlyLoopbackHttpTargetsAreLocal) {
+  for (const char* local : {"http://127.0.0.1:8080", "https://127.0.0.1", "HTTP://127.255.1.2:1/app/",
+                            "http://localhost:3000", "http://LocalHost", "http://[::1]:8080",
+                            "http://[0:0:0:0:0:0:0:1]/", "http://user:pw@127.0.0.1:80"}) {
+    EXPECT_TRUE(checkLocalTarget(local)) << local;
+  }
+  struct Case {
+    std::string target, error;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5:80", R"(target host "10.0.0.5" is not a loopback address)"},
+      {"http://169.254.169.254/latest", R"(target host "169.254.169.254" is not a loopback address)"},
+      {"https://intranet.example", R"(target host "intranet.example" is not a loopback address)"},
+      {"http://128.0.0.1", R"(target host "128.0.0.1" is not a loopback address)"},
+      {"http://[::ffff:10.0.0.1]:80", R"(target host "::ffff:10.0.0.1" is not a loopback address)"},
+      // Spellings that some parsers widen to a loopback address, and others to anything at all.
+      {"http://127.1", R"(target host "127.1" is not a loopback address)"},
+      {"http://0x7f.0.0.1", R"(target host "0x7f.0.0.1" is not a loopback address)"},
+      {"http://2130706433", R"(target host "2130706433" is not a loopback address)"},
+      {"http://localhost.evil.example", R"(target host "localhost.evil.example" is not a loopback address)"},
+      {"http://0.0.0.0:80", R"(target host "0.0.0.0" is not a loopback address)"},
+      {"http://::1:80", R"(target host "::1" is not a loopback address)"},
+      // The host is what follows the last "@", as the forwarding reads it; the user part is not named.
+      {"http://127.0.0.1:80@10.0.0.5/", R"(target host "10.0.0.5" is not a loopback address)"},
+      {"ftp://127.0.0.1/", R"(target scheme "ftp" is neither http nor https)"},
+      {"file:///etc/passwd", R"(target scheme "file" is neither http nor https)"},
+      {"127.0.0.1:8080", "target is not a URL: first path segment in URL cannot contain colon"},
+      {"http:///x", "target has no host"},
+      {"http:127.0.0.1", "target has no host"},
+      {"", R"(target scheme "" is neither http nor https)"},
+      {"http://127.0.0.1\n", "target is not a URL: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    const auto st = checkLocalTarget(c.target);
+    ASSERT_FALSE(st) << c.target;
+    EXPECT_EQ(st.error().message(), c.error) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::embeddedagent

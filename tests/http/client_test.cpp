@@ -179,6 +179,16 @@ TEST_F(HttpClientTest, ProxiesComeFromOurRulesNotFromCurls) {
   EXPECT_EQ(proxy.requests().size(), before);
 }
 
+TEST_F(HttpClientTest, ProxyPortOutOfRangeIsAnErrorThatKeepsThePasswordOut) {
+  for (const std::string port : {"70000", "131152", "18446744073709551696", "0"}) {
+    test::EnvGuard env{{"http_proxy", "socks5://user:pw@127.0.0.1:" + port}};
+    const auto resp = get("http://service.test/");
+    ASSERT_FALSE(resp) << port;
+    EXPECT_EQ(resp.error().message(),
+              R"(Get "http://service.test/": proxy: invalid port ")" + port + R"(" in proxy URL)");
+  }
+}
+
 TEST_F(HttpClientTest, SensitiveHeadersFollowSubdomainsOnly) {
   // Through a proxy, any host name reaches the test server.
   HttpServer proxy([](const HttpRequest& req) {

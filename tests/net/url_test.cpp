@@ -26,5 +26,29 @@ TEST(Url, Escaping) {
   EXPECT_EQ(net::trimTrailingSlashes("///"), "");
 }
 
+TEST(Url, PortNumbers) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"1", 1},
+      {"80", 80},
+      {"00080", 80},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"131152", std::nullopt},  // 65536 * 2 + 80: no wrapping to 80
+      {"18446744073709551696", std::nullopt},
+      {"000000000000000000000000443", 443},
+      {"0", std::nullopt},
+      {"00", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8o", std::nullopt},
+      {"0x50", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::parsePort(text), want) << text;
+}
+
 }  // namespace
 }  // namespace ravesk::net

@@ -1,6 +1,7 @@
 // The WebSocket client against a real server (Beast): the opening request, messages both ways,
 // pings, closes, a dropped connection, reads beside writes from another thread, the socket options
-// that notice a dead network path, and a message larger than the memory the process may use.
+// that notice a dead network path, writes with a deadline on a socket pair whose buffers are full,
+// and a message larger than the memory the process may use.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -213,6 +214,65 @@ TEST(WsStream, ConnectedSocketNoticesADeadPathWithinAMinuteAndAHalf) {
   EXPECT_EQ(unacknowledgedMs, 60000);
   // Whichever gives up first, a silent path is noticed in bounded time.
   EXPECT_LE(std::min(idle + interval * probes, unacknowledgedMs / 1000), 90);
+}
+
+// A stream socket pair whose direction from `fds[0]` is full: the peer `fds[1]` reads nothing yet.
+// Returns the number of filler bytes queued.
+std::size_t fullSocketPair(int (&fds)[2]) {
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string filler(64 * 1024, 'f');
+  std::size_t queued = 0;
+  for (;;) {
+    const ssize_t n = ::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    queued += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  return queued;
+}
+
+// Reads exactly `size` bytes from `fd`.
+std::string readExactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n <= 0) return out.substr(0, got);
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The stream's part of the rule: a write past its deadline tells how much of it was committed, and
+// a write that committed nothing leaves the stream usable.
+TEST(WsStream, WriteWithDeadlineTellsHowFarItGot) {
+  {
+    int fds[2];
+    const std::size_t queued = fullSocketPair(fds);
+    detail::Stream stream(fds[0]);
+    std::size_t sent = 99;
+    const auto st = stream.write("pong", detail::Stream::Clock::now() + 100ms, &sent);
+    EXPECT_THAT(st, test::FailsWithKind(ErrorKind::Timeout));
+    EXPECT_EQ(sent, 0u);
+    std::thread server(
+        [&] { EXPECT_EQ(readExactly(fds[1], queued + 5), std::string(queued, 'f') + "later"); });
+    EXPECT_THAT(stream.write("later", detail::Stream::Clock::now() + 10s, &sent), test::Succeeds());
+    EXPECT_EQ(sent, 5u);
+    server.join();
+    ::close(fds[1]);
+  }
+  {
+    // More than the buffers hold, and no reader: part of it went out, the rest cannot.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    detail::Stream stream(fds[0]);
+    const std::string big(16 << 20, 'b');
+    std::size_t sent = 0;
+    const auto st = stream.write(big, detail::Stream::Clock::now() + 100ms, &sent);
+    EXPECT_THAT(st, test::FailsWithKind(ErrorKind::Timeout));
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, big.size());
+    ::close(fds[1]);
+  }
 }
 
 // The header of an unmasked final text frame announcing `length` payload bytes.

@@ -553,6 +553,30 @@ TEST(WsProxy, LoopbackTargetsGoDirect) {
   }
 }
 
+// A port is a number from 1 to 65535, in the proxy URL and in the target that a SOCKS5 proxy is
+// asked for (which carries it in two bytes): anything else fails the dial before a byte is sent.
+TEST(WsProxy, PortsOutOfRangeFailTheDial) {
+  struct Case {
+    std::string url, proxy, error;
+  };
+  const std::string twenty = "18446744073709551696";  // 2^64 + 80
+  const Case cases[] = {
+      {"ws://agent.example.test/", "socks5://127.0.0.1:70000", R"(proxy: invalid port "70000" in proxy URL)"},
+      {"ws://agent.example.test/", "http://u:pw@127.0.0.1:" + twenty,
+       R"(proxy: invalid port ")" + twenty + R"(" in proxy URL)"},
+      {"ws://agent.example.test/", "socks5://127.0.0.1:0", R"(proxy: invalid port "0" in proxy URL)"},
+      {"ws://agent.example.test:65616/", "socks5://127.0.0.1:1", "dial tcp: address 65616: invalid port"},
+      {"wss://agent.example.test:" + twenty + "/", "socks5://127.0.0.1:1",
+       "dial tcp: address " + twenty + ": invalid port"},
+      {"ws://127.0.0.1:0/", "", "dial tcp: address 0: invalid port"},
+  };
+  for (const auto& c : cases) {
+    const auto conn = detail::dial(c.url, {.proxy = c.proxy, .limit = std::chrono::seconds(5)});
+    ASSERT_FALSE(conn) << c.url << " via " << c.proxy;
+    EXPECT_EQ(conn.error().message(), c.error) << c.url << " via " << c.proxy;
+  }
+}
+
 TEST(WsProxy, UnknownProxySchemes) {
   NoProxyEnv clean;
   {

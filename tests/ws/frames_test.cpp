@@ -75,6 +75,20 @@ class Peer {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Fills the client's direction with filler bytes, as an answer that the server has not taken yet
+  // would; returns how many.
+  std::size_t fillClientSendBuffer() {
+    const std::string filler(64 * 1024, 'f');
+    std::size_t queued = 0;
+    for (ssize_t n; (n = ::send(clientFd_, filler.data(), filler.size(), MSG_DONTWAIT)) > 0;)
+      queued += static_cast<std::size_t>(n);
+    return queued;
+  }
+  // Reads and returns `n` bytes the client sent.
+  std::string drain(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    return readExact(out, n, timeout) ? out : std::string();
+  }
   void endOutput() { ::shutdown(fd_, SHUT_WR); }
   void endInput() { ::shutdown(fd_, SHUT_RD); }
   // Bytes waiting in the client's socket, not read by it yet.
@@ -388,6 +402,32 @@ TEST(WsFrames, PongThatCannotBeWrittenInTimeIsGivenUp) {
   writer.join();
   ASSERT_TRUE(written && !*written);
   EXPECT_EQ(written->error().message(), "write: use of closed network connection");
+}
+
+// The same time-out with no writer at all, only a send buffer still full of an earlier answer: not
+// one byte of the pong went out, so the connection is as good as before. Once the server drains
+// the buffer the next message goes out, with no trace of the pong before it.
+TEST(WsFrames, PongThatCannotStartLeavesTheConnectionWritable) {
+  Peer peer;
+  const std::size_t queued = peer.fillClientSendBuffer();
+  ASSERT_GT(queued, 0u);
+  peer.send(frame(0x89, "ping") + frame(0x81, "next"));
+  EXPECT_EQ(peer.client->ReadMessage().value_or("?"), "next");
+
+  std::string drained;
+  std::optional<Frame> after;
+  std::thread server([&] {
+    drained = peer.drain(queued);
+    after = peer.readFrame();
+  });
+  const auto wrote = peer.client->WriteText("answer");
+  EXPECT_THAT(wrote, test::Succeeds());
+  if (!wrote) peer.client->Close();  // the server then sees the end instead of waiting for a frame
+  server.join();
+  EXPECT_EQ(drained, std::string(queued, 'f'));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->opcode, 1);
+  EXPECT_EQ(after->payload, "answer");
 }
 
 TEST(WsFrames, MaskingAWordAtATimeMatchesTheKeyBytewiseAtEveryOffsetAndSize) {

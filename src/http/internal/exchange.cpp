@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "http/internal/collector.hpp"
 #include "net/proxy.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::http::internal {
 
@@ -179,6 +180,11 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   c.maxBody = options.maxBody;
 
   const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
+  // curl would refuse a port beyond 65535 with a message that quotes the proxy URL, password and all.
+  if (auto p = proxy.empty() ? Result<Url>() : parse(proxy);
+      p && !p->port.empty() && !net::parsePort(p->port)) {
+    return fail("proxy: invalid port " + text::quote(p->port) + " in proxy URL");
+  }
   // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.
   const std::string connectUrl = u.scheme + "://" + u.hostPort() + "/";
   std::string target = u.requestTarget();
