@@ -1,0 +1,79 @@
+#include "embeddedagent/recorder.hpp"
+
+namespace ravesk::embeddedagent {
+
+namespace {
+
+std::size_t headerBytes(const protocol::HeaderMap& headers) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : headers) {
+    n += name.size() + 32;  // and the map node
+    for (const auto& v : values) n += v.size() + sizeof(std::string);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t Exchange::footprint() const {
+  return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
+         headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
+         responseBody.bytes.size() + outcome.cause.size();
+}
+
+KeptBody keepBody(std::string&& body) {
+  if (body.size() > Recorder::kBodyLimit) return keepBody(std::string_view(body));
+  KeptBody kept;
+  kept.size = body.size();
+  kept.bytes = std::move(body);
+  return kept;
+}
+
+KeptBody keepBody(std::string_view body) {
+  KeptBody kept;
+  kept.size = body.size();
+  kept.bytes.assign(body.substr(0, Recorder::kBodyLimit));
+  return kept;
+}
+
+std::uint64_t Recorder::record(Exchange x) {
+  const std::size_t size = x.footprint();
+  // The record is made complete outside the lock but for its number, which only the lock can give.
+  auto rec = std::make_shared<Exchange>(std::move(x));
+  std::deque<std::shared_ptr<const Exchange>> dropped;  // freed after the lock is let go
+  std::lock_guard lock(mu_);
+  rec->seq = next_++;
+  records_.push_front(std::move(rec));
+  bytes_ += size;
+  while (records_.size() > kMaxExchanges || (bytes_ > kMemoryLimit && records_.size() > 1)) {
+    bytes_ -= records_.back()->footprint();
+    dropped.push_back(std::move(records_.back()));
+    records_.pop_back();
+  }
+  return records_.front()->seq;
+}
+
+std::vector<std::shared_ptr<const Exchange>> Recorder::list(std::uint64_t after) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<const Exchange>> out;
+  for (const auto& r : records_) {
+    if (r->seq <= after) break;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::shared_ptr<const Exchange> Recorder::find(std::uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r->seq == seq) return r;
+  }
+  return nullptr;
+}
+
+std::size_t Recorder::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+}  // namespace ravesk::embeddedagent
