@@ -36,6 +36,27 @@ KeptBody keepBody(std::string_view body) {
   return kept;
 }
 
+Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived) {
+  Exchange x;
+  x.arrived = arrived;
+  x.host = std::move(req.Host);
+  x.method = std::move(req.Method);
+  x.path = std::move(req.Path);
+  x.query = std::move(req.Query);
+  x.requestHeaders = std::move(req.Headers);
+  x.requestBody = keepBody(std::move(req.Body));
+  return x;
+}
+
+void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, Outcome outcome,
+                    std::chrono::microseconds duration) {
+  x.status = static_cast<int>(resp.Status);
+  x.responseHeaders = std::move(resp.Headers);
+  x.responseBody = keepBody(std::move(resp.Body));
+  x.outcome = std::move(outcome);
+  x.duration = duration;
+}
+
 std::uint64_t Recorder::record(Exchange x) {
   const std::size_t size = x.footprint();
   // The record is made complete outside the lock but for its number, which only the lock can give.

@@ -62,6 +62,14 @@ struct Exchange {
 [[nodiscard]] KeptBody keepBody(std::string&& body);
 [[nodiscard]] KeptBody keepBody(std::string_view body);
 
+/// The request half of a record, taken over from a relayed request that is no longer needed (its
+/// body as `keepBody` keeps it).
+[[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
+                                     std::chrono::system_clock::time_point arrived);
+/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went.
+void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, Outcome outcome,
+                    std::chrono::microseconds duration);
+
 /// The most recent exchanges, newest first, bounded in count and memory. Thread-safe: the relay
 /// loop records while the local API reads. Records are immutable once stored and handed out as
 /// shared pointers, so the lock is held only to put a pointer in or take copies of pointers out.
