@@ -1,5 +1,7 @@
 #include "embeddedagent/recorder.hpp"
 
+#include <new>
+
 namespace ravesk::embeddedagent {
 
 namespace {
@@ -32,7 +34,11 @@ KeptBody keepBody(std::string&& body) {
 KeptBody keepBody(std::string_view body) {
   KeptBody kept;
   kept.size = body.size();
-  kept.bytes.assign(body.substr(0, Recorder::kBodyLimit));
+  try {
+    kept.bytes.assign(body.substr(0, Recorder::kBodyLimit));
+  } catch (const std::bad_alloc&) {
+    // Kept as cut to nothing: the relay goes on without the copy.
+  }
   return kept;
 }
 
@@ -59,19 +65,26 @@ void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, Outcome outcome,
 
 std::uint64_t Recorder::record(Exchange x) {
   const std::size_t size = x.footprint();
-  // The record is made complete outside the lock but for its number, which only the lock can give.
-  auto rec = std::make_shared<Exchange>(std::move(x));
-  std::deque<std::shared_ptr<const Exchange>> dropped;  // freed after the lock is let go
+  // The record and its list node are made outside the lock; under it the node is only linked in
+  // and the oldest ones unlinked, to be freed after the lock is let go. Neither step allocates.
+  std::list<std::shared_ptr<const Exchange>> fresh;
+  std::shared_ptr<Exchange> rec;
+  try {
+    rec = std::make_shared<Exchange>(std::move(x));
+    fresh.push_back(rec);
+  } catch (const std::bad_alloc&) {
+    return 0;  // recording is best effort: the relay goes on
+  }
+  std::list<std::shared_ptr<const Exchange>> dropped;
   std::lock_guard lock(mu_);
   rec->seq = next_++;
-  records_.push_front(std::move(rec));
+  records_.splice(records_.begin(), fresh);
   bytes_ += size;
   while (records_.size() > kMaxExchanges || (bytes_ > kMemoryLimit && records_.size() > 1)) {
     bytes_ -= records_.back()->footprint();
-    dropped.push_back(std::move(records_.back()));
-    records_.pop_back();
+    dropped.splice(dropped.end(), records_, std::prev(records_.end()));
   }
-  return records_.front()->seq;
+  return rec->seq;
 }
 
 std::vector<std::shared_ptr<const Exchange>> Recorder::list(std::uint64_t after) const {

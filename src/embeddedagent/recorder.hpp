@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +58,8 @@ struct Exchange {
 };
 
 /// Keeps `body` when it fits the per-body limit (taking it over without a copy), else copies its
-/// first `Recorder::kBodyLimit` bytes; either way the full size is noted.
+/// first `Recorder::kBodyLimit` bytes; either way the full size is noted. Never throws: a copy that
+/// cannot get its memory keeps no bytes (and so is marked cut).
 [[nodiscard]] KeptBody keepBody(std::string&& body);
 [[nodiscard]] KeptBody keepBody(std::string_view body);
 
@@ -81,7 +82,8 @@ class Recorder {
 
   /// Stores `x` under the next sequence number (which it returns), dropping the oldest records
   /// until at most `kMaxExchanges` remain and their footprints add up to at most `kMemoryLimit`.
-  /// A single record larger than the limit is still kept, alone, until the next one arrives.
+  /// A single record larger than the limit is still kept, alone, until the next one arrives. Never
+  /// throws: when memory runs out the record is left out and 0 returned.
   std::uint64_t record(Exchange x);
   /// The records with a sequence number above `after`, newest first.
   [[nodiscard]] std::vector<std::shared_ptr<const Exchange>> list(std::uint64_t after = 0) const;
@@ -92,7 +94,7 @@ class Recorder {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const Exchange>> records_;  // newest at the front
+  std::list<std::shared_ptr<const Exchange>> records_;  // newest at the front
   std::size_t bytes_ = 0;
   std::uint64_t next_ = 1;
 };
