@@ -1,14 +1,11 @@
 #include "embeddedagent/inspector.hpp"
 
 #include <array>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
+#include "embeddedagent/har.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
@@ -42,27 +39,6 @@ std::optional<std::uint64_t> parseSeq(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return n;
-}
-
-// The first value of header `name` (matched without regard to case).
-const std::string* headerValue(const protocol::HeaderMap& headers, std::string_view name) {
-  for (const auto& [key, values] : headers) {
-    if (iequals(key, name) && !values.empty()) return &values.front();
-  }
-  return nullptr;
-}
-
-// RFC 3339 in UTC with milliseconds, as HAR and JavaScript's Date read it.
-std::string timestamp(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm gmt{};
-  gmtime_r(&secs, &gmt);
-  char buf[40];
-  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &gmt);
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(buf, n) + frac;
 }
 
 void writeHeaders(json::Writer& w, const protocol::HeaderMap& headers) {
@@ -102,7 +78,7 @@ void writeSummary(json::Writer& w, const Exchange& x) {
     w.integer(static_cast<std::int64_t>(*x.replayOf));
   }
   w.key("time");
-  w.string(timestamp(x.arrived));
+  w.string(formatTime(x.arrived));
   w.key("durationUs");
   w.integer(x.duration.count());
   w.key("host");
@@ -120,7 +96,7 @@ void writeSummary(json::Writer& w, const Exchange& x) {
   w.key("responseSize");
   w.integer(static_cast<std::int64_t>(x.responseBody.size));
   w.key("contentType");
-  const auto* type = headerValue(x.responseHeaders, "Content-Type");
+  const auto* type = firstHeader(x.responseHeaders, "Content-Type");
   w.string(type ? *type : "");
   w.key("outcome");
   writeOutcome(w, x.outcome);
@@ -307,205 +283,12 @@ ApiResponse replay(const InspectorSettings& settings, const targets& table, cons
   return jsonAnswer(exchangeJson(*stored, settings.serverScheme));
 }
 
-// ---- HAR ----
-
-void nameValues(json::Writer& w, const protocol::HeaderMap& headers) {
-  w.beginArray();
-  for (const auto& [name, values] : headers) {
-    for (const auto& v : values) {
-      w.beginObject();
-      w.key("name");
-      w.string(name);
-      w.key("value");
-      w.string(v);
-      w.endObject();
-    }
-  }
-  w.endArray();
-}
-
-void queryString(json::Writer& w, std::string_view query) {
-  w.beginArray();
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto param = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (param.empty()) continue;
-    const auto eq = param.find('=');
-    const auto decode = [](std::string_view s) {
-      std::string plus(s);
-      for (auto& c : plus) c = c == '+' ? ' ' : c;
-      return text::percentDecodeLenient(plus);
-    };
-    w.beginObject();
-    w.key("name");
-    w.string(decode(param.substr(0, eq)));
-    w.key("value");
-    w.string(eq == std::string_view::npos ? std::string() : decode(param.substr(eq + 1)));
-    w.endObject();
-  }
-  w.endArray();
-}
-
-std::string cutComment(const KeptBody& body) {
-  if (!body.cut()) return "";
-  return "body cut: the first " + std::to_string(body.bytes.size()) + " of " + std::to_string(body.size) +
-         " bytes were kept";
-}
-
-void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme) {
-  const auto mime = [](const protocol::HeaderMap& h) {
-    const auto* v = headerValue(h, "Content-Type");
-    return v ? *v : std::string();
-  };
-  const auto ms = x.duration.count() / 1000;
-  w.beginObject();
-  w.key("startedDateTime");
-  w.string(timestamp(x.arrived));
-  w.key("time");
-  w.integer(ms);
-
-  w.key("request");
-  w.beginObject();
-  w.key("method");
-  w.string(x.method);
-  w.key("url");
-  w.string(publicUrl(x, serverScheme).url);
-  w.key("httpVersion");
-  w.string("HTTP/1.1");
-  w.key("cookies");
-  w.beginArray();
-  w.endArray();
-  w.key("headers");
-  nameValues(w, x.requestHeaders);
-  w.key("queryString");
-  queryString(w, x.query);
-  if (x.requestBody.size > 0) {
-    w.key("postData");
-    w.beginObject();
-    w.key("mimeType");
-    w.string(mime(x.requestHeaders));
-    w.key("params");
-    w.beginArray();
-    w.endArray();
-    w.key("text");
-    // The format has no encoding for request bodies: bytes that are not text go as base64, said so
-    // in a custom field.
-    if (utf8::isValid(x.requestBody.bytes)) {
-      w.string(x.requestBody.bytes);
-    } else {
-      w.base64(x.requestBody.bytes);
-      w.key("_encoding");
-      w.string("base64");
-    }
-    if (x.requestBody.cut()) {
-      w.key("comment");
-      w.string(cutComment(x.requestBody));
-    }
-    w.endObject();
-  }
-  w.key("headersSize");
-  w.integer(-1);
-  w.key("bodySize");
-  w.integer(static_cast<std::int64_t>(x.requestBody.size));
-  w.endObject();
-
-  w.key("response");
-  w.beginObject();
-  w.key("status");
-  w.integer(x.status);
-  w.key("statusText");
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(x.status));
-  w.string(reason == "<unknown-status>" ? std::string_view()
-                                        : std::string_view(reason.data(), reason.size()));
-  w.key("httpVersion");
-  w.string("HTTP/1.1");
-  w.key("cookies");
-  w.beginArray();
-  w.endArray();
-  w.key("headers");
-  nameValues(w, x.responseHeaders);
-  w.key("content");
-  w.beginObject();
-  w.key("size");
-  w.integer(static_cast<std::int64_t>(x.responseBody.size));
-  w.key("mimeType");
-  w.string(mime(x.responseHeaders));
-  w.key("text");
-  if (utf8::isValid(x.responseBody.bytes)) {
-    w.string(x.responseBody.bytes);
-  } else {
-    w.base64(x.responseBody.bytes);
-    w.key("encoding");
-    w.string("base64");
-  }
-  if (x.responseBody.cut()) {
-    w.key("comment");
-    w.string(cutComment(x.responseBody));
-  }
-  w.endObject();
-  w.key("redirectURL");
-  const auto* location = headerValue(x.responseHeaders, "Location");
-  w.string(location ? *location : "");
-  w.key("headersSize");
-  w.integer(-1);
-  w.key("bodySize");
-  w.integer(static_cast<std::int64_t>(x.responseBody.size));
-  w.endObject();
-
-  w.key("cache");
-  w.beginObject();
-  w.endObject();
-  w.key("timings");
-  w.beginObject();
-  w.key("send");
-  w.integer(0);
-  w.key("wait");
-  w.integer(ms);
-  w.key("receive");
-  w.integer(0);
-  w.endObject();
-  if (x.replayOf) {
-    w.key("comment");
-    w.string("replay of exchange " + std::to_string(*x.replayOf));
-  }
-  w.endObject();
-}
-
-ApiResponse har(const Recorder& rec, std::string_view serverScheme) {
-  const auto records = rec.list();
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("log");
-  w.beginObject();
-  w.key("version");
-  w.string("1.2");
-  w.key("creator");
-  w.beginObject();
-  w.key("name");
-  w.string("ravesk-dorl");
-  w.key("version");
-  w.string(RAVESK_VERSION);
-  w.endObject();
-  w.key("entries");
-  w.beginArray();
-  for (auto it = records.rbegin(); it != records.rend(); ++it)
-    harEntry(w, **it, serverScheme);  // oldest first
-  w.endArray();
-  w.endObject();
-  w.endObject();
-  auto r = jsonAnswer(std::move(out));
-  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"requests.har\"");
-  return r;
-}
-
 }  // namespace
 
 PublicUrl publicUrl(const Exchange& x, std::string_view serverScheme) {
   PublicUrl out;
   std::string scheme;
-  if (const auto* proto = headerValue(x.requestHeaders, "X-Forwarded-Proto")) {
+  if (const auto* proto = firstHeader(x.requestHeaders, "X-Forwarded-Proto")) {
     // A chain of proxies lists the first one's scheme first.
     auto first = std::string_view(*proto).substr(0, proto->find(','));
     while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
@@ -521,7 +304,7 @@ PublicUrl publicUrl(const Exchange& x, std::string_view serverScheme) {
         std::string("the agent server's scheme (") + (serverScheme == "https" ? "wss" : "ws") + ")";
   }
   // The Host header keeps the port the visitor used; the tunnel's host name is the fallback.
-  const auto* host = headerValue(x.requestHeaders, "Host");
+  const auto* host = firstHeader(x.requestHeaders, "Host");
   out.url = scheme + "://" + (host ? *host : x.host) + net::escapePath(x.path);
   if (!x.query.empty()) out.url += "?" + x.query;
   return out;
@@ -548,7 +331,9 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
 
   if (s[1] == "requests.har") {
     if (req.method != "GET") return textResponse(405, "method not allowed");
-    return har(rec, settings.serverScheme);
+    auto r = jsonAnswer(harLog(rec.list(), settings.serverScheme));
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"requests.har\"");
+    return r;
   }
   if (s.size() == 2) {
     if (req.method != "GET") return textResponse(405, "method not allowed");

@@ -1,6 +1,10 @@
 #include "embeddedagent/recorder.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <new>
+
+#include "base/ascii.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -40,6 +44,25 @@ KeptBody keepBody(std::string_view body) {
     // Kept as cut to nothing: the relay goes on without the copy.
   }
   return kept;
+}
+
+const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name) {
+  for (const auto& [key, values] : headers) {
+    if (ascii::iequals(key, name) && !values.empty()) return &values.front();
+  }
+  return nullptr;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto secs = static_cast<std::time_t>(ms / 1000);
+  std::tm gmt{};
+  gmtime_r(&secs, &gmt);
+  char buf[40];
+  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &gmt);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(buf, n) + frac;
 }
 
 Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived) {

@@ -63,6 +63,12 @@ struct Exchange {
 [[nodiscard]] KeptBody keepBody(std::string&& body);
 [[nodiscard]] KeptBody keepBody(std::string_view body);
 
+/// The first value of header `name` (matched without regard to case), or null.
+[[nodiscard]] const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name);
+
+/// `t` in RFC 3339 form, UTC, with milliseconds ("2026-01-02T03:04:05.678Z").
+[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point t);
+
 /// The request half of a record, taken over from a relayed request that is no longer needed (its
 /// body as `keepBody` keeps it).
 [[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
