@@ -76,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(kStatuses.contains(answer.status), "the status is one the API gives");
   fuzz::check(answer.contentLength == (answer.status != 204), "only 204 goes without a length");
   fuzz::check(answer.status != 204 || answer.body.empty(), "a 204 has no body");
-  const bool inspected = ar.target == "/" || ar.target.find("/local/requests") != std::string::npos;
-  fuzz::check(inspected || sent == ((answer.status == 201 || answer.status == 204) ? 1 : 0),
-              "changes are announced once");
-  fuzz::check(!inspected || sent == 0, "the inspector announces nothing");
+  fuzz::check(sent == ((answer.status == 201 || answer.status == 204) ? 1 : 0), "changes are announced once");
   for (const auto& [name, value] : answer.headers) {
     fuzz::check(!name.empty() && validFieldValue(name) && validFieldValue(value), "header lines are clean");
   }
