@@ -1,5 +1,6 @@
 #include "embeddedagent/daemon.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +13,7 @@
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
+#include "embeddedagent/recorder.hpp"
 #include "embeddedagent/targets.hpp"
 #include "protocol/protocol.hpp"
 #include "ws/connection.hpp"
@@ -25,6 +27,7 @@ using protocol::Envelope;
 // State of one run, shared with the local API's threads, which may outlive `Run`.
 struct Shared {
   std::shared_ptr<targets> table = newTargets();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::mutex connMu;                        // guards connRef and every write to the connection
   std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
 };
@@ -61,8 +64,9 @@ Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
 }
 
 // Runs the local control API until `ctx` fires. A failure to listen leaves the agent without it.
-void runLocalAPI(const Context& ctx, const std::string& address, std::shared_ptr<Shared> shared,
+void runLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits, std::shared_ptr<Shared> shared,
                  SendFunc send) {
+  const auto& address = cfg.LocalAPIListen;
   auto server = LocalServer::Listen(address);
   if (!server) {
     log::line("local control API: " + server.error().message());
@@ -71,7 +75,16 @@ void runLocalAPI(const Context& ctx, const std::string& address, std::shared_ptr
   std::shared_ptr<LocalServer> srv = std::move(*server);
   // Shutting down waits for calls in progress, so it runs on a thread of its own.
   ctx.onCancel([srv] { std::thread([srv] { srv->Shutdown(); }).detach(); });
-  srv->Serve(newLocalAPI(shared->table, std::move(send)));
+  auto inspector = std::make_shared<InspectorSettings>();
+  inspector->recorder = shared->recorder;
+  inspector->port = srv->port();
+  inspector->serverScheme = cfg.ServerURL.starts_with("wss:") ? "https" : "http";
+  // Replays go through the relay's own forwarding, on the thread of the API call.
+  inspector->forward = [ctx, limits](const std::string& target, const protocol::HTTPRequest& req) {
+    auto forwarded = forwardBounded(ctx, target, req, limits);
+    return Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
+  };
+  srv->Serve(LocalAPI(shared->table, std::move(send), std::move(inspector)));
 }
 
 }  // namespace
@@ -86,7 +99,7 @@ Error Run(const Context& ctx, const Config& cfg) {
     if (!shared->connRef) return {};  // not connected yet: the hello will list the table instead
     return writeEnvelope(*shared->connRef, env);
   };
-  std::thread(runLocalAPI, ctx, cfg.LocalAPIListen, shared, send).detach();
+  std::thread(runLocalAPI, ctx, cfg, *limits, shared, send).detach();
 
   auto dialed = ws::Connection::Dial(cfg.ServerURL);
   if (!dialed) return Error::wrap("dial websocket", std::move(dialed.error()));
@@ -160,6 +173,8 @@ Error Run(const Context& ctx, const Config& cfg) {
       }
       // Every way a forwarding ends is an answer for the visitor; none of them is logged, since
       // the log is never rotated and would grow with every request.
+      const auto arrived = std::chrono::system_clock::now();
+      const auto started = std::chrono::steady_clock::now();
       Forwarded forwarded;
       // Running out of memory ends the run, as for any other step.
       if (auto st = guarded("forward request",
@@ -171,11 +186,19 @@ Error Run(const Context& ctx, const Config& cfg) {
         return std::move(st.error());
       }
       if (forwarded.outcome != Outcome::Relayed && ctx.done()) return Context::canceledError();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      auto outcome = outcomeOf(forwarded);
       Envelope out;
       out.Type = protocol::type::HTTPResponse;
       out.HTTPResponse = std::move(forwarded.response);
-      msg = Envelope();  // the request body is no longer needed
+      // The inspector takes the request's parts over (and at most 64 KiB of its body); the rest
+      // of the request is no longer needed.
+      auto record = requestRecord(std::move(*msg.HTTPRequest), arrived);
+      msg = Envelope();
       if (auto st = write(out); !st) return Error::wrap("write http response", std::move(st.error()));
+      completeRecord(record, std::move(*out.HTTPResponse), std::move(outcome), took);
+      shared->recorder->record(std::move(record));
     }
   }
 }

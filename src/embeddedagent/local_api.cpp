@@ -113,13 +113,37 @@ bool isBrowserRequest(const Fields& headers) {
   return host == nullptr || !isLoopbackHost(*host);
 }
 
+bool fromInspectorPage(const Fields& headers, unsigned short port) {
+  const std::string* host = nullptr;
+  const std::string* origin = nullptr;
+  const std::string* site = nullptr;
+  for (const auto& [name, value] : headers) {
+    const std::string** slot = iequals(name, "Host")             ? &host
+                               : iequals(name, "Origin")         ? &origin
+                               : iequals(name, "Sec-Fetch-Site") ? &site
+                                                                 : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return false;  // the same header twice: nothing a browser sends
+    *slot = &value;
+  }
+  if (host == nullptr || !isLoopbackHost(*host)) return false;
+  const auto p = std::to_string(port);
+  if (origin != nullptr && *origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
+    return false;
+  return site == nullptr || *site == "same-origin" || *site == "none";
+}
+
 ApiResponse LocalAPI::handle(const ApiRequest& req) const {
-  if (isBrowserRequest(req.headers)) return textResponse(403, "forbidden");
+  // A browser may reach the inspector's routes from the inspector's own page, and nothing else.
+  const bool browser = isBrowserRequest(req.headers);
+  if (browser && !(inspector_ && fromInspectorPage(req.headers, inspector_->port)))
+    return textResponse(403, "forbidden");
 
   // The request-target: origin form ("/path?query"), or absolute form as proxies send it.
   std::string_view target = req.target;
   std::string absolutePath;
   if (target.empty() || target.front() != '/') {
+    if (browser) return textResponse(403, "forbidden");
     auto u = boost::urls::parse_absolute_uri(target);
     if (!u) return textResponse(400, "bad request");
     absolutePath = std::string(u->encoded_path());
@@ -131,14 +155,19 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
   const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q);
 
   if (const auto cleaned = cleanRequestPath(path); cleaned != path) {
+    if (browser) return textResponse(403, "forbidden");
     auto r = textResponse(301, "moved permanently");
     r.headers.emplace_back("Location", cleaned + std::string(query));
     return r;
   }
   const auto segments = decodedSegments(path);
-  if (!segments) return textResponse(400, "bad request");
+  if (!segments) return textResponse(browser ? 403 : 400, browser ? "forbidden" : "bad request");
 
   const auto& s = *segments;
+  if (inspector_) {
+    if (auto r = handleInspector(*inspector_, *table_, req, s, query)) return std::move(*r);
+  }
+  if (browser) return textResponse(403, "forbidden");
   if (s.size() == 2 && s[0] == "local" && s[1] == "status") {
     ApiResponse r;
     r.headers = {{"Content-Type", "application/json"}};

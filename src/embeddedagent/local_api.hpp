@@ -1,6 +1,7 @@
 #pragma once
 
-// The agent's local control API: status, registration and removal of public hosts. The handler
+// The agent's local control API: status, registration and removal of public hosts, and the request
+// inspector's routes when it is given their settings. The handler
 // is a plain function from request to response, so that it can be tested without a socket.
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "embeddedagent/inspector.hpp"
 #include "embeddedagent/targets.hpp"
 #include "protocol/protocol.hpp"
 
@@ -36,12 +38,13 @@ struct ApiResponse {
 /// Writes one envelope to the agent server; succeeds without writing while no connection exists.
 using SendFunc = std::function<Result<void>(const protocol::Envelope&)>;
 
-/// The request handler of the local control API over the agent's table and send path. Safe to call
-/// from several threads at once.
+/// The request handler of the local control API over the agent's table and send path, with the
+/// inspector's routes when `inspector` is given. Safe to call from several threads at once.
 class LocalAPI {
  public:
-  LocalAPI(std::shared_ptr<targets> table, SendFunc send)
-      : table_(std::move(table)), send_(std::move(send)) {}
+  LocalAPI(std::shared_ptr<targets> table, SendFunc send,
+           std::shared_ptr<const InspectorSettings> inspector = nullptr)
+      : table_(std::move(table)), send_(std::move(send)), inspector_(std::move(inspector)) {}
   [[nodiscard]] ApiResponse handle(const ApiRequest& req) const;
 
  private:
@@ -50,6 +53,7 @@ class LocalAPI {
 
   std::shared_ptr<targets> table_;
   SendFunc send_;
+  std::shared_ptr<const InspectorSettings> inspector_;
 };
 
 [[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send) {
@@ -63,5 +67,10 @@ class LocalAPI {
 /// True when the request may come from a web page rather than from a local program: it carries an
 /// Origin header, or its Host is missing or not a loopback name.
 [[nodiscard]] bool isBrowserRequest(const Fields& headers);
+
+/// True for a request that may come from the inspector's own page at `port`: one Host line, naming
+/// loopback; an Origin, if any, of exactly "http://127.0.0.1:PORT" or "http://localhost:PORT"; and
+/// a Sec-Fetch-Site, if any, of "same-origin" or "none". Local programs send neither header.
+[[nodiscard]] bool fromInspectorPage(const Fields& headers, unsigned short port);
 
 }  // namespace ravesk::embeddedagent

@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -113,6 +115,51 @@ TEST_F(EndToEnd, LargeBodiesAreByteExact) {
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.body.size(), payload.size());
   EXPECT_TRUE(down.body == payload);
+}
+
+// The agent's inspector records each exchange as it went, without changing what is relayed.
+TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
+  const std::string large(100 << 10, 'L');
+  HttpServer app([&](const HttpRequest& r) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "text/plain"}, {"X-App", "1"}};
+    reply.body = r.target == "/large" ? large : "got " + r.body;
+    return reply;
+  });
+  DevServer dev;
+  Machine m(dev.init());
+  const auto url = m.expose(portOf(app));
+  const auto gone = m.expose(std::to_string(test::closedPort()));
+
+  auto v = visit(url + "/hook?x=1", "POST", "a=b", {"X-Test: yes"});
+  EXPECT_EQ(v.body, "got a=b");
+  v = visit(url + "/large");
+  EXPECT_TRUE(v.body == large);
+  EXPECT_EQ(visit(gone + "/down").status, 502);
+
+  namespace bj = boost::json;
+  const auto list = bj::parse(visit("http://127.0.0.1:4317/local/requests").body);
+  const auto& all = list.at("requests").as_array();
+  ASSERT_EQ(all.size(), 3u) << list;
+  const auto& down = all[0];
+  EXPECT_EQ(down.at("status").as_int64(), 502);
+  EXPECT_EQ(down.at("outcome").at("kind").as_string(), "agentError");
+  EXPECT_NE(std::string(down.at("outcome").at("cause").as_string()).find("forward request"),
+            std::string::npos);
+
+  const auto hook = bj::parse(visit("http://127.0.0.1:4317/local/requests/1").body);
+  EXPECT_EQ(hook.at("method").as_string(), "POST");
+  EXPECT_EQ(hook.at("path").as_string(), "/hook");
+  EXPECT_EQ(hook.at("query").as_string(), "x=1");
+  EXPECT_EQ(hook.at("request").at("headers").at("X-Test"), (bj::array{"yes"}));
+  EXPECT_EQ(hook.at("request").at("body").as_string(), "YT1i");  // a=b
+  EXPECT_EQ(hook.at("response").at("headers").at("X-App"), (bj::array{"1"}));
+  EXPECT_EQ(hook.at("outcome").at("kind").as_string(), "relayed");
+  EXPECT_EQ(url + "/hook?x=1", hook.at("publicURL").as_string());
+
+  const auto cut = bj::parse(visit("http://127.0.0.1:4317/local/requests/2").body).at("response");
+  EXPECT_TRUE(cut.at("bodyCut").as_bool());
+  EXPECT_EQ(cut.at("bodySize").as_int64(), std::int64_t(large.size()));
 }
 
 TEST_F(EndToEnd, ManyVisitorsAtOnce) {

@@ -22,6 +22,26 @@ struct Recorder {
 
 const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
 
+// The API as the agent runs it, with the inspector's routes beside the others (on port 4317), or
+// without them: the other routes answer the same either way.
+LocalAPI makeAPI(std::shared_ptr<targets> table, SendFunc send, bool inspector) {
+  if (!inspector) return newLocalAPI(std::move(table), std::move(send));
+  auto settings = std::make_shared<InspectorSettings>();
+  settings->recorder = std::make_shared<embeddedagent::Recorder>();
+  settings->port = 4317;
+  return LocalAPI(std::move(table), std::move(send), std::move(settings));
+}
+
+// Each case once without the inspector and once with it.
+template <class T, std::size_t N>
+std::vector<std::pair<T, bool>> withAndWithoutInspector(const T (&cases)[N]) {
+  std::vector<std::pair<T, bool>> out;
+  for (const bool inspector : {false, true}) {
+    for (const auto& c : cases) out.emplace_back(c, inspector);
+  }
+  return out;
+}
+
 const Fields kText = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
 
 struct Row {
@@ -205,12 +225,13 @@ TEST(LocalAPI, Routes) {
        {removed("old")},
        {}},
   };
-  for (const auto& row : rows) {
+  for (const auto& [row, inspector] : withAndWithoutInspector(rows)) {
+    if (inspector && row.target == "/") continue;  // the inspector's page
     auto table = newTargets();
     table->set("old", "http://o");
     Recorder rec;
     rec.failing = row.sendFails;
-    const auto api = newLocalAPI(table, rec.func());
+    const auto api = makeAPI(table, rec.func(), inspector);
     const auto res = api.handle({row.method, row.target, kLocal, row.body});
     EXPECT_EQ(res.status, row.status) << row.what;
     EXPECT_EQ(res.body, row.responseBody) << row.what;
@@ -263,10 +284,10 @@ TEST(LocalAPI, RefusesWhatBrowsersSend) {
       {{{"Host", "127.0.0.1:4317x"}}, true},
       {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, inspector] : withAndWithoutInspector(cases)) {
     auto table = newTargets();
     Recorder rec;
-    const auto api = newLocalAPI(table, rec.func());
+    const auto api = makeAPI(table, rec.func(), inspector);
     const auto res = api.handle({"POST", "/local/tunnels", c.headers, R"({"host":"h","target":"t"})"});
     const auto label = ::testing::PrintToString(c.headers);
     if (c.refused) {

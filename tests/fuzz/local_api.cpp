@@ -34,16 +34,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : req) ar.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   ar.body = req.body();
 
+  // The inspector's routes over two recorded exchanges, the second with a cut body; replays are
+  // answered by a stand-in for the local service.
+  auto table = embeddedagent::newTargets();
+  table->set("app.test", "http://127.0.0.1:3000");
+  auto inspector = std::make_shared<embeddedagent::InspectorSettings>();
+  inspector->recorder = std::make_shared<embeddedagent::Recorder>();
+  inspector->port = 4317;
+  inspector->forward = [](const std::string&,
+                          const protocol::HTTPRequest& r) -> embeddedagent::Replayed {
+    embeddedagent::Replayed out;
+    out.response.Status = r.Body.empty() ? 204 : 200;
+    out.response.Body = r.Body;
+    return out;
+  };
+  for (const std::size_t bodySize : {std::size_t(3), embeddedagent::Recorder::kBodyLimit + 1}) {
+    protocol::HTTPRequest r;
+    r.Host = "app.test";
+    r.Method = "POST";
+    r.Path = "/hook";
+    r.Query = "a=1";
+    r.Headers = {{"Content-Type", {"application/json"}}};
+    r.Body.assign(bodySize, 'b');
+    auto x = embeddedagent::requestRecord(std::move(r), std::chrono::system_clock::now());
+    embeddedagent::completeRecord(x, protocol::HTTPResponse{"", 200, {}, "\xff"}, {}, {});
+    inspector->recorder->record(std::move(x));
+  }
+
   int sent = 0;
-  const auto api =
-      embeddedagent::newLocalAPI(embeddedagent::newTargets(), [&](const protocol::Envelope& env) {
+  const auto api = embeddedagent::LocalAPI(
+      table,
+      [&](const protocol::Envelope& env) {
         ++sent;
         fuzz::checkSendable(env);
         return Result<void>{};
-      });
+      },
+      inspector);
   const auto answer = api.handle(ar);
 
-  static const std::set<int> kStatuses = {200, 201, 204, 301, 400, 403, 404, 405, 502};
+  static const std::set<int> kStatuses = {200, 201, 204, 301, 400, 403, 404, 405, 409, 502};
   fuzz::check(kStatuses.contains(answer.status), "the status is one the API gives");
   fuzz::check(answer.contentLength == (answer.status != 204), "only 204 goes without a length");
   fuzz::check(answer.status != 204 || answer.body.empty(), "a 204 has no body");

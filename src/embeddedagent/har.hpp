@@ -1,0 +1,22 @@
+#pragma once
+
+// The export of recorded exchanges in the HTTP Archive format (HAR 1.2), which browsers' developer
+// tools and other HTTP tools import.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embeddedagent/recorder.hpp"
+
+namespace ravesk::embeddedagent {
+
+/// `records` (newest first, as the recorder lists them) as a HAR log, oldest entry first. URLs are
+/// public URLs (see `publicUrl`, with `serverScheme`). Bodies that are not UTF-8 text go as base64
+/// (request bodies, which the format gives no encoding, say so in "_encoding"); cut bodies carry a
+/// comment, and a replay names what it replays in its entry's comment.
+[[nodiscard]] std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records,
+                                 std::string_view serverScheme);
+
+}  // namespace ravesk::embeddedagent

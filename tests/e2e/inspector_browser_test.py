@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""A real browser against the request inspector: headless Chromium opens http://127.0.0.1:4317/,
+sees a request made through the tunnel appear without reloading, opens it, presses Replay and sees
+the replay appear, which the local app receives as the same request.
+
+Usage: inspector_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import inspector_system  # noqa: E402
+
+
+def wait_for(what, check, limit=15):
+    deadline = time.time() + limit
+    while True:
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception:  # the page is still changing under us: look again
+            pass
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def main():
+    binary, devserver = sys.argv[1], sys.argv[2]
+    inspector_system.prepare(binary, devserver)
+    from selenium.webdriver.common.by import By
+
+    with inspector_system.System(binary, devserver) as system:
+        try:
+            browser = system.open_browser()
+            wait_for("the empty list", lambda: browser.find_element(By.ID, "status").text.startswith("live"))
+            # Set on the page once: a reload would lose it.
+            browser.execute_script("window.sameDocument = true;")
+
+            payload = json.dumps({"event": "payment.succeeded", "amount": 1250}).encode()
+            status, body = system.visit("/webhooks/payment?attempt=1", "POST", payload,
+                                        {"Content-Type": "application/json", "X-Signature": "t=1,v1=abc"})
+            assert status == 200, (status, body)
+
+            def row(text):
+                for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex"):
+                    if text in tr.text:
+                        return tr
+                return None
+
+            first = wait_for("the relayed request in the list", lambda: row("/webhooks/payment?attempt=1"))
+            assert "POST" in first.text and "200" in first.text, first.text
+            first.click()
+            heading = wait_for("the detail view", lambda: browser.find_element(By.CSS_SELECTOR, "#detail h2"))
+            assert heading.text == "POST /webhooks/payment?attempt=1", heading.text
+            detail = browser.find_element(By.ID, "detail").text
+            assert "X-Signature" in detail and "t=1,v1=abc" in detail, detail
+            assert '"amount": 1250' in detail, detail  # the JSON body, pretty-printed
+            assert '"received": true' in detail, detail
+
+            browser.find_element(By.ID, "replay").click()
+            replay = wait_for("the replay in the list", lambda: row("replay of #1"))
+            assert "/webhooks/payment?attempt=1" in replay.text, replay.text
+            wait_for("the replay's detail view",
+                     lambda: "replay of #1" in browser.find_element(By.CSS_SELECTOR, "#detail .meta").text)
+            assert browser.execute_script("return window.sameDocument === true;"), "the page was reloaded"
+
+            posts = [r for r in system.app.received if r[0] == "POST"]
+            assert len(posts) == 2, posts
+            (m1, p1, h1, b1), (m2, p2, h2, b2) = posts
+            assert (m2, p2, b2) == (m1, p1, b1) == ("POST", "/webhooks/payment?attempt=1", payload), posts
+            assert h2.get("X-Signature") == "t=1,v1=abc", h2
+
+            # Edit & replay: the form's method, path and body reach the app.
+            browser.find_element(By.ID, "edit").click()
+            form = wait_for("the edit form", lambda: browser.find_element(By.ID, "editForm"))
+            for name, value in (("method", "PUT"), ("path", "/webhooks/edited?x=1"), ("body", "caf\u00e9")):
+                field = form.find_element(By.NAME, name)
+                field.clear()
+                field.send_keys(value)
+            form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+            wait_for("the edited replay in the list", lambda: row("/webhooks/edited"))
+            method, path, headers, body = system.app.received[-1]
+            assert (method, path, body) == ("PUT", "/webhooks/edited?x=1", "caf\u00e9".encode()), system.app.received[-1]
+
+            # Copy as curl names the public URL and the headers.
+            wait_for("the edited replay's detail", lambda: browser.find_element(By.ID, "curl")).click()
+            curl = wait_for("the curl command", lambda: browser.find_element(By.ID, "curlText").text)
+            assert curl.startswith("curl") and "-X 'PUT'" in curl, curl
+            assert "'" + system.url + "/webhooks/edited?x=1'" in curl, curl
+            assert "-H 'X-Signature: t=1,v1=abc'" in curl and "--data-binary 'caf\u00e9'" in curl, curl
+        except BaseException:
+            print("agent log:\n" + system.agent_log(), file=sys.stderr)
+            if system.browser is not None:
+                print("page text:\n" + system.browser.find_element(By.TAG_NAME, "body").text, file=sys.stderr)
+            raise
+    print("ok: the inspector showed the request live, opened it and replayed it")
+
+
+if __name__ == "__main__":
+    main()

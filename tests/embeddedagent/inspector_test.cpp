@@ -1,0 +1,342 @@
+// The inspector's routes on the local control API: the recorder is fed as the relay loop feeds it,
+// and replays go through the relay's forwarding to a real local HTTP service.
+#include "embeddedagent/inspector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <regex>
+
+#include "base/base64.hpp"
+#include "embeddedagent/forward.hpp"
+#include "embeddedagent/local_api.hpp"
+#include "support/env.hpp"
+#include "support/http_helpers.hpp"
+#include "support/http_server.hpp"
+
+namespace ravesk::embeddedagent {
+namespace {
+
+namespace bj = boost::json;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+
+const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
+// What Chromium sends from the page itself for a POST.
+const Fields kPage = {
+    {"Host", "127.0.0.1:4317"}, {"Origin", "http://127.0.0.1:4317"}, {"Sec-Fetch-Site", "same-origin"}};
+
+class InspectorTest : public ::testing::Test {
+ protected:
+  InspectorTest() {
+    table_->set("app.example.test", app_.url());
+    auto s = std::make_shared<InspectorSettings>();
+    s->recorder = recorder_;
+    s->port = 4317;
+    s->serverScheme = "https";
+    s->forward = [](const std::string& target, const protocol::HTTPRequest& req) {
+      auto f = forwardBounded(Context::background(), target, req, Limits{});
+      return Replayed{std::move(f.response), outcomeOf(f)};
+    };
+    api_.emplace(
+        table_, [](const protocol::Envelope&) -> Result<void> { return {}; }, std::move(s));
+  }
+
+  // Records an exchange as the relay loop does; returns its number.
+  std::uint64_t relayed(std::string method, std::string path, std::string query, protocol::HeaderMap headers,
+                        std::string body, int status = 200, std::string answer = "fine") {
+    protocol::HTTPRequest req;
+    req.Host = "app.example.test";
+    req.Method = std::move(method);
+    req.Path = std::move(path);
+    req.Query = std::move(query);
+    req.Headers = std::move(headers);
+    req.Body = std::move(body);
+    auto x = requestRecord(std::move(req), std::chrono::system_clock::now());
+    protocol::HTTPResponse resp;
+    resp.Status = status;
+    resp.Headers = {{"Content-Type", {"text/plain"}}};
+    resp.Body = std::move(answer);
+    completeRecord(x, std::move(resp), {}, std::chrono::microseconds(1500));
+    return recorder_->record(std::move(x));
+  }
+
+  ApiResponse call(std::string method, std::string target, const Fields& headers = kLocal,
+                   std::string body = "") {
+    return api_->handle({std::move(method), std::move(target), headers, std::move(body)});
+  }
+  bj::value json(const ApiResponse& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.front().second, "application/json");
+    return bj::parse(r.body);
+  }
+
+  test::NoProxyEnv env_;
+  HttpServer app_{
+      [](const HttpRequest& r) { return test::textReply(200, "app saw " + r.method + " " + r.target); }};
+  std::shared_ptr<targets> table_ = newTargets();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::optional<LocalAPI> api_;
+};
+
+std::string str(const bj::value& v) { return std::string(v.as_string()); }
+
+TEST_F(InspectorTest, ListsNewestFirstAfterANumberAndShowsOne) {
+  relayed("GET", "/a", "", {}, "");
+  relayed("POST", "/hook", "x=1", {{"Host", {"abc.tunnel.test"}}, {"X-Sig", {"s1", "s2"}}}, "{\"a\":1}", 201);
+  relayed("GET", "/big", "", {}, std::string(Recorder::kBodyLimit + 10, 'b'));
+
+  auto list = json(call("GET", "/local/requests"));
+  EXPECT_EQ(list.at("latest").as_int64(), 3);
+  const auto& all = list.at("requests").as_array();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].at("seq").as_int64(), 3);
+  EXPECT_EQ(all[2].at("seq").as_int64(), 1);
+  const auto& hook = all[1].as_object();
+  EXPECT_EQ(str(hook.at("method")), "POST");
+  EXPECT_EQ(str(hook.at("path")), "/hook");
+  EXPECT_EQ(str(hook.at("query")), "x=1");
+  EXPECT_EQ(hook.at("status").as_int64(), 201);
+  EXPECT_EQ(hook.at("durationUs").as_int64(), 1500);
+  EXPECT_EQ(hook.at("requestSize").as_int64(), 7);
+  EXPECT_EQ(str(hook.at("outcome").at("kind")), "relayed");
+  EXPECT_FALSE(hook.contains("replayOf"));
+  EXPECT_FALSE(hook.contains("request"));  // the list carries no bodies
+
+  list = json(call("GET", "/local/requests?after=2"));
+  ASSERT_EQ(list.at("requests").as_array().size(), 1u);
+  EXPECT_EQ(list.at("requests").as_array()[0].at("seq").as_int64(), 3);
+  list = json(call("GET", "/local/requests?x=y&after=3"));
+  EXPECT_TRUE(list.at("requests").as_array().empty());
+  EXPECT_EQ(list.at("latest").as_int64(), 3);
+  EXPECT_EQ(call("GET", "/local/requests?after=-1").status, 400);
+
+  const auto one = json(call("GET", "/local/requests/2"));
+  EXPECT_EQ(base64::decode(str(one.at("request").at("body"))).value(), "{\"a\":1}");
+  EXPECT_EQ(one.at("request").at("headers").at("X-Sig"), (bj::array{"s1", "s2"}));
+  EXPECT_FALSE(one.at("request").at("bodyCut").as_bool());
+  EXPECT_EQ(base64::decode(str(one.at("response").at("body"))).value(), "fine");
+  EXPECT_EQ(str(one.at("publicURL")), "https://abc.tunnel.test/hook?x=1");
+  EXPECT_EQ(str(one.at("schemeSource")), "the agent server's scheme (wss)");
+
+  const auto big = json(call("GET", "/local/requests/3"));
+  EXPECT_TRUE(big.at("request").at("bodyCut").as_bool());
+  EXPECT_EQ(big.at("request").at("bodySize").as_int64(), std::int64_t(Recorder::kBodyLimit + 10));
+
+  EXPECT_EQ(call("GET", "/local/requests/9").status, 404);
+  EXPECT_EQ(call("GET", "/local/requests/x").status, 404);
+  EXPECT_EQ(call("POST", "/local/requests").status, 405);
+  EXPECT_EQ(call("GET", "/local/requests/1/replay").status, 405);
+}
+
+TEST_F(InspectorTest, PublicUrlSchemeComesFromTheRequestFirst) {
+  Exchange x;
+  x.host = "t.example";
+  x.path = "/a b";
+  x.requestHeaders = {{"X-Forwarded-Proto", {"HTTPS, http"}}};
+  EXPECT_EQ(publicUrl(x, "http").url, "https://t.example/a%20b");
+  EXPECT_EQ(publicUrl(x, "http").schemeSource, "the request's X-Forwarded-Proto header");
+  x.requestHeaders = {{"X-Forwarded-Proto", {"gopher"}}, {"Host", {"t.example:8080"}}};
+  EXPECT_EQ(publicUrl(x, "http").url, "http://t.example:8080/a%20b");
+  EXPECT_EQ(publicUrl(x, "http").schemeSource, "the agent server's scheme (ws)");
+}
+
+TEST_F(InspectorTest, ReplaySendsTheSameRequestAndRecordsWhatItReplays) {
+  relayed("PUT", "/hook/a b", "x=1&y=%20", {{"X-Sig", {"abc"}}, {"Content-Type", {"application/json"}}},
+          "{\"id\":7}");
+  const auto r = json(call("POST", "/local/requests/1/replay", kPage));
+  ASSERT_EQ(app_.received(), 1u);
+  const auto seen = app_.last();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/hook/a%20b?x=1&y=%20");
+  EXPECT_EQ(seen.header("X-Sig"), "abc");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body, "{\"id\":7}");
+
+  EXPECT_EQ(r.at("seq").as_int64(), 2);
+  EXPECT_EQ(r.at("replayOf").as_int64(), 1);
+  EXPECT_EQ(base64::decode(str(r.at("response").at("body"))).value(), "app saw PUT /hook/a%20b?x=1&y=%20");
+  const auto list = json(call("GET", "/local/requests?after=1"));
+  EXPECT_EQ(list.at("requests").as_array()[0].at("replayOf").as_int64(), 1);
+}
+
+TEST_F(InspectorTest, EditedReplay) {
+  relayed("PUT", "/hook", "", {{"X-Sig", {"abc"}}}, "original");
+  struct Case {
+    const char* what;
+    std::string edit;
+    std::string method, target, body;
+    bool sig;  // the original header is still sent
+  } cases[] = {
+      {"everything",
+       R"({"method":"POST","path":"/other?y=2","headers":{"X-New":["1"]},"body":")" +
+           base64::encode("edited\x01") + "\"}",
+       "POST", "/other?y=2", "edited\x01", false},
+      {"only the method", R"({"method":"PATCH"})", "PATCH", "/hook", "original", true},
+      {"an empty body", R"({"body":""})", "PUT", "/hook", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/local/requests/1/replay", kLocal, c.edit);
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    const auto seen = app_.last();
+    EXPECT_EQ(seen.method, c.method) << c.what;
+    EXPECT_EQ(seen.target, c.target) << c.what;
+    EXPECT_EQ(seen.body, c.body) << c.what;
+    EXPECT_EQ(seen.header("X-Sig").has_value(), c.sig) << c.what;
+    EXPECT_EQ(seen.header("X-New").has_value(), !c.sig) << c.what;
+  }
+  for (const std::string bad : {R"({"method":1})", R"({"path":"no-slash"})", "[", R"({"body":"*"})"}) {
+    const auto r = call("POST", "/local/requests/1/replay", kLocal, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(r.body.starts_with("invalid edited request: ")) << r.body;
+  }
+}
+
+TEST_F(InspectorTest, ReplayRefusals) {
+  relayed("POST", "/upload", "", {}, std::string(Recorder::kBodyLimit + 1, 'u'));
+  auto r = call("POST", "/local/requests/1/replay");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "exchange 1 cannot be replayed: only 65536 of its 65537 body bytes were kept; give a body to "
+            "replay it edited\n");
+  EXPECT_EQ(r.headers,
+            (Fields{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(app_.received(), 0u);
+  // With a body of its own the edited request is complete.
+  EXPECT_EQ(call("POST", "/local/requests/1/replay", kLocal, R"({"body":"eA=="})").status, 200);
+  EXPECT_EQ(app_.last().body, "x");
+
+  table_->del("app.example.test");
+  r = call("POST", "/local/requests/1/replay", kLocal, R"({"body":""})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "exchange 1 cannot be replayed: \"app.example.test\" is no longer exposed\n");
+
+  // A local service that is gone: the replay is recorded with the agent's own answer and the cause.
+  table_->set("app.example.test", "http://127.0.0.1:" + std::to_string(test::closedPort()));
+  const auto gone = json(call("POST", "/local/requests/1/replay", kLocal, R"({"body":""})"));
+  EXPECT_EQ(gone.at("status").as_int64(), 502);
+  EXPECT_EQ(str(gone.at("outcome").at("kind")), "agentError");
+  EXPECT_EQ(gone.at("outcome").at("status").as_int64(), 502);
+  EXPECT_NE(str(gone.at("outcome").at("cause")).find("forward request"), std::string::npos);
+}
+
+TEST_F(InspectorTest, OnlyThePageItselfOrALocalProgram) {
+  relayed("GET", "/a", "", {}, "");
+  const struct {
+    const char* what;
+    Fields headers;
+    bool allowed;
+  } cases[] = {
+      {"local program", kLocal, true},
+      {"the page at 127.0.0.1", kPage, true},
+      {"the page at localhost",
+       {{"Host", "localhost:4317"}, {"Origin", "http://localhost:4317"}, {"Sec-Fetch-Site", "same-origin"}},
+       true},
+      {"another port", {{"Host", "127.0.0.1:4317"}, {"Origin", "http://127.0.0.1:8080"}}, false},
+      {"https origin", {{"Host", "127.0.0.1:4317"}, {"Origin", "https://127.0.0.1:4317"}}, false},
+      {"foreign site", {{"Host", "127.0.0.1:4317"}, {"Origin", "https://evil.example"}}, false},
+      {"opaque origin", {{"Host", "127.0.0.1:4317"}, {"Origin", "null"}}, false},
+      {"two origins",
+       {{"Host", "127.0.0.1:4317"}, {"Origin", "http://127.0.0.1:4317"}, {"Origin", "http://evil.example"}},
+       false},
+      {"cross-site form without origin",
+       {{"Host", "127.0.0.1:4317"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"same-site other port", {{"Host", "127.0.0.1:4317"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"rebound name", {{"Host", "evil.example:4317"}, {"Origin", "http://evil.example:4317"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, target] : {std::pair{"POST", "/local/requests/1/replay"},
+                                         {"GET", "/local/requests"},
+                                         {"GET", "/local/requests/1"},
+                                         {"GET", "/local/requests.har"}}) {
+      const auto before = app_.received();
+      const auto r = call(method, target, c.headers);
+      EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.what << " " << target << ": " << r.body;
+      if (!c.allowed) {
+        EXPECT_EQ(r.body, "forbidden\n");
+        EXPECT_EQ(app_.received(), before) << c.what;
+      }
+    }
+  }
+  // The page itself, from any link, but never framed or given other sources.
+  auto page = call("GET", "/", {{"Host", "localhost:4317"}, {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, inspectorPage());
+  EXPECT_EQ(page.headers.front(),
+            (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_NE(page.headers.back().second.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(call("GET", "/", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(call("POST", "/").status, 405);
+  // The page's origin reaches nothing but the inspector.
+  EXPECT_EQ(call("POST", "/local/tunnels", kPage, R"({"host":"h","target":"t"})").status, 403);
+  EXPECT_EQ(call("GET", "/local/status", kPage).status, 403);
+  EXPECT_EQ(call("GET", "/local//requests", kPage).status, 403);
+}
+
+// The export against the fields of HAR 1.2 that importers require, with their types.
+TEST_F(InspectorTest, HarExport) {
+  relayed("POST", "/form", "a=1&b=x%20y&flag", {{"Content-Type", {"application/x-www-form-urlencoded"}}},
+          "k=v");
+  relayed("GET", "/img", "", {}, "", 200, std::string("\x89PNG\r\n\x1a\n\xff", 9));
+  ASSERT_EQ(call("POST", "/local/requests/1/replay").status, 200);
+
+  const auto r = call("GET", "/local/requests.har");
+  ASSERT_EQ(r.status, 200);
+  const auto har = bj::parse(r.body);
+  const auto& log = har.at("log");
+  EXPECT_EQ(str(log.at("version")), "1.2");
+  EXPECT_EQ(str(log.at("creator").at("name")), "ravesk-dorl");
+  EXPECT_TRUE(log.at("creator").at("version").is_string());
+  const auto& entries = log.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 3u);
+
+  const auto nameValueList = [](const bj::value& v) {
+    for (const auto& nv : v.as_array()) {
+      EXPECT_TRUE(nv.at("name").is_string());
+      EXPECT_TRUE(nv.at("value").is_string());
+    }
+  };
+  std::vector<std::string> started;
+  for (const auto& e : entries) {
+    started.push_back(str(e.at("startedDateTime")));
+    EXPECT_TRUE(std::regex_match(started.back(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(e.at("time").is_number());
+    const auto& req = e.at("request");
+    for (const auto* k : {"method", "url", "httpVersion"}) EXPECT_TRUE(req.at(k).is_string()) << k;
+    for (const auto* k : {"headers", "queryString", "cookies"}) nameValueList(req.at(k));
+    EXPECT_TRUE(req.at("headersSize").is_int64());
+    EXPECT_TRUE(req.at("bodySize").is_int64());
+    const auto& res = e.at("response");
+    EXPECT_TRUE(res.at("status").is_int64());
+    for (const auto* k : {"statusText", "httpVersion", "redirectURL"})
+      EXPECT_TRUE(res.at(k).is_string()) << k;
+    for (const auto* k : {"headers", "cookies"}) nameValueList(res.at(k));
+    EXPECT_TRUE(res.at("content").at("size").is_int64());
+    EXPECT_TRUE(res.at("content").at("mimeType").is_string());
+    EXPECT_TRUE(res.at("headersSize").is_int64());
+    EXPECT_TRUE(res.at("bodySize").is_int64());
+    EXPECT_TRUE(e.at("cache").is_object());
+    for (const auto* k : {"send", "wait", "receive"}) EXPECT_TRUE(e.at("timings").at(k).is_number()) << k;
+  }
+  EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));  // oldest first
+
+  const auto& form = entries[0].at("request");
+  EXPECT_EQ(str(form.at("url")), "https://app.example.test/form?a=1&b=x%20y&flag");
+  EXPECT_EQ(form.at("queryString"), bj::parse(R"([{"name":"a","value":"1"},{"name":"b","value":"x y"},
+                                                 {"name":"flag","value":""}])"));
+  EXPECT_EQ(str(form.at("postData").at("text")), "k=v");
+  EXPECT_EQ(str(form.at("postData").at("mimeType")), "application/x-www-form-urlencoded");
+  EXPECT_EQ(str(entries[0].at("response").at("statusText")), "OK");
+
+  const auto& image = entries[1].at("response").at("content");
+  EXPECT_EQ(str(image.at("encoding")), "base64");
+  EXPECT_EQ(base64::decode(str(image.at("text"))).value(), std::string("\x89PNG\r\n\x1a\n\xff", 9));
+  EXPECT_EQ(image.at("size").as_int64(), 9);
+  EXPECT_EQ(str(entries[2].at("comment")), "replay of exchange 1");
+}
+
+}  // namespace
+}  // namespace ravesk::embeddedagent
