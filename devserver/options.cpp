@@ -145,6 +145,9 @@ Options:
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
+  --max-answer SIZE        largest answer body passed on to a visitor, bytes or with K, M, G
+                           (default 1G); what a slow visitor has not taken yet waits in memory
+                           and then in a temporary file in $TMPDIR
   --quiet                  no log line per relayed request
   -h, --help               show this text
 
@@ -176,8 +179,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",          "--domain",        "--machine",      "--max-body",
-        "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout"};
+        "--listen",        "--domain",       "--machine",       "--max-body",  "--request-timeout",
+        "--ping-interval", "--idle-timeout", "--hello-timeout", "--max-answer"};
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
@@ -199,12 +202,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       } else {
         opts.machines.push_back(std::move(*m));
       }
-    } else if (name == "--max-body") {
+    } else if (name == "--max-body" || name == "--max-answer") {
       auto n = parseSize(value);
-      if (n)
+      if (!n)
+        st = fail(std::move(n.error()));
+      else if (name == "--max-body")
         opts.maxBody = *n;
       else
-        st = fail(std::move(n.error()));
+        opts.maxAnswer = *n;
     } else {
       auto d = parseDuration(value);
       if (!d) {
