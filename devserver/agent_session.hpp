@@ -43,10 +43,6 @@ void async_teardown(boost::beast::role_type role, AgentStream& s, Handler&& hand
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-/// Requests that wait for one agent at the service, beyond the two it holds at a time.
-inline constexpr std::size_t kQueueRequests = 256;
-inline constexpr std::uint64_t kQueueBodyBytes = 256ull << 20;
-
 class AgentSession : public std::enable_shared_from_this<AgentSession>, private protocol::BodySink {
  public:
   /// Takes over `socket`, on which the HTTP session read the WebSocket opening, and counts the

@@ -101,6 +101,15 @@ void HttpSession::onHeader(beast::error_code ec) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   parser_->body_limit(limit_);
+  if (const auto length = parser_->content_length(); length && *length > 0) {
+    // The body gets its room before it is read: a declared length beyond the memory there is costs
+    // this visitor a 503, never the service.
+    try {
+      parser_->get().body().reserve(static_cast<std::size_t>(*length));
+    } catch (const std::exception&) {
+      return respondText(503, "no memory for the request body", true);
+    }
+  }
   if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     // Clients that wait for this before sending a large body would otherwise stall for a second.
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -127,8 +136,6 @@ void HttpSession::onBody(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
-  // The body's room could not be had (a declared length beyond the memory there is).
-  if (ec == http::error::buffer_overflow) return respondText(503, "no memory for the request body", true);
   if (ec) return;
   stream_.expires_never();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();

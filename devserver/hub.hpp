@@ -29,6 +29,11 @@ struct Pending {
   std::uint64_t bodyBytes = 0;         ///< the size of its body, counted against the queue's bound
 };
 
+/// The most requests, and request bodies, that wait for one agent at the service beyond the two it
+/// holds at a time.
+inline constexpr std::size_t kQueueRequests = 256;
+inline constexpr std::uint64_t kQueueBodyBytes = 256ull << 20;
+
 class Hub {
  public:
   /// `publicPort` is the port the server listens on; tunnel hosts carry it unless it is 80.
