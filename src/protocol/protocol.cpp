@@ -33,9 +33,18 @@ class StreamedBytesTarget final : public json::Target {
  public:
   StreamedBytesTarget(std::string& out, Streaming& s) : whole_(out), out_(out), s_(s) {}
   Result<void> begin(json::Kind kind) override {
-    streaming_ = kind == json::Kind::String && s_.env->Type == type::HTTPResponse &&
-                 s_.response->Status != 0 && !s_.response->RequestID.empty();
+    // Once a body went to the sink, any later value of the field goes there too (null as an empty
+    // body), so that the sink sees every value that replaces what it was given.
+    const bool head =
+        s_.env->Type == type::HTTPResponse && s_.response->Status != 0 && !s_.response->RequestID.empty();
+    streaming_ = kind == json::Kind::String && (streamed_ || head);
+    if (kind == json::Kind::Null && streamed_) {
+      s_.sink->bodyStart(*s_.response);
+      s_.sink->bodyEnd();
+      return {};
+    }
     if (!streaming_) return whole_.begin(kind);
+    streamed_ = true;
     decoder_ = {};
     out_.clear();
     s_.sink->bodyStart(*s_.response);
@@ -61,7 +70,8 @@ class StreamedBytesTarget final : public json::Target {
   json::BytesTarget whole_;
   std::string& out_;
   Streaming& s_;
-  bool streaming_ = false;
+  bool streaming_ = false;  // the value being read goes to the sink
+  bool streamed_ = false;   // a value of this field went to the sink
   base64::Decoder decoder_;
   std::string piece_;
 };
