@@ -144,6 +144,8 @@ void AgentSession::onRead(beast::error_code ec) {
   }
   buffer_.consume(buffer_.size());
   if (!fed) return undecodable(fed.error());
+  // With nothing more read ahead, the visitor gets what has come of its answer.
+  if (streamTo_ && ws_.next_layer().buffer().size() == 0) streamTo_->flush();
   if (messageBytes_ - decoder_->streamedText() > readLimit(hub_.options()) && ready_) {
     decoder_.reset();
     return close(websocket::close_code::too_big, "message too big");

@@ -37,6 +37,8 @@ constexpr auto kTransferTimeout = std::chrono::minutes(10);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
 // What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
 constexpr std::size_t kSpoolMemory = 64 << 20;
+// Bytes of an answer that are written to the visitor at once; less waits for `flush`.
+constexpr std::size_t kFlushAt = 64 << 10;
 // The most written to a visitor at a time.
 constexpr std::size_t kWriteBlock = 256 << 10;
 
@@ -329,7 +331,8 @@ void HttpSession::answerPart(std::string_view bytes) {
     add(bytes);
   }
   if (overrun) cut_ = true;
-  pump();
+  // Small parts wait for more (or for `flush`), so that the visitor gets large writes.
+  if (cut_ || spool_->size() >= kFlushAt) pump();
 }
 
 void HttpSession::answerEnd() {

@@ -41,6 +41,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answerStart(const protocol::HTTPResponse& head);
   /// The next bytes of the answer's body.
   void answerPart(std::string_view bytes);
+  /// Writes what the answer's body brought so far, however little: nothing more is at hand.
+  void flush() { pump(); }
   /// The answer's body is complete.
   void answerEnd();
   /// The answer cannot be passed on whole (the agent went away, or its message contradicted what
