@@ -303,6 +303,7 @@ void HttpSession::answerStart(const protocol::HTTPResponse& head) {
   if (version < 11 && keepAlive_) text += "Connection: keep-alive\r\n";
   text += "\r\n";
   answering_ = true;
+  logged_ = false;
   status_ = out->status;
   received_ = 0;
   ended_ = cut_ = false;
@@ -343,6 +344,7 @@ void HttpSession::answerEnd() {
   } else if (framing_ == Framing::Chunked) {
     add("0\r\n\r\n");
   }
+  if (!cut_) answered();  // all of it is on its way
   pump();
 }
 
@@ -387,6 +389,7 @@ void HttpSession::pump() {
                          // The visitor left: the rest of the answer is dropped as it comes.
                          self->answering_ = false;
                          self->spool_.reset();
+                         self->answered();
                          return;
                        }
                        self->spool_->pop();
@@ -402,19 +405,26 @@ void HttpSession::pump() {
 void HttpSession::cut() {
   answering_ = false;
   spool_.reset();
-  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status_, received_,
-                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
+  answered();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
 }
 
-// The answer went out whole. The relay of a request ends here (status and body bytes).
+// The relay of a request that got an answer from its agent ends here, once: whole, cut, or left by
+// its visitor; `received_` body bytes were passed on.
+void HttpSession::answered() {
+  if (logged_) return;
+  logged_ = true;
+  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status_, received_,
+                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
+}
+
+// The answer went out whole.
 void HttpSession::answerDone() {
   answering_ = false;
   spool_.reset();
-  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status_, received_,
-                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
+  answered();
   if (keepAlive_ && framing_ != Framing::Close) return readHeader();
   drainAndClose();
 }

@@ -71,6 +71,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void add(std::string_view bytes);
   void pump();
   void cut();
+  void answered();
   void answerDone();
   void respondText(int status, const std::string& text, bool close = false);
   void respond(bool close);
@@ -98,6 +99,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool writing_ = false;  // a write to the visitor is in flight
   bool ended_ = false;    // no more bytes come for this answer
   bool cut_ = false;      // close the connection once the spool has gone out
+  bool logged_ = false;   // the access line of the answer was written
   // The request being served, for the access log.
   bool ingress_ = false;
   std::uint64_t limit_ = 0;
