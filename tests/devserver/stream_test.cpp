@@ -143,9 +143,10 @@ TEST_F(ServerTest, RequestsQueueAtTheService) {
   std::vector<std::unique_ptr<OpenVisitor>> crowd;
   for (std::size_t i = 1; i < kQueueRequests; ++i)
     crowd.push_back(std::make_unique<OpenVisitor>(port_, request("/crowd")));
-  auto refused = fetch(port_, {"GET", host("app"), "/refused"});
-  for (int i = 0; i < 100 && refused.status == 200; ++i)
-    refused = fetch(port_, {"GET", host("app"), "/refused"});
+  // (A visitor that came before the crowd was all queued waits instead; it gives up and tries again.)
+  HttpReply refused;
+  for (int i = 0; i < 10 && refused.status != 503; ++i)
+    refused = fetch(port_, {"GET", host("app"), "/refused"}, 2s);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "503 Service Unavailable: too many requests are waiting for the agent serving " +
                               host("app") + "; try again later\n");
@@ -154,7 +155,7 @@ TEST_F(ServerTest, RequestsQueueAtTheService) {
   // The third visitor leaves before its turn: its request never reaches the agent; neither do those
   // of the crowd, who left too.
   third.reset();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);
   a->respond(r1->HTTPRequest->RequestID, 200);
   auto fourth = std::async(std::launch::async, [&] { return visit("app", "/4"); });
   const auto r4 = a->nextNonPing();
