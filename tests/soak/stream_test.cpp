@@ -154,6 +154,17 @@ TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
     EXPECT_EQ(v.body.size(), body.size());
     EXPECT_TRUE(v.body == body);
   }
+  // A visitor who takes nothing for a while: its answer waits at the service, past the memory a
+  // visitor may hold into a temporary file, and then arrives whole.
+  SlowVisitor late(dev.port(),
+                   "GET /video HTTP/1.1\r\nHost: " + hostOf(url) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(late.ok());
+  std::this_thread::sleep_for(1500ms);
+  const auto& got = late.read(std::size_t{1} << 30, 30s);  // until the service closes
+  const auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, body.size());
+  EXPECT_TRUE(std::string_view(got).substr(head + 4) == body);
   EXPECT_EQ(m.agentPid(), agent);
   EXPECT_NE(m.run({"ls"}).out.find(" online\n"), std::string::npos);
 }
