@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/base64.hpp"
 #include "devserver/http_session.hpp"
+#include "devserver/relay.hpp"
 
 namespace ravesk::devserver {
 
@@ -25,10 +27,15 @@ constexpr std::size_t kReadAhead = 256 << 10;
 // The most of a message read at a time.
 constexpr std::size_t kReadPiece = 256 << 10;
 
+// Body bytes of a relayed request per frame (a multiple of 3, so that each frame's base64 ends
+// whole and the frames together spell the body's base64 form).
+constexpr std::size_t kFrameBody = 48 << 10;
+
 // Room in an agent's message beyond the base64 body: the envelope, the status and the headers.
 constexpr std::uint64_t kMessageOverhead = 4 << 20;
 
-// The largest message an agent may send: a response with the largest body, base64-encoded.
+// The largest message an agent may send, not counting an answer's body that streams to its
+// visitor: room for a body collected whole (when the message puts it before the head).
 std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4 + kMessageOverhead; }
 
 // The largest message before a hello has been accepted: plenty for a hello with many hosts, and
@@ -120,20 +127,89 @@ void AgentSession::onRead(beast::error_code ec) {
   lastHeard_ = Clock::now();
   if (!decoder_) {
     decoder_.emplace();
-    // The read limit bounds the message: a large body gets its room at once.
-    decoder_->textBound(static_cast<std::size_t>(ready_ ? readLimit(hub_.options()) : kHelloLimit));
+    if (ready_) decoder_->streamBody(*this);
+    messageBytes_ = 0;
   }
   const auto data = buffer_.cdata();
-  auto fed = decoder_->feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  const std::string_view part(static_cast<const char*>(data.data()), data.size());
+  messageBytes_ += part.size();
+  // Running out of memory while decoding costs this agent its connection, nobody else anything.
+  Result<void> fed;
+  try {
+    fed = decoder_->feed(part);
+  } catch (const std::bad_alloc&) {
+    buffer_.consume(buffer_.size());
+    decoder_.reset();
+    return close(websocket::close_code::too_big, "out of memory for a message");
+  }
   buffer_.consume(buffer_.size());
   if (!fed) return undecodable(fed.error());
+  // With nothing more read ahead, the visitor gets what has come of its answer.
+  if (streamTo_ && ws_.next_layer().buffer().size() == 0) streamTo_->flush();
+  if (messageBytes_ - decoder_->streamedText() > readLimit(hub_.options()) && ready_) {
+    decoder_.reset();
+    return close(websocket::close_code::too_big, "message too big");
+  }
   if (ws_.is_message_done()) {
-    auto env = decoder_->finish();
+    Result<protocol::Envelope> env;
+    try {
+      env = decoder_->finish();
+    } catch (const std::bad_alloc&) {
+      decoder_.reset();
+      return close(websocket::close_code::too_big, "out of memory for a message");
+    }
     decoder_.reset();
     if (!env) return undecodable(env.error());
-    handle(std::move(*env));
+    if (streamed_) {
+      answered(*env);
+    } else {
+      handle(std::move(*env));
+    }
   }
   if (!closeWith_) read();
+}
+
+// The body of an answer begins: its visitor gets the head now and the body as it decodes.
+void AgentSession::bodyStart(const protocol::HTTPResponse& head) {
+  if (streamed_) {
+    // A second body in one message: what its visitor got cannot be put right.
+    if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
+    return;
+  }
+  streamed_ = head;
+  const auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
+                               [&](const auto& p) { return p->id == head.RequestID; });
+  if (it == outstanding_.end()) {
+    hub_.event(name() + " answered unknown request \"" + asciiOnly(head.RequestID, 64) + "\"; dropped");
+    return;
+  }
+  streamTo_ = (*it)->visitor.lock();
+  outstanding_.erase(it);
+  sendQueued();
+  if (streamTo_) streamTo_->answerStart(head);
+}
+
+void AgentSession::bodyPart(std::string_view bytes) {
+  if (streamTo_) streamTo_->answerPart(bytes);
+}
+
+void AgentSession::bodyEnd() {}
+
+// The message whose body streamed has ended: the answer is complete when nothing after the body
+// changed what its visitor was already sent.
+void AgentSession::answered(const protocol::Envelope& env) {
+  auto visitor = std::move(streamTo_);
+  const auto head = std::move(*streamed_);
+  streamed_.reset();
+  if (!visitor || detached_) return;
+  const auto& res = env.HTTPResponse;
+  const bool same = env.Type == protocol::type::HTTPResponse && res && res->RequestID == head.RequestID &&
+                    res->Status == head.Status && res->Headers == head.Headers && res->Body.empty();
+  if (same) {
+    visitor->answerEnd();
+  } else {
+    visitor->answerBroken();
+  }
 }
 
 void AgentSession::undecodable(const Error& why) {
@@ -160,7 +236,12 @@ void AgentSession::handle(protocol::Envelope env) {
     }
     const auto visitor = (*it)->visitor.lock();
     outstanding_.erase(it);
-    if (visitor) visitor->complete(std::move(*env.HTTPResponse));
+    sendQueued();
+    if (visitor) {
+      visitor->answerStart(*env.HTTPResponse);
+      visitor->answerPart(env.HTTPResponse->Body);
+      visitor->answerEnd();
+    }
   } else if (env.Type == protocol::type::Error) {
     // An error names no request: it answers the oldest one still outstanding.
     const auto message = env.Error ? env.Error->Message : std::string();
@@ -170,6 +251,7 @@ void AgentSession::handle(protocol::Envelope env) {
     }
     const auto visitor = outstanding_.front()->visitor.lock();
     outstanding_.pop_front();
+    sendQueued();
     if (visitor) visitor->agentFailed("the agent could not serve the request: " + message);
   } else if (env.Type == protocol::type::TunnelAdd && env.TunnelAdd) {
     if (registry.announce(id_, machine_, env.TunnelAdd->Host)) {
@@ -193,7 +275,9 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   }
   ready_ = true;
   helloTimer_.cancel();
-  ws_.read_message_max(readLimit(hub_.options()));  // applies from the next read on
+  // An answer's body may be as long as the agent likes (what its visitor does not take is dropped):
+  // the session bounds the rest of each message itself.
+  ws_.read_message_max(0);
   machine_ = hello.MachineID;
   hub_.join(id_, shared_from_this());
   std::string served;
@@ -237,20 +321,71 @@ void AgentSession::armIdle(Clock::time_point at) {
     const auto now = Clock::now();
     const auto deadline = self->lastHeard_ + idle;
     // An agent forwarding a request reads nothing until it is done: busy, not dead.
-    if (!self->outstanding_.empty()) return self->armIdle(std::max(deadline, now + idle));
+    if (!self->outstanding_.empty() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
     if (deadline > now) return self->armIdle(deadline);
     self->close(websocket::close_code::policy_error, "no message for " + formatDuration(idle));
   });
 }
 
-void AgentSession::relay(std::shared_ptr<Pending> pending, protocol::Envelope req) {
-  outstanding_.push_back(std::move(pending));
-  send(req);
+bool AgentSession::relay(std::shared_ptr<Pending> pending) {
+  if (closeWith_) {
+    if (auto visitor = pending->visitor.lock())
+      visitor->agentFailed("the agent disconnected before answering");
+    return true;
+  }
+  if (queued_.size() >= kQueueRequests || queuedBytes_ + pending->bodyBytes > kQueueBodyBytes) {
+    if (!queued_.empty()) return false;  // a single body larger than the bound still goes when it is first
+  }
+  // A request is queued here.
+  queuedBytes_ += pending->bodyBytes;
+  queued_.push_back(std::move(pending));
+  sendQueued();
+  return true;
+}
+
+void AgentSession::withdraw(const std::shared_ptr<Pending>& pending) {
+  pending->visitor.reset();
+  const auto it = std::find(queued_.begin(), queued_.end(), pending);
+  if (it == queued_.end()) return;
+  // A queued request leaves the queue unsent.
+  queuedBytes_ -= pending->bodyBytes;
+  queued_.erase(it);
+}
+
+// Sends queued requests while fewer than two are outstanding: the agent reads one while it forwards
+// the other, and the rest wait here, where a visitor who gives up can still take its request back.
+void AgentSession::sendQueued() {
+  while (outstanding_.size() < 2 && !queued_.empty() && !closeWith_) {
+    auto pending = std::move(queued_.front());
+    queued_.pop_front();
+    queuedBytes_ -= pending->bodyBytes;
+    if (pending->visitor.expired()) continue;
+    Outgoing out;
+    try {
+      auto parts = encodeAroundBody(pending->request);
+      out.text = std::move(parts.head);
+      out.tail = std::move(parts.tail);
+    } catch (const std::bad_alloc&) {
+      if (auto visitor = pending->visitor.lock()) visitor->failed(503, "the service is out of memory");
+      continue;
+    }
+    // The relay of a request starts here.
+    if (out.tail.empty()) {
+      pending->request = {};
+    } else {
+      out.request = pending;
+    }
+    outstanding_.push_back(std::move(pending));
+    out_.push_back(std::move(out));
+    if (out_.size() == 1) write();
+  }
 }
 
 void AgentSession::send(const protocol::Envelope& env) {
   if (closeWith_) return;
-  out_.push_back(protocol::Encode(env));
+  Outgoing out;
+  out.text = protocol::Encode(env);
+  out_.push_back(std::move(out));
   // With another message queued, a write is in flight and its handler goes on with this one.
   if (out_.size() == 1) write();
 }
@@ -272,7 +407,8 @@ void AgentSession::close(websocket::close_code code, const std::string& reason) 
 // only when no write is in flight.
 void AgentSession::write() {
   if (!out_.empty()) {
-    ws_.async_write(net::buffer(out_.front()),
+    if (out_.front().request) return writePiece();
+    ws_.async_write(net::buffer(out_.front().text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
     return;
   }
@@ -283,6 +419,33 @@ void AgentSession::write() {
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
   }
+}
+
+// Writes the next frame of a request with a body: the text before the body with the body's first
+// bytes, then the body's base64 form piece by piece, the last piece with the text after it. The
+// message text is never held whole beside the body.
+void AgentSession::writePiece() {
+  auto& out = out_.front();
+  auto& body = out.request->request.HTTPRequest->Body;
+  piece_.clear();
+  if (!out.started) {
+    out.started = true;
+    piece_ = std::move(out.text);
+  }
+  const auto n = std::min(kFrameBody, body.size() - out.offset);
+  base64::append(piece_, std::string_view(body).substr(out.offset, n));
+  out.offset += n;
+  const bool last = out.offset == body.size();
+  if (last) {
+    piece_ += out.tail;
+    out.request->request = {};  // the body has been written: give its memory back
+    out.request.reset();
+  }
+  ws_.async_write_some(last, net::buffer(piece_),
+                       [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                         if (!ec && !last) return self->writePiece();
+                         self->onWritten(ec);
+                       });
 }
 
 void AgentSession::onWritten(beast::error_code ec) {
@@ -304,9 +467,13 @@ void AgentSession::detach(const std::string& why) {
   if (ready_) hub_.leave(id_);
   hub_.event(name() + " disconnected: " + why);
   auto waiting = std::move(outstanding_);
+  waiting.insert(waiting.end(), queued_.begin(), queued_.end());
+  queued_.clear();
+  queuedBytes_ = 0;
   for (const auto& p : waiting) {
     if (auto visitor = p->visitor.lock()) visitor->agentFailed("the agent disconnected before answering");
   }
+  if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
 }
 
 }  // namespace ravesk::devserver

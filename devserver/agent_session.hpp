@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "devserver/hub.hpp"
 #include "protocol/protocol.hpp"
@@ -42,7 +43,7 @@ void async_teardown(boost::beast::role_type role, AgentStream& s, Handler&& hand
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
+class AgentSession : public std::enable_shared_from_this<AgentSession>, private protocol::BodySink {
  public:
   /// Takes over `socket`, on which the HTTP session read the WebSocket opening, and counts the
   /// connection as open in `hub` until the session is destroyed; `hub` must outlive it.
@@ -53,8 +54,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading.
   void start(boost::beast::http::request<boost::beast::http::string_body> upgrade);
-  /// Sends `req` to the agent and queues `pending` for its answer.
-  void relay(std::shared_ptr<Pending> pending, protocol::Envelope req);
+  /// Queues `pending` (its request inside) for the agent: at most two requests are outstanding at
+  /// the agent, the rest wait here in arrival order. False, and nothing queued, when
+  /// `kQueueRequests` requests or `kQueueBodyBytes` of bodies are waiting already.
+  [[nodiscard]] bool relay(std::shared_ptr<Pending> pending);
+  /// The visitor of `pending` gave up: a request still waiting here is dropped and never sent; the
+  /// answer to one already sent is read and dropped when it comes.
+  void withdraw(const std::shared_ptr<Pending>& pending);
+  /// Requests waiting for this agent's answer: queued here or sent and not yet answered.
+  [[nodiscard]] std::size_t waitingRequests() const { return queued_.size() + outstanding_.size(); }
   /// Queues `env` for the agent; dropped once the session is closing.
   void send(const protocol::Envelope& env);
   /// Sends a close frame after the message being written, drops those not yet started, and
@@ -73,7 +81,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void onHello(const protocol::AgentHello& hello);
   void armPing();
   void armIdle(Clock::time_point at);
+  void bodyStart(const protocol::HTTPResponse& head) override;
+  void bodyPart(std::string_view bytes) override;
+  void bodyEnd() override;
+  void answered(const protocol::Envelope& env);
+  void sendQueued();
   void write();
+  void writePiece();
   void onWritten(boost::beast::error_code ec);
   void detach(const std::string& why);
   void undecodable(const Error& why);
@@ -88,9 +102,23 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool ready_ = false;     // a valid hello arrived
   bool detached_ = false;  // forgotten by the hub; nothing more is routed here
   std::string machine_;
-  std::deque<std::shared_ptr<Pending>> outstanding_;  // in the order the agent will answer
+  std::deque<std::shared_ptr<Pending>> outstanding_;  // sent, in the order the agent will answer
+  std::deque<std::shared_ptr<Pending>> queued_;       // not yet sent, oldest first
+  std::uint64_t queuedBytes_ = 0;                     // the bodies of `queued_`
+  std::uint64_t messageBytes_ = 0;                    // text of the message being read
+  std::optional<protocol::HTTPResponse> streamed_;    // the head of the answer whose body streams
+  std::shared_ptr<HttpSession> streamTo_;             // its visitor; null: dropped
   Clock::time_point lastHeard_ = Clock::now();
-  std::deque<std::string> out_;  // front is being written; the rest wait their turn
+  // An outgoing message: `text`, or for a request with a body, `text` + the body's base64 + `tail`,
+  // written in frames made from the body as they go.
+  struct Outgoing {
+    std::string text, tail;
+    std::shared_ptr<Pending> request;  // holds the body
+    std::size_t offset = 0;            // body bytes written so far
+    bool started = false;
+  };
+  std::deque<Outgoing> out_;  // front is being written; the rest wait their turn
+  std::string piece_;         // the frame being written of a request
   std::optional<boost::beast::websocket::close_reason> closeWith_;
   bool closeSent_ = false;
 };

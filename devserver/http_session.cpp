@@ -8,8 +8,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include "devserver/agent_session.hpp"
@@ -31,6 +35,18 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
+// What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
+constexpr std::size_t kSpoolMemory = 64 << 20;
+// Bytes of an answer that are written to the visitor at once; less waits for `flush`.
+constexpr std::size_t kFlushAt = 64 << 10;
+// The most written to a visitor at a time.
+constexpr std::size_t kWriteBlock = 256 << 10;
+
+std::string hex(std::uint64_t n) {
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, end);
+}
 
 }  // namespace
 
@@ -47,8 +63,6 @@ void HttpSession::readHeader() {
   host_.clear();
   method_.clear();
   path_.clear();
-  requestBytes_ = 0;
-  relayed_ = answeredByAgent_ = false;
   // A connection that has not sent a whole request head within this time (a new one, or a
   // kept-alive one between requests) is cut: idle connections must not hold the descriptors that
   // everyone else needs.
@@ -83,12 +97,23 @@ void HttpSession::onHeader(beast::error_code ec) {
   const auto target = req.target();
   path_ = std::string(target.substr(0, target.find('?')));
   started_ = Clock::now();
+  requestBytes_ = 0;
+  relayed_ = false;
   ingress_ = hub_.registry().isIngressHost(host_);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   if (const auto length = parser_->content_length(); length && *length > limit_) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   parser_->body_limit(limit_);
+  if (const auto length = parser_->content_length(); length && *length > 0) {
+    // The body gets its room before it is read: a declared length beyond the memory there is costs
+    // this visitor a 503, never the service.
+    try {
+      parser_->get().body().reserve(static_cast<std::size_t>(*length));
+    } catch (const std::exception&) {
+      return respondText(503, "no memory for the request body", true);
+    }
+  }
   if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     // Clients that wait for this before sending a large body would otherwise stall for a second.
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -159,7 +184,6 @@ void HttpSession::controlPlane() {
 
 void HttpSession::ingress() {
   auto& req = parser_->get();
-  requestBytes_ = req.body().size();  // metrics
   const auto* tunnel = hub_.registry().byHost(host_);
   if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + host_);
   auto split = splitTarget(req.target());
@@ -180,50 +204,236 @@ void HttpSession::ingress() {
   r.Headers = requestHeaders(lines);
   r.Body = std::move(req.body());
 
-  pending_ = std::make_shared<Pending>(Pending{r.RequestID, weak_from_this()});
-  agent->relay(pending_, std::move(env));
-  relayed_ = true;
-  hub_.metrics().requestQueued();  // metrics: the request waits for its agent
-  // The timer's handler keeps this session alive while the agent works on the request.
+  const auto bodyBytes = r.Body.size();
+  requestBytes_ = bodyBytes;  // metrics
+  const auto pending =
+      std::make_shared<Pending>(Pending{r.RequestID, weak_from_this(), std::move(env), bodyBytes});
+  pending_ = pending;
+  agent_ = agent;
+  if (!agent->relay(pending)) {
+    pending_.reset();
+    return respondText(
+        503, "too many requests are waiting for the agent serving " + tunnel->host + "; try again later");
+  }
+  relayed_ = true;  // metrics: the request reached its agent's queue
+  if (pending_ != pending) return;  // answered already
+  // The timer's handler keeps this session alive while the request waits for its answer.
   timer_.expires_after(hub_.options().requestTimeout);
-  timer_.async_wait([self = shared_from_this(), pending = pending_](beast::error_code ec) {
+  timer_.async_wait([self = shared_from_this(), pending](beast::error_code ec) {
     // A wait that had already finished when the answer came must not time out a later request.
     if (!ec && self->pending_ == pending) self->onTimeout();
   });
+  watch();
+}
+
+// Watches the connection of a visitor whose request waits: one who leaves takes the request back,
+// so that a request nobody waits for any more never reaches the local app.
+void HttpSession::watch() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    if (ec || !self->pending_) return;
+    char c;
+    const auto n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      // The next request came early (pipelining): it waits in the socket, and the watch ends.
+      if (n <= 0) self->watch();
+      return;
+    }
+    if (auto agent = self->agent_.lock()) agent->withdraw(self->pending_);
+    self->pending_.reset();
+    self->timer_.cancel();
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);
+  });
+}
+
+void HttpSession::stopWatch() {
+  if (!watching_) return;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void HttpSession::onTimeout() {
   if (!pending_) return;
+  if (auto agent = agent_.lock()) agent->withdraw(pending_);
   pending_->visitor.reset();  // the agent's late answer is dropped when it comes
   pending_.reset();
-  hub_.metrics().requestDequeued();  // metrics: given up on
+  stopWatch();
   respondText(504, "the agent did not answer within " + formatDuration(hub_.options().requestTimeout));
 }
 
-void HttpSession::complete(protocol::HTTPResponse&& res) {
+void HttpSession::failed(int status, const std::string& why) {
   if (!pending_) return;
   pending_.reset();
-  hub_.metrics().requestDequeued();  // metrics: answered
   timer_.cancel();
-  auto out = responseFor(method_, res);
-  if (!out) return respondText(502, "the agent answered with status " + std::to_string(res.Status));
-  res_ = {};
-  res_.version(parser_->get().version());
-  res_.result(static_cast<unsigned>(out->status));
-  if (http::obsolete_reason(res_.result()) == "<unknown-status>") res_.reason("Unknown");
-  for (const auto& [name, value] : out->headers) res_.insert(name, value);
-  if (out->contentLength) res_.set(http::field::content_length, *out->contentLength);
-  if (out->hasBody) res_.body() = std::move(res.Body);
-  answeredByAgent_ = true;
-  respond(false);
+  stopWatch();
+  respondText(status, why);
 }
 
-void HttpSession::agentFailed(const std::string& why) {
+void HttpSession::answerStart(const protocol::HTTPResponse& head) {
   if (!pending_) return;
   pending_.reset();
-  hub_.metrics().requestDequeued();  // metrics: the agent failed
   timer_.cancel();
-  respondText(502, why);
+  stopWatch();
+  auto out = responseFor(method_, head);
+  if (!out) return respondText(502, "the agent answered with status " + std::to_string(head.Status));
+  const auto max = hub_.options().maxAnswer;
+  if (out->hasBody && out->contentLength && *out->contentLength > max) {
+    return respondText(502, "the answer is larger than " + std::to_string(max) + " bytes");
+  }
+  const auto& req = parser_->get();
+  const auto version = req.version();
+  keepAlive_ = req.keep_alive();
+  if (!out->hasBody) {
+    framing_ = Framing::None;
+  } else if (out->contentLength) {
+    framing_ = Framing::Length;
+    length_ = *out->contentLength;
+  } else if (version >= 11) {
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::Close;  // an HTTP/1.0 visitor knows the body ended when the connection does
+    keepAlive_ = false;
+  }
+  auto reason = http::obsolete_reason(static_cast<http::status>(out->status));
+  if (reason == "<unknown-status>") reason = "Unknown";
+  std::string text = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  text += std::to_string(out->status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [name, value] : out->headers) text += name + ": " + value + "\r\n";
+  if (out->contentLength) text += "Content-Length: " + std::to_string(*out->contentLength) + "\r\n";
+  if (framing_ == Framing::Chunked) text += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keepAlive_) text += "Connection: close\r\n";
+  if (version < 11 && keepAlive_) text += "Connection: keep-alive\r\n";
+  text += "\r\n";
+  answering_ = true;
+  logged_ = false;
+  status_ = out->status;
+  received_ = 0;
+  ended_ = cut_ = false;
+  spool_.emplace(kSpoolMemory);
+  add(text);
+  pump();
+}
+
+void HttpSession::answerPart(std::string_view bytes) {
+  if (!answering_ || cut_ || bytes.empty() || framing_ == Framing::None) return;
+  bool overrun = false;
+  if (framing_ == Framing::Length && bytes.size() > length_ - received_) {
+    // The body runs past its length: what fits goes out, then the connection ends.
+    bytes = bytes.substr(0, length_ - received_);
+    overrun = true;
+  } else if (framing_ != Framing::Length && received_ + bytes.size() > hub_.options().maxAnswer) {
+    cut_ = true;
+    return pump();
+  }
+  received_ += bytes.size();
+  if (framing_ == Framing::Chunked) {
+    add(hex(bytes.size()) + "\r\n");
+    add(bytes);
+    add("\r\n");
+  } else {
+    add(bytes);
+  }
+  if (overrun) cut_ = true;
+  // Small parts wait for more (or for `flush`), so that the visitor gets large writes.
+  if (cut_ || spool_->size() >= kFlushAt) pump();
+}
+
+void HttpSession::answerEnd() {
+  if (!answering_ || cut_) return;
+  ended_ = true;
+  if (framing_ == Framing::Length && received_ < length_) {
+    cut_ = true;  // the body ended short of its length
+  } else if (framing_ == Framing::Chunked) {
+    add("0\r\n\r\n");
+  }
+  if (!cut_) answered();  // all of it is on its way
+  pump();
+}
+
+void HttpSession::answerBroken() {
+  if (!answering_) return;
+  cut_ = true;
+  pump();
+}
+
+// Takes `bytes` into the spool; a spool that cannot take them ends the answer for this visitor only.
+void HttpSession::add(std::string_view bytes) {
+  if (cut_) return;
+  Result<void> st;
+  try {
+    st = spool_->append(bytes);
+  } catch (const std::bad_alloc&) {
+    st = fail("out of memory");
+  }
+  if (!st) {
+    hub_.event("answer to " + host_ + " " + method_ + " " + path_ + " cut: " + st.error().message());
+    cut_ = true;
+  }
+}
+
+// Writes what the spool holds, one block at a time; at the end of the answer, goes on with the
+// next request or closes the connection.
+void HttpSession::pump() {
+  if (!answering_ || writing_) return;
+  if (!spool_->empty()) {
+    auto block = spool_->front(kWriteBlock);
+    if (!block) {
+      hub_.event("answer to " + host_ + " " + method_ + " " + path_ + " cut: " + block.error().message());
+      return cut();
+    }
+    writing_ = true;
+    stream_.expires_after(kTransferTimeout);
+    net::async_write(stream_, net::buffer(*block),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (!self->answering_) return;
+                       if (ec) {
+                         // The visitor left: the rest of the answer is dropped as it comes.
+                         self->answering_ = false;
+                         self->spool_.reset();
+                         self->answered();
+                         return;
+                       }
+                       self->spool_->pop();
+                       self->pump();
+                     });
+    return;
+  }
+  if (cut_) return cut();
+  if (ended_) answerDone();
+}
+
+// Ends an answer that could not be passed on whole: the visitor sees its connection end early.
+void HttpSession::cut() {
+  answering_ = false;
+  spool_.reset();
+  answered();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+// The relay of a request that got an answer from its agent ends here, once: whole, cut, or left by
+// its visitor; `received_` body bytes were passed on.
+void HttpSession::answered() {
+  if (logged_) return;
+  logged_ = true;
+  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status_, received_,
+                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
+  // metrics: the relay ends
+  hub_.metrics().requestAnswered(AnsweredBy::Agent, status_, requestBytes_, received_, true,
+                                 Clock::now() - started_);
+}
+
+// The answer went out whole.
+void HttpSession::answerDone() {
+  answering_ = false;
+  spool_.reset();
+  answered();
+  if (keepAlive_ && framing_ != Framing::Close) return readHeader();
+  drainAndClose();
 }
 
 void HttpSession::respondText(int status, const std::string& text, bool close) {
@@ -244,10 +454,9 @@ void HttpSession::respond(bool close) {
     hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, res_.result_int(),
                               res_.body().size(),
                               std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
-    // metrics: the relay ends
-    hub_.metrics().requestAnswered(answeredByAgent_ ? AnsweredBy::Agent : AnsweredBy::Service,
-                                   res_.result_int(), requestBytes_, res_.body().size(), relayed_,
-                                   Clock::now() - started_);
+    // metrics: the service answered itself
+    hub_.metrics().requestAnswered(AnsweredBy::Service, res_.result_int(), requestBytes_, res_.body().size(),
+                                   relayed_, Clock::now() - started_);
   }
   stream_.expires_after(kTransferTimeout);
   http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {

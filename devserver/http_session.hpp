@@ -19,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "devserver/hub.hpp"
+#include "devserver/spool.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
@@ -33,13 +35,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// Starts reading the first request.
   void start() { readHeader(); }
 
-  /// The agent answered the relayed request.
-  void complete(protocol::HTTPResponse&& res);
+  /// The answer to the relayed request begins: its status and headers go out now, its body as the
+  /// following calls bring it. What the visitor has not taken yet waits in a spool, so these calls
+  /// never wait for the visitor.
+  void answerStart(const protocol::HTTPResponse& head);
+  /// The next bytes of the answer's body.
+  void answerPart(std::string_view bytes);
+  /// Writes what the answer's body brought so far, however little: nothing more is at hand.
+  void flush() { pump(); }
+  /// The answer's body is complete.
+  void answerEnd();
+  /// The answer cannot be passed on whole (the agent went away, or its message contradicted what
+  /// was sent already): the visitor's connection is closed once what it was sent has gone out.
+  void answerBroken();
   /// The agent could not answer: 502 with `why`.
-  void agentFailed(const std::string& why);
+  void agentFailed(const std::string& why) { failed(502, why); }
+  /// The request could not be relayed: `status` with `why`.
+  void failed(int status, const std::string& why);
 
  private:
   using Clock = std::chrono::steady_clock;
+  // How the body of an answer is delimited for the visitor.
+  enum class Framing { None, Length, Chunked, Close };
 
   void readHeader();
   void onHeader(boost::beast::error_code ec);
@@ -49,6 +66,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void controlPlane();
   void ingress();
   void onTimeout();
+  void watch();
+  void stopWatch();
+  void add(std::string_view bytes);
+  void pump();
+  void cut();
+  void answered();
+  void answerDone();
   void respondText(int status, const std::string& text, bool close = false);
   void respond(bool close);
   void onWritten(bool close, boost::beast::error_code ec);
@@ -61,6 +85,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::http::response<boost::beast::http::string_body> res_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Pending> pending_;
+  std::weak_ptr<AgentSession> agent_;  // the agent `pending_` went to
+  bool watching_ = false;              // waiting to see whether a waiting visitor leaves
+  // The answer being passed on: its framing, the bytes the visitor has not taken yet, and how far
+  // it has come.
+  bool answering_ = false;
+  Framing framing_ = Framing::None;
+  std::optional<Spool> spool_;
+  std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length
+  std::uint64_t received_ = 0;  // body bytes taken into the spool
+  int status_ = 0;
+  bool keepAlive_ = false;
+  bool writing_ = false;  // a write to the visitor is in flight
+  bool ended_ = false;    // no more bytes come for this answer
+  bool cut_ = false;      // close the connection once the spool has gone out
+  bool logged_ = false;   // the access line of the answer was written
   // The request being served, for the access log.
   bool ingress_ = false;
   std::uint64_t limit_ = 0;

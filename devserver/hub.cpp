@@ -87,6 +87,7 @@ Result<void> Hub::useStore(std::unique_ptr<Store> store) {
 StateGauges Hub::stateGauges() const {
   StateGauges g;
   g.agentsConnected = agents_.size();
+  for (const auto& [id, agent] : agents_) g.queuedRequests += agent->waitingRequests();
   for (const auto* t : registry_.all()) ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
   return g;
 }

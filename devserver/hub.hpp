@@ -17,17 +17,25 @@
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
 #include "devserver/store.hpp"
+#include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
 
 class AgentSession;
 class HttpSession;
 
-/// A visitor request that an agent has been sent and not yet answered.
+/// A visitor request on its way to an agent: queued at the service, then sent and not yet answered.
 struct Pending {
   std::string id;                      ///< the relayed request's RequestID
-  std::weak_ptr<HttpSession> visitor;  ///< reset once the visitor got an answer of ours (504)
+  std::weak_ptr<HttpSession> visitor;  ///< reset once the visitor got an answer of ours or left
+  protocol::Envelope request;          ///< the http_request, kept until it is sent
+  std::uint64_t bodyBytes = 0;         ///< the size of its body, counted against the queue's bound
 };
+
+/// The most requests, and request bodies, that wait for one agent at the service beyond the two it
+/// holds at a time.
+inline constexpr std::size_t kQueueRequests = 256;
+inline constexpr std::uint64_t kQueueBodyBytes = 256ull << 20;
 
 class Hub {
  public:

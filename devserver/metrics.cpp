@@ -50,8 +50,8 @@ std::string Metrics::exposition(const StateGauges& state) const {
   sample(out, R"(ravesk_devserver_tunnels{status="offline"})", state.tunnelsOffline);
 
   family(out, "ravesk_devserver_queued_requests", "gauge",
-         "Visitor requests waiting for their agent's answer.");
-  sample(out, "ravesk_devserver_queued_requests", queued_);
+         "Visitor requests waiting for their agent's answer: queued at the service or sent to the agent.");
+  sample(out, "ravesk_devserver_queued_requests", state.queuedRequests);
 
   // Every common class is shown from the start, so that a rate over a fresh service is zero
   // rather than missing.

@@ -21,16 +21,11 @@ struct StateGauges {
   std::uint64_t agentsConnected = 0;  ///< agents that said hello
   std::uint64_t tunnelsOnline = 0;
   std::uint64_t tunnelsOffline = 0;
+  std::uint64_t queuedRequests = 0;  ///< waiting for their agent's answer, queued or sent
 };
 
 class Metrics {
  public:
-  /// A visitor's request joined the queue of its agent.
-  void requestQueued() { ++queued_; }
-  /// A queued request left it: answered, failed, or given up on.
-  void requestDequeued() {
-    if (queued_ > 0) --queued_;
-  }
   /// A request for a tunnel host was answered with `status`. `relayed` tells whether it reached an
   /// agent; only such requests count towards the relay duration `took`.
   void requestAnswered(AnsweredBy by, int status, std::uint64_t requestBytes, std::uint64_t answerBytes,
@@ -49,7 +44,6 @@ class Metrics {
 
  private:
   bool accepting_ = true;
-  std::uint64_t queued_ = 0;
   std::map<std::pair<AnsweredBy, int>, std::uint64_t> answers_;  // by status class: 2 for 2xx
   std::uint64_t requestBytes_ = 0, answerBytes_ = 0;
   std::array<std::uint64_t, kDurationBuckets.size()> buckets_{};  // not cumulative

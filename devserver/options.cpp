@@ -156,6 +156,9 @@ Options:
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
+  --max-answer SIZE        largest answer body passed on to a visitor, bytes or with K, M, G
+                           (default 1G); what a slow visitor has not taken yet waits in memory
+                           and then in a temporary file in $TMPDIR
   --quiet                  no log line per relayed request
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
@@ -201,7 +204,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     static const std::set<std::string, std::less<>> kWithValue = {
         "--listen",          "--domain",        "--machine",      "--max-body",
         "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
-        "--machines-file",   "--public-url",    "--state",        "--admin-listen"};
+        "--machines-file",   "--public-url",    "--state",        "--admin-listen",
+        "--max-answer"};
     // clang-format on
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
@@ -238,12 +242,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       opts.machinesFile = value;
     } else if (name == "--public-url") {
       st = parsePublicURL(value, opts);
-    } else if (name == "--max-body") {
+    } else if (name == "--max-body" || name == "--max-answer") {
       auto n = parseSize(value);
-      if (n)
+      if (!n)
+        st = fail(std::move(n.error()));
+      else if (name == "--max-body")
         opts.maxBody = *n;
       else
-        st = fail(std::move(n.error()));
+        opts.maxAnswer = *n;
     } else {
       auto d = parseDuration(value);
       if (!d) {

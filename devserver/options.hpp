@@ -45,6 +45,9 @@ struct Options {
   std::chrono::milliseconds idleTimeout{45'000};
   /// How long a new agent may take to say hello, and a connection to send a request's head.
   std::chrono::milliseconds helloTimeout{10'000};
+  /// Largest answer body passed on to a visitor, in bytes; what a visitor has not taken yet waits
+  /// in memory and then in a temporary file.
+  std::uint64_t maxAnswer = 1ull << 30;
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.

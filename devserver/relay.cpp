@@ -1,5 +1,6 @@
 #include "devserver/relay.hpp"
 
+#include <charconv>
 #include <ctime>
 
 #include "base/ascii.hpp"
@@ -94,13 +95,20 @@ std::optional<VisitorResponse> responseFor(std::string_view method, const protoc
   const bool head = method == "HEAD";
   out.hasBody = !head && out.status != 204 && out.status != 304;
   const auto connection = valuesOf(res.Headers, "Connection");
+  bool lengthValid = true;
   for (const auto& [name, values] : res.Headers) {
     if (!http::isToken(name) || isHopByHop(name, connection)) continue;
     if (iequals(name, "Content-Length")) {
-      // Without a body to measure, the agent's length is the only one there is: keep it.
-      if (!out.hasBody && out.status != 204 && !values.empty() && !out.contentLength) {
-        const auto v = trim(values.front());
-        if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) out.contentLength = v;
+      for (const auto& value : values) {
+        const auto v = trim(value);
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || v.front() == '+' ||
+            (out.contentLength && *out.contentLength != n)) {
+          lengthValid = false;
+        } else {
+          out.contentLength = n;
+        }
       }
       continue;
     }
@@ -108,8 +116,22 @@ std::optional<VisitorResponse> responseFor(std::string_view method, const protoc
       if (isFieldValue(v)) out.headers.emplace_back(name, v);
     }
   }
-  if (out.hasBody) out.contentLength = std::to_string(res.Body.size());
+  if (!lengthValid || out.status == 204) out.contentLength.reset();
   return out;
+}
+
+AroundBody encodeAroundBody(const protocol::Envelope& env) {
+  if (!env.HTTPRequest || env.HTTPRequest->Body.empty()) return {protocol::Encode(env), ""};
+  // The body is the last field written: encode a stand-in of three zero bytes ("AAAA") and cut the
+  // text around it.
+  const auto& req = *env.HTTPRequest;
+  protocol::Envelope probe;
+  probe.Type = env.Type;
+  probe.HTTPRequest = protocol::HTTPRequest{req.RequestID, req.Host,    req.Method,          req.Path,
+                                            req.Query,     req.Headers, std::string(3, '\0')};
+  const auto text = protocol::Encode(probe);
+  const auto at = text.rfind("AAAA");
+  return {text.substr(0, at), text.substr(at + 4)};
 }
 
 std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,

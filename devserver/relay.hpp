@@ -35,16 +35,25 @@ using HeaderLine = std::pair<std::string, std::string>;
 /// What the ingress writes back for an agent's answer.
 struct VisitorResponse {
   int status = 0;
-  std::vector<HeaderLine> headers;           ///< without any framing header
-  std::optional<std::string> contentLength;  ///< written as is (HEAD keeps the agent's)
-  bool hasBody = true;                       ///< false for HEAD, 204 and 304
+  std::vector<HeaderLine> headers;             ///< without any framing header
+  std::optional<std::uint64_t> contentLength;  ///< the agent's, when valid; written as is
+  bool hasBody = true;                         ///< false for HEAD, 204 and 304
 };
 
-/// Turns the agent's answer into the visitor's response: hop-by-hop headers, the agent's framing
-/// (Content-Length, Transfer-Encoding) and lines that are not valid HTTP are dropped, and the
-/// framing is the ingress's own. Nullopt when the status is not a final HTTP status (200..999).
+/// Turns the head of the agent's answer into the visitor's response: hop-by-hop headers, the
+/// agent's Transfer-Encoding and lines that are not valid HTTP are dropped. A Content-Length is kept
+/// when it is valid (digits, repeated lines all equal) and the status may carry one (not 204); the
+/// body, which may still be on its way, is not looked at. Nullopt when the status is not a final
+/// HTTP status (200..999).
 [[nodiscard]] std::optional<VisitorResponse> responseFor(std::string_view method,
                                                          const protocol::HTTPResponse& res);
+
+/// The wire text of an http_request `env` split around its body: the text is `head`, then the
+/// body's base64 form, then `tail`. Lets the message leave in frames made from the kept body.
+struct AroundBody {
+  std::string head, tail;
+};
+[[nodiscard]] AroundBody encodeAroundBody(const protocol::Envelope& env);
 
 /// The log line of one ingress request: "YYYY/MM/DD HH:MM:SS host method path status bytes ms".
 [[nodiscard]] std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <csignal>
+#include <new>
 
 #include "base/text.hpp"
 #include "devserver/admin.hpp"
@@ -230,7 +231,18 @@ void Server::reloadMachines() {
 
 const std::vector<Machine>& Server::initialMachines() const { return impl_->initialMachines; }
 
-void Server::run() { impl_->ioc.run(); }
+void Server::run() {
+  // Memory running out inside one connection's handler costs that connection (the handler, and
+  // with it the session, is gone), never the service.
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      impl_->hub->event("out of memory in a connection's handler; that connection was dropped");
+    }
+  }
+}
 
 void Server::stop() {
   net::post(impl_->ioc, [this] { impl_->beginStop(); });

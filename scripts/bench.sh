@@ -249,9 +249,21 @@ big() {
   printf -v "${name}_dev_hwm" '%s' "$dev_hwm"
 }
 
+# Time to the first byte of an answer, in ms: the least of three.
+first_byte_ms() {
+  local best="" s
+  for _ in 1 2 3; do
+    s=$(curl -sS -o /dev/null --max-time 120 -w '%{time_starttransfer}\n' "$@")
+    best=$(awk -v a="$best" -v s="$s" 'BEGIN { s *= 1000; print (a == "" || s < a ? s : a) }')
+  done
+  printf '%.1f' "$best"
+}
+
 direct_args=("http://127.0.0.1:$nginx_port/big.bin")
 tunnel_args=(--resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/big.bin")
 big "64 MiB download" down
+row "time to first byte of a 64 MiB download (ms)" "$(first_byte_ms "${direct_args[@]}")" \
+  "$(first_byte_ms "${tunnel_args[@]}")" "-" "-"
 upload=(-H 'Content-Type: application/octet-stream' --data-binary "@$work/upload.bin")
 direct_args=("${upload[@]}" "http://127.0.0.1:$sink_port/up")
 tunnel_args=("${upload[@]}" --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
@@ -271,6 +283,11 @@ peak_row() {
 }
 peak_row agent "$down_hwm" "$up_hwm"
 peak_row devserver "$down_dev_hwm" "$up_dev_hwm"
+# The service streams an answer to a visitor who keeps up, and keeps an upload once.
+dev_down_mib=$(mib "$down_dev_hwm")
+dev_up_mib=$(mib "$up_dev_hwm")
+row "devserver VmHWM, 64 MiB download / upload (MiB)" "-" "$dev_down_mib / $dev_up_mib" "-" \
+  "<= 24 / <= 92 ($(verdict "$dev_down_mib" 24 le) / $(verdict "$dev_up_mib" 92 le))"
 row "VmRSS growth over $small_relays small relays, agent / devserver (KiB)" "-" "$rss_growth / $dev_rss_growth" "-" \
   "<= 1024 ($(verdict "$(larger "$rss_growth" "$dev_rss_growth")" 1024 le))"
 rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')

@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <span>
+#include <type_traits>
+
+#include "base/base64.hpp"
 
 #include "json/reader.hpp"
 #include "json/targets.hpp"
@@ -15,11 +18,70 @@ namespace {
 template <class T>
 class Binder;
 
+// What a decoder that passes response bodies on needs while binding: the sink, the envelope (for
+// its type), the response being filled (for its head), and a count of the body text passed on.
+struct Streaming {
+  BodySink* sink = nullptr;
+  const Envelope* env = nullptr;
+  const HTTPResponse* response = nullptr;
+  std::uint64_t text = 0;
+};
+
+// The body of an http_response: passed to the sink when the response's head came first, else
+// bound like any bytes field.
+class StreamedBytesTarget final : public json::Target {
+ public:
+  StreamedBytesTarget(std::string& out, Streaming& s) : whole_(out), out_(out), s_(s) {}
+  Result<void> begin(json::Kind kind) override {
+    // Once a body went to the sink, any later value of the field goes there too (null as an empty
+    // body), so that the sink sees every value that replaces what it was given.
+    const bool head =
+        s_.env->Type == type::HTTPResponse && s_.response->Status != 0 && !s_.response->RequestID.empty();
+    streaming_ = kind == json::Kind::String && (streamed_ || head);
+    if (kind == json::Kind::Null && streamed_) {
+      s_.sink->bodyStart(*s_.response);
+      s_.sink->bodyEnd();
+      return {};
+    }
+    if (!streaming_) return whole_.begin(kind);
+    streamed_ = true;
+    decoder_ = {};
+    out_.clear();
+    s_.sink->bodyStart(*s_.response);
+    return {};
+  }
+  Result<void> stringPart(std::string_view s) override {
+    if (!streaming_) return whole_.stringPart(s);
+    s_.text += s.size();
+    decoder_.feed(s, piece_);
+    if (!piece_.empty()) s_.sink->bodyPart(piece_);
+    piece_.clear();
+    return {};
+  }
+  Result<void> stringEnd() override {
+    if (!streaming_) return whole_.stringEnd();
+    streaming_ = false;
+    if (auto st = decoder_.finish(); !st) return st;
+    s_.sink->bodyEnd();
+    return {};
+  }
+
+ private:
+  json::BytesTarget whole_;
+  std::string& out_;
+  Streaming& s_;
+  bool streaming_ = false;  // the value being read goes to the sink
+  bool streamed_ = false;   // a value of this field went to the sink
+  base64::Decoder decoder_;
+  std::string piece_;
+};
+
 // Visits a record's field list to build its binder: one key and one target per field.
 class BindFields {
  public:
-  BindFields(std::vector<std::string_view>& keys, std::vector<std::unique_ptr<json::Target>>& targets)
-      : keys_(keys), targets_(targets) {}
+  BindFields(std::vector<std::string_view>& keys, std::vector<std::unique_ptr<json::Target>>& targets,
+             Streaming* streaming = nullptr)
+      : keys_(keys), targets_(targets), streaming_(streaming) {}
 
   void string(std::string_view key, std::string& s, Empty = Empty::Write) {
     add(key, std::make_unique<json::StringTarget>(s));
@@ -32,28 +94,36 @@ class BindFields {
     add(key, std::make_unique<json::StringListMapTarget>(headers));
   }
   void bytes(std::string_view key, std::string& b, Empty = Empty::Write) {
+    if (streaming_ && streaming_->response)
+      return add(key, std::make_unique<StreamedBytesTarget>(b, *streaming_));
     add(key, std::make_unique<json::BytesTarget>(b));
   }
   template <class T>
   void record(std::string_view key, std::optional<T>& r) {
+    if constexpr (std::is_same_v<T, HTTPResponse>) {
+      if (streaming_) return add(key, std::make_unique<StreamedResponseTarget>(r, *streaming_));
+    }
     add(key, std::make_unique<json::OptionalTarget<T, Binder<T>>>(r));
   }
 
  private:
+  class StreamedResponseTarget;
   void add(std::string_view key, std::unique_ptr<json::Target> target) {
     keys_.push_back(key);
     targets_.push_back(std::move(target));
   }
   std::vector<std::string_view>& keys_;
   std::vector<std::unique_ptr<json::Target>>& targets_;
+  Streaming* streaming_;
 };
 
-// Binds a decoded object into a `T` through the fields of `Record<T>`.
+// Binds a decoded object into a `T` through the fields of `Record<T>`. With `streaming`, the body
+// of an http_response inside it goes to the sink.
 template <class T>
 class Binder final : public json::RecordTarget {
  public:
-  explicit Binder(T& r) {
-    BindFields b(keys_, targets_);
+  explicit Binder(T& r, Streaming* streaming = nullptr) {
+    BindFields b(keys_, targets_, streaming);
     Record<T>::fields(b, r);
   }
 
@@ -65,6 +135,31 @@ class Binder final : public json::RecordTarget {
  private:
   std::vector<std::string_view> keys_;
   std::vector<std::unique_ptr<json::Target>> targets_;
+};
+
+// The optional http_response of an envelope whose body goes to the sink.
+class BindFields::StreamedResponseTarget final : public json::Target {
+ public:
+  StreamedResponseTarget(std::optional<HTTPResponse>& out, Streaming& s) : out_(out), s_(s) {}
+  Result<void> begin(json::Kind kind) override {
+    inner_.reset();
+    if (kind == json::Kind::Null) {
+      out_.reset();
+      return {};
+    }
+    if (kind != json::Kind::Object) return std::unexpected(json::typeError(kind, "an object"));
+    out_.emplace();
+    s_.response = &*out_;
+    inner_.emplace(*out_, &s_);
+    return inner_->begin(kind);
+  }
+  Target* member(std::string_view key) override { return inner_->member(key); }
+  Result<void> end() override { return inner_->end(); }
+
+ private:
+  std::optional<HTTPResponse>& out_;
+  Streaming& s_;
+  std::optional<Binder<HTTPResponse>> inner_;
 };
 
 // Visits a record's field list to write its members in list order.
@@ -160,28 +255,41 @@ Result<Envelope> Decode(std::string_view message) {
 
 struct Decoder::Impl {
   Envelope env;
-  Binder<Envelope> target{env};
-  json::StreamReader reader{target};
+  Streaming streaming{nullptr, &env, nullptr, 0};
+  std::optional<Binder<Envelope>> target{std::in_place, env};
+  std::optional<json::StreamReader> reader{std::in_place, *target};
   json::BytesCap cap;
+  bool capped = false;
 };
 
 Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
 
 Decoder::~Decoder() = default;
 
-Result<void> Decoder::feed(std::string_view part) { return impl_->reader.feed(part); }
+Result<void> Decoder::feed(std::string_view part) { return impl_->reader->feed(part); }
 
-void Decoder::textBound(std::size_t bytes) { impl_->reader.textBound(bytes); }
+void Decoder::textBound(std::size_t bytes) { impl_->reader->textBound(bytes); }
+
+void Decoder::streamBody(BodySink& sink) {
+  impl_->streaming.sink = &sink;
+  impl_->reader.reset();
+  impl_->target.emplace(impl_->env, &impl_->streaming);
+  impl_->reader.emplace(*impl_->target);
+  if (impl_->capped) impl_->reader->capBytes(impl_->cap);
+}
+
+std::uint64_t Decoder::streamedText() const { return impl_->streaming.text; }
 
 void Decoder::bodyCap(std::size_t bytes) {
   impl_->cap.limit = bytes;
-  impl_->reader.capBytes(impl_->cap);
+  impl_->capped = true;
+  impl_->reader->capBytes(impl_->cap);
 }
 
 bool Decoder::bodyOverCap() const { return impl_->cap.exceeded; }
 
 Result<Envelope> Decoder::finish() {
-  if (auto st = impl_->reader.finish(); !st) return fail(std::move(st.error()));
+  if (auto st = impl_->reader->finish(); !st) return fail(std::move(st.error()));
   return std::move(impl_->env);
 }
 

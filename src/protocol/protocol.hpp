@@ -109,6 +109,21 @@ void EncodeTo(std::string& out, const Envelope& env, std::size_t at,
 /// no value fails with "unexpected EOF"; a null value gives an envelope with an empty type.
 [[nodiscard]] Result<Envelope> Decode(std::string_view message);
 
+/// Takes the body of an http_response as it decodes, so that a large answer can be passed on as it
+/// arrives instead of being held whole. A decoder hands a body to its sink when the message names
+/// its type http_response first and the response's request_id and status come before its body (the
+/// order in which messages are written); any other body is bound into the envelope as usual.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// A body starts; `head` holds the response's fields read so far, its Body empty.
+  virtual void bodyStart(const HTTPResponse& head) = 0;
+  /// The next decoded bytes of that body.
+  virtual void bodyPart(std::string_view bytes) = 0;
+  /// That body's text ended and was valid base64 (invalid text fails the decoding instead).
+  virtual void bodyEnd() = 0;
+};
+
 /// Decodes a message that arrives in parts, binding each part as it comes (a body's base64 form
 /// straight into the body), with the result of `Decode` on the whole message.
 class Decoder {
@@ -131,6 +146,12 @@ class Decoder {
   void bodyCap(std::size_t bytes);
   /// Whether a body went past the cap of `bodyCap`.
   [[nodiscard]] bool bodyOverCap() const;
+  /// Passes the body of an http_response to `sink` as it decodes (see `BodySink`); such a body is
+  /// then missing from the envelope that `finish` returns. Call before the first `feed`; `sink`
+  /// must outlive the decoder.
+  void streamBody(BodySink& sink);
+  /// The bytes of message text, so far, that were body text passed to the sink.
+  [[nodiscard]] std::uint64_t streamedText() const;
 
  private:
   struct Impl;

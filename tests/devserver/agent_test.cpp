@@ -72,7 +72,8 @@ TEST_F(ServerTest, MessageLimits) {
   auto visitor = std::async(std::launch::async, [&] { return visit("app", "/big"); });
   const auto msg = a->nextNonPing();
   ASSERT_TRUE(msg && msg->HTTPRequest);
-  const std::string body(opts.maxBody, 'b');
+  // The body of an answer streams to its visitor and is not counted against the message's limit.
+  const std::string body(6 << 20, 'b');
   a->respond(msg->HTTPRequest->RequestID, 200, {}, body);
   const auto big = visitor.get();
   EXPECT_EQ(big.status, 200) << big.error;
@@ -83,8 +84,7 @@ TEST_F(ServerTest, MessageLimits) {
   // The server sends 1009 on both occasions, but the test agent, still busy writing, does not always
   // read it before the connection ends: what must hold is that this agent, and only it, is ended.
   ASSERT_TRUE(a->waitClosed().has_value());
-  waitForEvents(" of machine m1 disconnected: The WebSocket message exceeded the locally configured limit",
-                1);
+  waitForEvents(" of machine m1 disconnected: closed by the server (1009): message too big", 1);
   sync(*other, "theirs");
   EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
 }

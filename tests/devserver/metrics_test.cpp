@@ -12,15 +12,12 @@ using namespace std::chrono_literals;
 
 TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
   Metrics m;
-  m.requestQueued();
-  m.requestQueued();
-  m.requestDequeued();
   m.requestAnswered(AnsweredBy::Agent, 200, 10, 100, true, 5ms);  // on a bucket's bound: inside it
   m.requestAnswered(AnsweredBy::Agent, 201, 0, 1, true, 30ms);
   m.requestAnswered(AnsweredBy::Agent, 404, 0, 2, true, 200s);  // beyond the largest bound
   m.requestAnswered(AnsweredBy::Service, 404, 5, 40, false, 1ms);
   m.requestAnswered(AnsweredBy::Service, 504, 0, 50, true, 60s);
-  const auto text = m.exposition({3, 2, 1});
+  const auto text = m.exposition({3, 2, 1, 1});
   for (const char* line : {
            "ravesk_devserver_agents_connected 3\n",
            "ravesk_devserver_tunnels{status=\"online\"} 2\n",
@@ -45,8 +42,6 @@ TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
-  m.requestDequeued();
-  m.requestDequeued();  // never below zero
   EXPECT_THAT(m.exposition({}), HasSubstr("ravesk_devserver_queued_requests 0\n"));
 }
 

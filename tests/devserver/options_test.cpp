@@ -18,6 +18,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.pingInterval, 20s);
   EXPECT_EQ(opts.idleTimeout, 45s);
   EXPECT_EQ(opts.helloTimeout, 10s);
+  EXPECT_EQ(opts.maxAnswer, 1u << 30);
   EXPECT_FALSE(opts.quiet);
 }
 
@@ -25,7 +26,7 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   const auto opts =
       parseOptions({"--listen=[::1]:0", "--domain", "Dev.Example.test", "--machine", "a:t:1",
                     "--machine=b:t2", "--max-body", "2K", "--request-timeout=1500ms", "--ping-interval", "2m",
-                    "--idle-timeout=7", "--hello-timeout", "3s", "--quiet"})
+                    "--idle-timeout=7", "--hello-timeout", "3s", "--max-answer=3M", "--quiet"})
           .value();
   EXPECT_EQ(opts.listenHost, "::1");
   EXPECT_EQ(opts.listenPort, 0);
@@ -36,6 +37,7 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.pingInterval, 120s);
   EXPECT_EQ(opts.idleTimeout, 7s);
   EXPECT_EQ(opts.helloTimeout, 3s);
+  EXPECT_EQ(opts.maxAnswer, 3u << 20);
   EXPECT_TRUE(opts.quiet);
   EXPECT_EQ(parseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
 }
@@ -55,6 +57,7 @@ TEST(OptionsTest, Refusals) {
       {{"--machine", "a:t", "--machine", "a:u"}, "--machine: machine ID \"a\" given twice"},
       {{"--machine", "a:t", "--machine", "b:t"}, "--machine: two machines share one token"},
       {{"--max-body", "12X"}, "--max-body: not a number: \"12X\""},
+      {{"--max-answer", "2T"}, "--max-answer: not a number: \"2T\""},
       {{"--request-timeout", "0"}, "--request-timeout: must be greater than zero"},
       {{"--ping-interval", "-1s"}, "--ping-interval: not a number: \"-1\""},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
+
 namespace ravesk::devserver {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(RelayTest, RequestHeadersDropHopByHopAndGatherRepeats) {
   EXPECT_EQ(requestHeaders(lines), want);
 }
 
-TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
+TEST(RelayTest, ResponseForDropsHopByHopAndKeepsTheLength) {
   protocol::HTTPResponse res;
   res.Status = 201;
   res.Headers = {{"Content-Length", {"999"}},
@@ -58,38 +60,60 @@ TEST(RelayTest, ResponseForDropsFramingAndHopByHop) {
   const auto out = responseFor("GET", res).value();
   EXPECT_EQ(out.status, 201);
   EXPECT_TRUE(out.hasBody);
-  EXPECT_EQ(out.contentLength, "5");
+  EXPECT_EQ(out.contentLength, 999u);  // the body may still be on its way: its length is the agent's
   EXPECT_EQ(out.headers,
             (std::vector<HeaderLine>{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Empty", ""}}));
 }
 
-TEST(RelayTest, ResponseForBodilessAnswers) {
+TEST(RelayTest, ResponseForContentLength) {
   struct Case {
     std::string method;
     std::int64_t status;
-    std::optional<std::string> contentLength;
+    std::vector<std::string> lengths;
+    std::optional<std::uint64_t> contentLength;
     bool hasBody;
   };
-  // The agent's length is kept where there is no body to measure (HEAD, 304); 204 has none.
   const std::vector<Case> cases = {
-      {"HEAD", 200, "1234", false},
-      {"GET", 304, "1234", false},
-      {"GET", 204, std::nullopt, false},
-      {"GET", 200, "3", true},
+      {"GET", 200, {" 1234 "}, 1234, true},
+      {"HEAD", 200, {"1234"}, 1234, false},  // HEAD keeps the length of the body it does not get
+      {"GET", 304, {"1234"}, 1234, false},
+      {"GET", 204, {"1234"}, std::nullopt, false},
+      {"GET", 200, {"5", "5"}, 5, true},
+      {"GET", 200, {"5", "6"}, std::nullopt, true},  // lengths that disagree: none is trusted
+      {"GET", 200, {"12a"}, std::nullopt, true},
+      {"GET", 200, {"+5"}, std::nullopt, true},
+      {"GET", 200, {"-1"}, std::nullopt, true},
+      {"GET", 200, {""}, std::nullopt, true},
+      {"GET", 200, {"99999999999999999999999"}, std::nullopt, true},
+      {"GET", 200, {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     protocol::HTTPResponse res;
     res.Status = c.status;
-    res.Headers = {{"content-length", {" 1234 "}}};
-    res.Body = "abc";
+    if (!c.lengths.empty()) res.Headers = {{"content-length", c.lengths}};
     const auto out = responseFor(c.method, res).value();
-    EXPECT_EQ(out.contentLength, c.contentLength) << c.method << " " << c.status;
+    EXPECT_EQ(out.contentLength, c.contentLength) << c.method << " " << c.status << " " << c.lengths.size();
     EXPECT_EQ(out.hasBody, c.hasBody) << c.method << " " << c.status;
+    EXPECT_TRUE(out.headers.empty());
   }
   for (const std::int64_t bad : {0, 101, 199, 1000, -200}) {
     protocol::HTTPResponse res;
     res.Status = bad;
     EXPECT_FALSE(responseFor("GET", res).has_value()) << bad;
+  }
+}
+
+TEST(RelayTest, EncodeAroundBodySpellsTheMessage) {
+  // Bodies of every length modulo 3, one that holds the stand-in's own bytes, and headers whose
+  // values look like base64.
+  for (const std::string& body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                  std::string(3, '\0'), std::string(100001, 'x')}) {
+    protocol::Envelope env;
+    env.Type = protocol::type::HTTPRequest;
+    env.HTTPRequest =
+        protocol::HTTPRequest{"req_1", "a.localhost", "POST", "/p", "q=AAAA", {{"X-Tag", {"AAAA\""}}}, body};
+    const auto parts = encodeAroundBody(env);
+    EXPECT_EQ(parts.head + base64::encode(body) + parts.tail, protocol::Encode(env)) << body.size();
   }
 }
 

@@ -52,7 +52,7 @@ TEST_F(ServerTest, RelaysRequestAndResponse) {
   EXPECT_FALSE(req.Headers.contains("Connection"));
 
   a->respond(req.RequestID, 418,
-             {{"Content-Length", {"99"}},
+             {{"Content-Length", {"15"}},
               {"Transfer-Encoding", {"chunked"}},
               {"Set-Cookie", {"a=1", "b=2"}},
               {"Connection", {"close"}}},

@@ -1,6 +1,7 @@
 // Any bytes as the messages of one agent connection to the development service, one message per
 // line: the first must be an authenticated hello, the others announce or withdraw hosts and
-// answer relayed requests. An answer must turn into a response the ingress can write.
+// answer relayed requests. An answer must turn into a response the ingress can write, and a message
+// decoded in parts with its answer's body passed on as it decodes must say what the whole does.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,18 @@ void checkResponse(std::string_view method, const protocol::HTTPResponse& res) {
   }
   fuzz::check(out->status == res.Status, "the status is the agent's");
   fuzz::check(out->hasBody == (method != "HEAD" && out->status != 204 && out->status != 304), "body rule");
-  if (out->hasBody) fuzz::check(out->contentLength == std::to_string(res.Body.size()), "own length");
   if (out->contentLength) {
-    fuzz::check(!out->contentLength->empty() &&
-                    out->contentLength->find_first_not_of("0123456789") == std::string::npos,
-                "the length is a number");
+    fuzz::check(out->status != 204, "no length on a 204");
+    // Every Content-Length line of the agent spells the kept length.
+    for (const auto& [name, values] : res.Headers) {
+      if (!ascii::iequals(name, "Content-Length")) continue;
+      for (std::string_view v : values) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+        fuzz::check(v == std::to_string(*out->contentLength), "the kept length is the agent's");
+      }
+    }
   }
   for (const auto& [name, value] : out->headers) {
     fuzz::check(isToken(name), "header names are tokens");
@@ -47,6 +55,38 @@ void checkResponse(std::string_view method, const protocol::HTTPResponse& res) {
     fuzz::check(!ascii::iequals(name, "Content-Length") && !ascii::iequals(name, "Transfer-Encoding"),
                 "the framing is the ingress's own");
   }
+}
+
+// What a decoder passes on of an answer's body: the last value it was given.
+struct Sink final : protocol::BodySink {
+  int starts = 0;
+  std::string body;
+  void bodyStart(const protocol::HTTPResponse& head) override {
+    fuzz::check(head.Body.empty(), "a head comes without its body");
+    ++starts;
+    body.clear();
+  }
+  void bodyPart(std::string_view bytes) override { body += bytes; }
+  void bodyEnd() override {}
+};
+
+// `line` decoded in parts of `part` bytes with bodies passed on must give what the whole gives.
+void checkStreamed(std::string_view line, std::size_t part, const Result<protocol::Envelope>& whole) {
+  Sink sink;
+  protocol::Decoder d;
+  d.streamBody(sink);
+  Result<void> fed;
+  for (std::size_t at = 0; fed && at < line.size(); at += part) fed = d.feed(line.substr(at, part));
+  auto env = fed ? d.finish() : Result<protocol::Envelope>(std::unexpected(fed.error()));
+  fuzz::check(env.has_value() == whole.has_value(), "streamed decoding succeeds where the whole does");
+  if (!env) return;
+  if (sink.starts > 0) {
+    fuzz::check(env->HTTPResponse.has_value(), "a streamed body belongs to a response");
+    if (env->HTTPResponse->Body.empty()) env->HTTPResponse->Body = sink.body;
+  } else {
+    fuzz::check(d.streamedText() == 0, "no text counted without a body passed on");
+  }
+  fuzz::check(*env == *whole, "streamed decoding gives the whole's envelope");
 }
 
 }  // namespace
@@ -66,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto line = input.substr(0, eol);
     input.remove_prefix(eol == std::string_view::npos ? input.size() : eol + 1);
     auto env = protocol::Decode(line);
+    if (ready) checkStreamed(line, 1 + static_cast<std::size_t>(n) % 7, env);
     if (!env) return 0;  // the service closes the connection
     if (!ready) {
       if (env->Type != protocol::type::AgentHello || !env->AgentHello) return 0;

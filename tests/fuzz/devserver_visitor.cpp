@@ -1,6 +1,7 @@
 // Any bytes as one request to the development service: Beast's parser with the service's limits,
 // then the routing by Host. Requests for the public ingress become relayed requests, which must
-// reach the agent; the others go to the control plane, whose answer must be one it gives.
+// reach the agent, and whose text written in frames around the body must be the message's; the
+// others go to the control plane, whose answer must be one it gives.
 
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "check.hpp"
 #include "devserver/control_plane.hpp"
 #include "devserver/registry.hpp"
@@ -56,6 +58,9 @@ void ingress(const Registry& registry, bhttp::request<bhttp::string_body>& req, 
   }
   fuzz::check(!r.Path.empty(), "the relayed path is not empty");
   fuzz::checkSendable(env);
+  const auto parts = encodeAroundBody(env);
+  fuzz::check(parts.head + base64::encode(r.Body) + parts.tail == protocol::Encode(env),
+              "the frames around the body spell the message");
 }
 
 }  // namespace

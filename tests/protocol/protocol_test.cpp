@@ -317,5 +317,81 @@ TEST(ProtocolDecode, BodyPastTheCapIsDroppedAndReported) {
   EXPECT_FALSE(read);
 }
 
+// Records what a decoder passes on of response bodies.
+struct RecordingSink final : BodySink {
+  std::vector<HTTPResponse> heads;
+  std::string body;
+  int ends = 0;
+  void bodyStart(const HTTPResponse& head) override { heads.push_back(head); }
+  void bodyPart(std::string_view bytes) override { body += bytes; }
+  void bodyEnd() override { ++ends; }
+};
+
+// A body passes to the sink only when the head came first; any split of the text gives the same.
+TEST(ProtocolDecode, ResponseBodyStreamsToTheSink) {
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  const auto b64 =
+      Encode(env("http_response",
+                 [&](auto& x) {
+                   x.HTTPResponse = HTTPResponse{"r", 0, {}, body};
+                 }))
+          .substr(std::string_view(
+                      R"({"type":"http_response","http_response":{"request_id":"r","status":0,"body":")")
+                      .size());
+  const std::string text = b64.substr(0, b64.find('"'));
+  struct Case {
+    std::string name, wire;
+    bool streams;
+  };
+  const std::vector<Case> cases = {
+      {"the order messages are written in",
+       R"({"type":"http_response","http_response":{"request_id":"r","status":200,"headers":{"A":["1"]},"body":")" +
+           text + "\"}}\n",
+       true},
+      {"the status after the body",
+       R"({"type":"http_response","http_response":{"request_id":"r","body":")" + text + R"(","status":200}})",
+       false},
+      {"the type after the payload",
+       R"({"http_response":{"request_id":"r","status":200,"body":")" + text + R"("},"type":"http_response"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t part : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      RecordingSink sink;
+      Decoder d;
+      d.streamBody(sink);
+      for (std::size_t at = 0; at < c.wire.size(); at += part) {
+        ASSERT_TRUE(d.feed(std::string_view(c.wire).substr(at, part))) << c.name;
+      }
+      const auto got = d.finish();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got->HTTPResponse) << c.name;
+      EXPECT_EQ(got->HTTPResponse->Status, 200) << c.name;
+      if (c.streams) {
+        ASSERT_EQ(sink.heads.size(), 1u) << c.name;
+        EXPECT_EQ(sink.heads[0], (HTTPResponse{"r", 200, {{"A", {"1"}}}, ""})) << c.name;
+        EXPECT_TRUE(sink.body == body) << c.name << " in parts of " << part;
+        EXPECT_EQ(sink.ends, 1) << c.name;
+        EXPECT_TRUE(got->HTTPResponse->Body.empty()) << c.name;
+        EXPECT_EQ(d.streamedText(), text.size()) << c.name;
+      } else {
+        EXPECT_TRUE(sink.heads.empty()) << c.name;
+        EXPECT_TRUE(got->HTTPResponse->Body == body) << c.name;
+        EXPECT_EQ(d.streamedText(), 0u) << c.name;
+      }
+    }
+  }
+  // Text that is not base64 fails the message, and the body is never said to have ended.
+  RecordingSink sink;
+  Decoder d;
+  d.streamBody(sink);
+  const auto fed =
+      d.feed(R"({"type":"http_response","http_response":{"request_id":"r","status":200,"body":"QUJD*"}})");
+  EXPECT_FALSE(fed && d.finish());
+  EXPECT_EQ(sink.heads.size(), 1u);
+  EXPECT_EQ(sink.ends, 0);
+}
+
 }  // namespace
 }  // namespace ravesk::protocol

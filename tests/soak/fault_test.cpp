@@ -235,7 +235,7 @@ TEST_F(Faults, LocalServiceKilledInTheMiddleOfAnAnswer) {
   EXPECT_EQ(m.agentPid(), agent);
 }
 
-TEST_F(Faults, VisitorWhoLeavesWhileQueuedIsAnsweredAndTheOthersAreUnaffected) {
+TEST_F(Faults, VisitorWhoLeavesWhileQueuedNeverReachesTheLocalService) {
   std::promise<void> release;
   const auto released = release.get_future().share();
   HttpServer app([released](const HttpRequest& r) {
@@ -251,35 +251,36 @@ TEST_F(Faults, VisitorWhoLeavesWhileQueuedIsAnsweredAndTheOthersAreUnaffected) {
 
   auto slow = std::async(std::launch::async, [&] { return visit(url + "/slow"); });
   ASSERT_TRUE(app.waitForRequests(1, 10s));
+  // The second request waits in the agent's connection; later ones wait at the service.
+  auto second = std::async(std::launch::async, [&] { return visit(url + "/second"); });
+  std::this_thread::sleep_for(300ms);
   // The leaving visitor: its request is complete, then it closes its connection without waiting.
   const int fd = connectTo(dev.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "GET /left HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
   ::close(fd);
   auto after = std::async(std::launch::async, [&] { return visit(url + "/after"); });
   // Both are queued behind the slow one for a moment (the checks below hold however long).
   std::this_thread::sleep_for(300ms);
   release.set_value();
 
-  auto v = slow.get();
-  EXPECT_EQ(v.status, 200) << v.error;
-  EXPECT_EQ(v.body, "answer to /slow");
-  v = after.get();
-  EXPECT_EQ(v.status, 200) << v.error;
-  EXPECT_EQ(v.body, "answer to /after");
-  // The agent relayed the left visitor's request and answered it; the service wrote the answer
-  // to a connection nobody reads any more.
+  for (auto* f : {&slow, &second, &after}) {
+    const auto v = f->get();
+    EXPECT_EQ(v.status, 200) << v.error;
+    EXPECT_TRUE(v.body.starts_with("answer to /")) << v.body;
+  }
   ASSERT_TRUE(app.waitForRequests(3, 10s));
-  std::vector<std::string> targets;
-  for (const auto& r : app.requests()) targets.push_back(r.target);
-  EXPECT_THAT(targets, ::testing::UnorderedElementsAre("/slow", "/left", "/after"));
-  EXPECT_TRUE(eventually([&] { return dev.out().find(" GET /left 200 ") != std::string::npos; }))
-      << dev.out();
   for (const auto* path : {"/one", "/two", "/three"}) {
-    v = visit(url + path);
+    const auto v = visit(url + path);
     EXPECT_EQ(v.status, 200) << v.error;
     EXPECT_EQ(v.body, std::string("answer to ") + path);
   }
+  // The left visitor's request was taken out of the queue: the local service never saw it.
+  std::vector<std::string> targets;
+  for (const auto& r : app.requests()) targets.push_back(r.target);
+  EXPECT_THAT(targets, ::testing::ElementsAre("/slow", "/second", "/after", "/one", "/two", "/three"));
+  EXPECT_EQ(dev.out().find(" GET /left "), std::string::npos) << dev.out();
   EXPECT_EQ(m.agentLog(), "");
 }
 

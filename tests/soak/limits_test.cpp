@@ -370,7 +370,7 @@ TEST_F(Limits, AnswerOf80MiBArrivesWholeWithRoomForItsMessage) {
 
 // Needs the development service that streams answers: with today's whole-message relay its default
 // message limit closes the agent's connection. Enable when that lands.
-TEST_F(Limits, DISABLED_AnswerOf80MiBArrivesWholeWithTheServicesDefaults) {
+TEST_F(Limits, AnswerOf80MiBArrivesWholeWithTheServicesDefaults) {
   expectLargeAnswerArrivesWhole({});
 }
 

@@ -1,0 +1,133 @@
+#include "devserver/spool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace ravesk::devserver {
+
+namespace {
+
+// Memory is kept in blocks of this size, so that taking bytes out gives memory back as it goes.
+constexpr std::size_t kBlock = 256 << 10;
+
+Error osError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+// An unlinked file in $TMPDIR (or /tmp): nothing is left behind whatever happens to the process.
+Result<int> makeTempFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: make a named file and unlink it at once.
+  std::string path = dir + "/ravesk-devserver-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("create a temporary file in " + dir));
+  ::unlink(path.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Spool::Spool(std::size_t memoryLimit) : limit_(memoryLimit) {}
+
+Spool::~Spool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Spool::append(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  // Once bytes wait in the file, later ones follow them there: they leave in order.
+  if (fileEnd_ == fileStart_ && memory_ + bytes.size() <= limit_) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      auto& b = blocks_.back();
+      const auto n = std::min(bytes.size(), kBlock - b.size());
+      b.append(bytes.substr(0, n));
+      memory_ += n;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+  if (fd_ < 0) {
+    auto fd = makeTempFile();
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    fd_ = *fd;
+  }
+  std::uint64_t at = fileEnd_;
+  while (!bytes.empty()) {
+    const auto n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(osError("write a temporary file"));
+    at += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  fileEnd_ = at;
+  return {};
+}
+
+Result<std::string_view> Spool::front(std::size_t max) {
+  if (memory_ > 0) {
+    const auto& b = blocks_.front();
+    shown_ = std::min(max, b.size() - offset_);
+    shownFromFile_ = false;
+    return std::string_view(b).substr(offset_, shown_);
+  }
+  shownFromFile_ = true;
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({std::uint64_t{max}, fileEnd_ - fileStart_, std::uint64_t{kBlock}}));
+  readBlock_.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const auto n = ::pread(fd_, readBlock_.data() + got, want - got, static_cast<off_t>(fileStart_ + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(osError("read a temporary file"));
+    got += static_cast<std::size_t>(n);
+  }
+  shown_ = want;
+  return std::string_view(readBlock_);
+}
+
+void Spool::pop() {
+  if (!shownFromFile_) {
+    offset_ += shown_;
+    memory_ -= shown_;
+    if (offset_ == blocks_.front().size() && (blocks_.size() > 1 || offset_ == kBlock || memory_ == 0)) {
+      blocks_.pop_front();
+      offset_ = 0;
+    }
+  } else {
+    fileStart_ += shown_;
+    if (fileStart_ == fileEnd_) {
+      // All read: start the file afresh so that its room is given back.
+      if (::ftruncate(fd_, 0) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+      fileStart_ = fileEnd_ = 0;
+      readBlock_ = {};
+    }
+  }
+  shown_ = 0;
+}
+
+void Spool::clear() {
+  blocks_.clear();
+  offset_ = 0;
+  memory_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  fileStart_ = fileEnd_ = 0;
+  readBlock_ = {};
+  shown_ = 0;
+}
+
+}  // namespace ravesk::devserver

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a visitor has not taken yet of its answer: kept in memory up to a limit and beyond it in an
+// unlinked temporary file, so that the agent's connection never waits for a slow visitor and a
+// large answer does not sit in memory. Bytes leave in the order they came.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ravesk::devserver {
+
+class Spool {
+ public:
+  /// Bytes beyond `memoryLimit` go to a temporary file in $TMPDIR (or /tmp), made when first needed.
+  explicit Spool(std::size_t memoryLimit);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  /// Adds `bytes` at the end. Fails when the temporary file cannot be made or written; the spool
+  /// then holds what it held before.
+  [[nodiscard]] Result<void> append(std::string_view bytes);
+  /// The bytes held.
+  [[nodiscard]] std::uint64_t size() const { return memory_ + fileEnd_ - fileStart_; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  /// The bytes held in memory (the rest is in the file).
+  [[nodiscard]] std::uint64_t inMemory() const { return memory_; }
+  /// The next bytes, at most `max` of them, without taking them out: a view that stays valid until
+  /// `pop` or `clear`. Empty when nothing is held. Fails when the file cannot be read.
+  [[nodiscard]] Result<std::string_view> front(std::size_t max);
+  /// Takes out the bytes that the last `front` showed.
+  void pop();
+  /// Drops everything held and gives the file's room back.
+  void clear();
+
+ private:
+  std::size_t limit_;
+  std::deque<std::string> blocks_;             // in memory, oldest first
+  std::size_t offset_ = 0;                     // bytes of the first block already taken
+  std::uint64_t memory_ = 0;                   // bytes held in `blocks_`, without those taken
+  int fd_ = -1;                                // the file, once made
+  std::uint64_t fileStart_ = 0, fileEnd_ = 0;  // the bytes held in the file
+  std::string readBlock_;                      // what `front` read from the file
+  std::size_t shown_ = 0;                      // bytes shown by the last `front`
+  bool shownFromFile_ = false;
+};
+
+}  // namespace ravesk::devserver

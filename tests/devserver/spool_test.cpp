@@ -1,0 +1,89 @@
+#include "devserver/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace ravesk::devserver {
+namespace {
+
+// Takes out everything `spool` holds, in blocks of at most `max` bytes.
+std::string drain(Spool& spool, std::size_t max) {
+  std::string out;
+  while (!spool.empty()) {
+    const auto block = spool.front(max);
+    EXPECT_TRUE(block.has_value()) << block.error().message();
+    if (!block || block->empty()) break;
+    out += *block;
+    spool.pop();
+  }
+  return out;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("spool-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const char* old = ::getenv("TMPDIR");
+    old_ = old ? old : "";
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string old_;
+};
+
+// Bytes leave in the order they came, however they are split between memory and the file, and the
+// file leaves no name behind.
+TEST_F(SpoolTest, OrderAcrossMemoryAndFile) {
+  Spool spool(1000);
+  std::string in, out;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece(97 + i, static_cast<char>('a' + (round * 40 + i) % 26));
+      ASSERT_TRUE(spool.append(piece));
+      in += piece;
+      if (i % 7 == 0) {  // take some out while more comes
+        const auto block = spool.front(300);
+        ASSERT_TRUE(block);
+        out += *block;
+        spool.pop();
+      }
+    }
+    EXPECT_LE(spool.inMemory(), 1000u);
+    EXPECT_EQ(spool.size(), in.size() - out.size());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the temporary file has a name";
+    out += drain(spool, 4096);
+    EXPECT_EQ(out, in) << "round " << round;
+    EXPECT_TRUE(spool.empty());
+  }
+  // After the file was emptied, bytes go to memory again.
+  ASSERT_TRUE(spool.append("tail"));
+  EXPECT_EQ(spool.inMemory(), 4u);
+  spool.clear();
+  EXPECT_TRUE(spool.empty());
+}
+
+TEST_F(SpoolTest, FileThatCannotBeMade) {
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  Spool spool(4);
+  ASSERT_TRUE(spool.append("abcd"));
+  const auto st = spool.append("efgh");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("temporary file"), std::string::npos) << st.error().message();
+  EXPECT_EQ(drain(spool, 100), "abcd");  // what it held before is still there
+}
+
+}  // namespace
+}  // namespace ravesk::devserver

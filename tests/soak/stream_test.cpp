@@ -1,0 +1,214 @@
+// Answers streamed through the development service to visitors who read at their own pace: the
+// real executables and real local services, in a network namespace of this binary's own. A slow or
+// leaving visitor touches neither the agent's connection nor another visitor, large answers arrive
+// byte for byte, and the service's answer limit costs only the visitor it applies to.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/system.hpp"
+
+namespace ravesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::DevServer;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+using test::Machine;
+using test::visit;
+
+std::string gNetworkProblem;
+
+// `n` bytes that differ from one position to the next, so that a lost or repeated block shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return out;
+}
+
+// "name.localhost:PORT" of a public URL.
+std::string hostOf(const std::string& url) { return url.substr(url.find("://") + 3); }
+
+// A visitor on a raw socket with a small receive buffer, so that what it does not read stays at
+// the service.
+class SlowVisitor {
+ public:
+  SlowVisitor(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buf = 64 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~SlowVisitor() { leave(); }
+  [[nodiscard]] bool ok() const { return ok_; }
+  // Reads at about `rate` bytes a second for `time`; what it got so far.
+  const std::string& read(std::size_t rate, std::chrono::milliseconds time) {
+    const auto end = Clock::now() + time;
+    char buf[16 << 10];
+    while (Clock::now() < end) {
+      std::size_t slice = rate / 10;
+      while (slice > 0) {
+        const auto n = ::recv(fd_, buf, std::min(sizeof buf, slice), 0);
+        if (n <= 0) return got_;
+        got_.append(buf, static_cast<std::size_t>(n));
+        slice -= static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return got_;
+  }
+  void leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
+class Streaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNetworkProblem.empty()) GTEST_SKIP() << "no private network namespace: " << gNetworkProblem;
+  }
+};
+
+TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
+  const auto large = pattern(32 << 20);
+  HttpServer app([&](const HttpRequest& r) {
+    if (r.target == "/large") return test::reply(200, large);
+    return test::textReply(200, "small " + r.target);
+  });
+  DevServer dev;
+  Machine m(dev.init());
+  const auto url = m.expose(std::to_string(app.port()));
+  const pid_t agent = m.agentPid();
+  ASSERT_GT(agent, 0);
+
+  // A visitor that takes 1 MiB a second of a 32 MiB answer.
+  SlowVisitor slow(dev.port(), "GET /large HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
+  ASSERT_TRUE(slow.ok());
+  const auto& got = slow.read(1 << 20, 1500ms);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_NE(got.find("\r\nContent-Length: 33554432\r\n"), std::string::npos) << got.substr(0, 200);
+  const auto head = got.find("\r\n\r\n") + 4;
+  ASSERT_GE(got.size(), head + (1 << 20)) << "the visitor got less than 1 MiB of its answer";
+  EXPECT_TRUE(std::string_view(got).substr(head) == std::string_view(large).substr(0, got.size() - head));
+
+  // Meanwhile others are answered at once: the agent's connection is read at full speed, whatever
+  // the slow visitor takes.
+  auto reading = std::async(std::launch::async, [&] { slow.read(1 << 20, 3s); });
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const auto v = visit(url + "/small" + std::to_string(i));
+    EXPECT_EQ(v.status, 200) << v.error;
+    EXPECT_EQ(v.body, "small /small" + std::to_string(i));
+    EXPECT_LT(Clock::now() - start, 2s) << "visit " << i;
+  }
+  reading.get();
+
+  // The slow visitor leaves in the middle: the rest of its answer is dropped, and the next large
+  // answer arrives whole.
+  slow.leave();
+  const auto v = visit(url + "/large");
+  EXPECT_EQ(v.status, 200) << v.error;
+  EXPECT_TRUE(v.body == large) << v.body.size();
+  EXPECT_EQ(visit(url + "/after").body, "small /after");
+  EXPECT_EQ(m.agentPid(), agent);
+  EXPECT_EQ(m.agentLog(), "");
+}
+
+TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
+  const auto body = pattern(80 << 20);
+  HttpServer app([&](const HttpRequest&) { return test::reply(200, body); }, std::nullopt,
+                 test::RequestLog::CountOnly);
+  DevServer dev;
+  Machine m(dev.init());
+  const auto url = m.expose(std::to_string(app.port()));
+  const pid_t agent = m.agentPid();
+  for (int i = 0; i < 2; ++i) {
+    const auto v = visit(url + "/video");
+    EXPECT_EQ(v.status, 200) << v.error;
+    EXPECT_EQ(v.body.size(), body.size());
+    EXPECT_TRUE(v.body == body);
+  }
+  // A visitor who takes nothing for a while: its answer waits at the service, past the memory a
+  // visitor may hold into a temporary file, and then arrives whole.
+  SlowVisitor late(dev.port(),
+                   "GET /video HTTP/1.1\r\nHost: " + hostOf(url) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(late.ok());
+  std::this_thread::sleep_for(1500ms);
+  const auto& got = late.read(std::size_t{1} << 30, 30s);  // until the service closes
+  const auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, body.size());
+  EXPECT_TRUE(std::string_view(got).substr(head + 4) == body);
+  EXPECT_EQ(m.agentPid(), agent);
+  EXPECT_NE(m.run({"ls"}).out.find(" online\n"), std::string::npos);
+}
+
+TEST_F(Streaming, AnswerOverTheLimitCostsOnlyItsVisitor) {
+  constexpr std::size_t kLimit = 1 << 20;
+  const auto big = pattern(3 << 20);
+  HttpServer app([&](const HttpRequest& r) {
+    if (r.target == "/length") return test::reply(200, big);
+    if (r.target == "/chunked") {
+      // No length the service could check before the first byte: the visitor is cut at the limit.
+      return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" + big +
+                            "\r\n0\r\n\r\n");
+    }
+    return test::textReply(200, "small");
+  });
+  DevServer dev({.args = {"--max-answer", std::to_string(kLimit)}});
+  Machine m(dev.init());
+  const auto url = m.expose(std::to_string(app.port()));
+  const pid_t agent = m.agentPid();
+
+  auto v = visit(url + "/length");
+  EXPECT_EQ(v.status, 502) << v.error;
+  EXPECT_EQ(v.body, "502 Bad Gateway: the answer is larger than 1048576 bytes\n");
+  EXPECT_EQ(visit(url + "/next").body, "small");
+
+  v = visit(url + "/chunked");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_NE(v.error, "") << "the visitor's connection was to end before the answer did";
+  EXPECT_LE(v.body.size(), kLimit);
+  EXPECT_TRUE(std::string_view(big).starts_with(v.body));
+  EXPECT_EQ(visit(url + "/next").body, "small");
+  EXPECT_EQ(m.agentPid(), agent);
+  EXPECT_EQ(m.agentLog(), "");
+}
+
+}  // namespace
+}  // namespace ravesk
+
+int main(int argc, char** argv) {
+  ravesk::gNetworkProblem = ravesk::test::enterPrivateNetwork();
+  // Orphaned descendants (the agents that `expose` starts) become this process's children.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
