@@ -60,6 +60,10 @@ struct Server::Impl {
       if (!ec) {
         acceptFailing = false;
         hub->metrics().setAccepting(true);
+        // An answer's head and its first body bytes, or a message's frames, go out in separate
+        // writes: without this, each later write waits for the peer's delayed ACK.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(*hub, std::move(socket))->start();
         return accept();
       }

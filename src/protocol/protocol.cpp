@@ -1,5 +1,6 @@
 #include "protocol/protocol.hpp"
 
+#include <charconv>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -76,6 +77,44 @@ class StreamedBytesTarget final : public json::Target {
   std::string piece_;
 };
 
+// A body bound after its record's headers: a `Content-Length` among them says how large the body
+// will be, so that a large one gets its room at once even when its message arrives in many frames
+// and the reader knows no bound on the text still to come (the body is grown step by step
+// otherwise, which copies it and touches fresh memory at each step). A wrong length costs only
+// the room: the body is bound exactly as without it.
+class HintedBytesTarget final : public json::Target {
+ public:
+  HintedBytesTarget(std::string& out, const HeaderMap& headers) : whole_(out), headers_(headers) {}
+  Result<void> begin(json::Kind kind) override {
+    auto st = whole_.begin(kind);
+    if (st && kind == json::Kind::String) {
+      // The text of n bytes is (n + 2) / 3 * 4 characters; the base64 decoder asks for a few
+      // bytes beyond what it writes, which the room must hold too, or the last piece of the body
+      // would move all of it.
+      if (const auto n = declaredLength(); n && *n <= kMaxHint) whole_.textBound((*n + 2) / 3 * 4 + 64);
+    }
+    return st;
+  }
+  Result<void> stringPart(std::string_view s) override { return whole_.stringPart(s); }
+  Result<void> stringEnd() override { return whole_.stringEnd(); }
+  void textBound(std::size_t bytes) override { whole_.textBound(bytes); }
+  void capBytes(json::BytesCap& cap) override { whole_.capBytes(cap); }
+
+ private:
+  static constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 40;
+  std::optional<std::uint64_t> declaredLength() const {
+    const auto it = headers_.find("Content-Length");
+    if (it == headers_.end() || it->second.size() != 1) return std::nullopt;
+    const std::string& v = it->second.front();
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return n;
+  }
+  json::BytesTarget whole_;
+  const HeaderMap& headers_;
+};
+
 // Visits a record's field list to build its binder: one key and one target per field.
 class BindFields {
  public:
@@ -91,11 +130,13 @@ class BindFields {
     add(key, std::make_unique<json::StringListTarget>(list));
   }
   void headers(std::string_view key, HeaderMap& headers, Empty = Empty::Write) {
+    headers_ = &headers;
     add(key, std::make_unique<json::StringListMapTarget>(headers));
   }
   void bytes(std::string_view key, std::string& b, Empty = Empty::Write) {
     if (streaming_ && streaming_->response)
       return add(key, std::make_unique<StreamedBytesTarget>(b, *streaming_));
+    if (headers_ != nullptr) return add(key, std::make_unique<HintedBytesTarget>(b, *headers_));
     add(key, std::make_unique<json::BytesTarget>(b));
   }
   template <class T>
@@ -115,6 +156,7 @@ class BindFields {
   std::vector<std::string_view>& keys_;
   std::vector<std::unique_ptr<json::Target>>& targets_;
   Streaming* streaming_;
+  const HeaderMap* headers_ = nullptr;  // the record's headers, when bound before its body
 };
 
 // Binds a decoded object into a `T` through the fields of `Record<T>`. With `streaming`, the body

@@ -319,6 +319,11 @@ TEST(Soak, MixedRelaysArriveByteExactAndMemoryStaysFlat) {
   for (std::uint64_t i = 0; i < std::min<std::size_t>(count, 2000); ++i) {
     warmUp.push_back(relayNumber(std::uint64_t{1} << 40 | i));
   }
+  // Last, as many relays with the largest bodies as the agent keeps for its request inspector, so
+  // that those records hold their most before the first sample (they are bounded, not a leak).
+  for (std::size_t i = 0; i < 100; ++i) {
+    warmUp.push_back({kShapes[i % std::size(kShapes)], kMaxBody, warmUp.size()});
+  }
   std::atomic<std::uint64_t> bytes = 0;
   auto failures = runRelays(url, warmUp, bytes, nullptr);
   ASSERT_EQ(failures, std::vector<std::string>{});
