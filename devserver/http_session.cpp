@@ -215,7 +215,7 @@ void HttpSession::ingress() {
     return respondText(
         503, "too many requests are waiting for the agent serving " + tunnel->host + "; try again later");
   }
-  relayed_ = true;  // metrics: the request reached its agent's queue
+  relayed_ = true;                  // metrics: the request reached its agent's queue
   if (pending_ != pending) return;  // answered already
   // The timer's handler keeps this session alive while the request waits for its answer.
   timer_.expires_after(hub_.options().requestTimeout);

@@ -12,14 +12,7 @@ namespace ravesk::devserver {
 
 namespace {
 
-Result<std::uint64_t> parseNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end)
-    return fail("not a number: \"" + std::string(text) + "\"");
-  return value;
-}
+using units::parseNumber;
 
 bool isIPAddress(const std::string& host) {
   unsigned char buf[16];

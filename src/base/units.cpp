@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 40;
 
+}  // namespace
+
 Result<std::uint64_t> parseNumber(std::string_view text) {
   std::uint64_t value = 0;
   const auto* end = text.data() + text.size();
@@ -16,8 +18,6 @@ Result<std::uint64_t> parseNumber(std::string_view text) {
     return fail("not a number: \"" + std::string(text) + "\"");
   return value;
 }
-
-}  // namespace
 
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   std::uint64_t scale = 1000;

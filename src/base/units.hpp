@@ -11,6 +11,9 @@
 
 namespace ravesk::units {
 
+/// A whole decimal number without sign or blanks. Error: `not a number: "x"`.
+[[nodiscard]] Result<std::uint64_t> parseNumber(std::string_view text);
+
 /// "20s", "500ms", "2m", or a bare number of seconds; "0" is zero. Errors: `not a number: "x"`,
 /// "too large" (past about 34 years).
 [[nodiscard]] Result<std::chrono::milliseconds> parseDuration(std::string_view text);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "embeddedagent/recorder.hpp"
 #include "embeddedagent/forward.hpp"
+#include "embeddedagent/recorder.hpp"
 #include "embeddedagent/targets.hpp"
 #include "protocol/protocol.hpp"
 

@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto inspector = std::make_shared<embeddedagent::InspectorSettings>();
   inspector->recorder = std::make_shared<embeddedagent::Recorder>();
   inspector->port = 4317;
-  inspector->forward = [](const std::string&,
-                          const protocol::HTTPRequest& r) -> embeddedagent::Replayed {
+  inspector->forward = [](const std::string&, const protocol::HTTPRequest& r) -> embeddedagent::Replayed {
     embeddedagent::Replayed out;
     out.response.Status = r.Body.empty() ? 204 : 200;
     out.response.Body = r.Body;

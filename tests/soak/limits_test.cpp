@@ -368,11 +368,9 @@ TEST_F(Limits, AnswerOf80MiBArrivesWholeWithRoomForItsMessage) {
   expectLargeAnswerArrivesWhole({.args = {"--max-body", "128M"}});
 }
 
-// Needs the development service that streams answers: with today's whole-message relay its default
-// message limit closes the agent's connection. Enable when that lands.
-TEST_F(Limits, AnswerOf80MiBArrivesWholeWithTheServicesDefaults) {
-  expectLargeAnswerArrivesWhole({});
-}
+// The service streams an answer's body to its visitor, so its limit on an agent's message, which
+// leaves the body out, does not stop an answer larger than that limit.
+TEST_F(Limits, AnswerOf80MiBArrivesWholeWithTheServicesDefaults) { expectLargeAnswerArrivesWhole({}); }
 
 }  // namespace
 }  // namespace ravesk
