@@ -30,6 +30,20 @@ using test::HttpServer;
 using test::Machine;
 using test::visit;
 
+// Instrumented executables run several times slower: bounds on time stretch with them, and an
+// answer of 80 MiB through two processes under ThreadSanitizer takes minutes, so that build leaves
+// it to the others.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+constexpr bool kRunLargest = false;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+constexpr bool kRunLargest = true;
+#else
+constexpr int kSlowdown = 1;
+constexpr bool kRunLargest = true;
+#endif
+
 std::string gNetworkProblem;
 
 // `n` bytes that differ from one position to the next, so that a lost or repeated block shows.
@@ -110,7 +124,14 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
   // A visitor that takes 1 MiB a second of a 32 MiB answer.
   SlowVisitor slow(dev.port(), "GET /large HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
   ASSERT_TRUE(slow.ok());
+  // The answer starts once the agent has all of it (a while, under a sanitizer); from then on the
+  // visitor reads until it has more than 1 MiB of the body.
   const auto& got = slow.read(1 << 20, 1500ms);
+  for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+    const auto at = got.find("\r\n\r\n");
+    if (at != std::string::npos && got.size() >= at + 4 + (1 << 20)) break;
+    slow.read(1 << 20, 500ms);
+  }
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   EXPECT_NE(got.find("\r\nContent-Length: 33554432\r\n"), std::string::npos) << got.substr(0, 200);
   const auto head = got.find("\r\n\r\n") + 4;
@@ -125,7 +146,7 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
     const auto v = visit(url + "/small" + std::to_string(i));
     EXPECT_EQ(v.status, 200) << v.error;
     EXPECT_EQ(v.body, "small /small" + std::to_string(i));
-    EXPECT_LT(Clock::now() - start, 2s) << "visit " << i;
+    EXPECT_LT(Clock::now() - start, 2s * kSlowdown) << "visit " << i;
   }
   reading.get();
 
@@ -141,6 +162,7 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
 }
 
 TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
+  if (!kRunLargest) GTEST_SKIP() << "takes minutes under ThreadSanitizer; run by the other builds";
   const auto body = pattern(80 << 20);
   HttpServer app([&](const HttpRequest&) { return test::reply(200, body); }, std::nullopt,
                  test::RequestLog::CountOnly);
