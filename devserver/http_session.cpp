@@ -36,7 +36,7 @@ constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
 // What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
-constexpr std::size_t kSpoolMemory = 64 << 20;
+constexpr std::size_t kSpoolMemory = 8 << 20;
 // Bytes of an answer that are written to the visitor at once; less waits for `flush`.
 constexpr std::size_t kFlushAt = 64 << 10;
 // The most written to a visitor at a time.
