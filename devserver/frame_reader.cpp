@@ -21,6 +21,19 @@ std::size_t leadLength(unsigned char c) {
   return 0;
 }
 
+// Whether `s`, shorter than the sequence its first byte starts, can still become a valid one: a
+// text's fault is found at the same byte however the text is cut into parts.
+bool validStart(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
+  }
+  if (s.size() < 2) return true;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  return !((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
+           (b0 == 0xF4 && b1 > 0x8F));
+}
+
 // XORs `size` bytes at `data` with `key`, starting at key position `at`.
 void unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t at) {
   std::size_t i = 0;
@@ -60,7 +73,7 @@ bool FrameReader::utf8(std::string_view part, bool last) {
     const auto take = std::min(need - carry_.size(), part.size());
     carry_.append(part.substr(0, take));
     part.remove_prefix(take);
-    if (carry_.size() < need) return !last;
+    if (carry_.size() < need) return !last && validStart(carry_);
     if (!utf8::isValid(carry_)) return false;
     carry_.clear();
   }
@@ -74,7 +87,7 @@ bool FrameReader::utf8(std::string_view part, bool last) {
   }
   if (!utf8::isValid(part.substr(0, cut))) return false;
   carry_.assign(part.substr(cut));
-  return !last || carry_.empty();
+  return carry_.empty() || (!last && validStart(carry_));
 }
 
 FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {

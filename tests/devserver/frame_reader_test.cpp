@@ -88,6 +88,8 @@ TEST(FrameReaderTest, FramesAndRuleBreaks) {
       {"close of one byte", frame(0x88, "\x03"), "F1002"},
       {"close code never sent", frame(0x88, std::string("\x03\xED", 2)), "F1002"},
       {"invalid UTF-8", frame(0x81, "a\xC3(b"), "F1007"},
+      {"a sequence broken in its second frame", frame(0x01, "a\xE3") + frame(0x00, "?") + frame(0x80, "b"),
+       "F1007"},
       {"text ending inside a sequence", frame(0x01, "a") + frame(0x80, "\xE2\x82"), "F1007"},
       {"a message after a bad one is not read", frame(0x81, "\xFF") + frame(0x81, "ok"), "F1007"},
   };
