@@ -34,21 +34,32 @@ bool validStart(std::string_view s) {
            (b0 == 0xF4 && b1 > 0x8F));
 }
 
-// XORs `size` bytes at `data` with `key`, starting at key position `at`.
-void unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t at) {
+// XORs `size` bytes at `data` with `key`, starting at key position `at`. Tells whether the bytes
+// it made are all ASCII, which a text's check then need not look at again.
+bool unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t at) {
+  std::uint8_t high = 0;
   std::size_t i = 0;
-  for (; i < size && (at + i) % 4 != 0; ++i) data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
+  for (; i < size && (at + i) % 4 != 0; ++i) {
+    data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
+    high |= static_cast<std::uint8_t>(data[i]);
+  }
   std::uint64_t k8;
   std::uint32_t k4;
   std::memcpy(&k4, key.data(), 4);
   k8 = (std::uint64_t{k4} << 32) | k4;
+  std::uint64_t high8 = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);
     w ^= k8;
+    high8 |= w;
     std::memcpy(data + i, &w, 8);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
+  for (; i < size; ++i) {
+    data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
+    high |= static_cast<std::uint8_t>(data[i]);
+  }
+  return ((high8 & 0x8080808080808080ULL) | (high & 0x80)) == 0;
 }
 
 bool validCloseCode(int code) {
@@ -66,8 +77,10 @@ FrameReader::Event FrameReader::fail(int code, std::string why) {
   return e;
 }
 
-// Checks the next part of a text message, whose sequences may be cut anywhere between parts.
-bool FrameReader::utf8(std::string_view part, bool last) {
+// Checks the next part of a text message (`ascii`: all of it is ASCII), whose sequences may be cut
+// anywhere between parts.
+bool FrameReader::utf8(std::string_view part, bool last, bool ascii) {
+  if (ascii && carry_.empty()) return true;
   if (!carry_.empty()) {
     const auto need = leadLength(static_cast<unsigned char>(carry_[0]));
     const auto take = std::min(need - carry_.size(), part.size());
@@ -103,7 +116,7 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
   if (inFrame_) {
     if (remain_ > 0 && size == 0) return {};
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, size));
-    unmask(in, n, key_, keyAt_);
+    const bool ascii = unmask(in, n, key_, keyAt_);
     keyAt_ = (keyAt_ + n) % 4;
     Event e;
     e.kind = Kind::Data;
@@ -115,7 +128,7 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
     remain_ -= n;
     const bool last = remain_ == 0 && finalFrame_;
     if (remain_ == 0) inFrame_ = false;
-    if (text_ && !utf8(e.bytes, last)) return fail(kBadPayload, "invalid UTF-8 in a text message");
+    if (text_ && !utf8(e.bytes, last, ascii)) return fail(kBadPayload, "invalid UTF-8 in a text message");
     pendingEnd_ = last;
     return e;
   }
@@ -164,7 +177,7 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
     if (size < header + length) return {};
     char* payload = in + header;
     const auto n = static_cast<std::size_t>(length);
-    unmask(payload, n, key, 0);
+    (void)unmask(payload, n, key, 0);
     in += header + n;
     size -= header + n;
     Event e;

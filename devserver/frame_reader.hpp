@@ -41,7 +41,7 @@ class FrameReader {
 
  private:
   Event fail(int code, std::string why);
-  bool utf8(std::string_view part, bool last);
+  bool utf8(std::string_view part, bool last, bool ascii);
 
   std::uint64_t remain_ = 0;  // payload bytes of the current data frame still to come
   bool inFrame_ = false;      // a data frame's payload is being read
