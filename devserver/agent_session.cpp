@@ -145,7 +145,12 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
         if (!closeWith_) onMessageEnd();
         break;
       case Kind::Ping:
-        if (!closeWith_) {
+        if (closeWith_) break;
+        if (out_.size() > 1 && out_.back().control) {
+          // Only the latest ping is answered: an agent that sends pings without reading the pongs
+          // makes the queue no longer.
+          out_.back().text = controlFrame(0xA, e.bytes);
+        } else {
           Outgoing pong;
           pong.text = controlFrame(0xA, e.bytes);
           pong.control = true;
