@@ -1,11 +1,13 @@
 #include "devserver/agent_session.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "base/base64.hpp"
@@ -21,11 +23,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// The most read from the socket at a time.
+// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once.
 constexpr std::size_t kReadAhead = 256 << 10;
 
-// The most of a message read at a time.
-constexpr std::size_t kReadPiece = 256 << 10;
+// How long the agent has to answer a close frame before its connection is cut.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 // Body bytes of a relayed request per frame (a multiple of 3, so that each frame's base64 ends
 // whole and the frames together spell the body's base64 form).
@@ -42,6 +44,15 @@ std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4
 // all that someone without a token can make the service hold in memory.
 constexpr std::uint64_t kHelloLimit = 64 << 10;
 
+// A control frame from the server (never masked) carrying `payload` of at most 125 bytes.
+std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(0x80 | opcode));
+  out.push_back(static_cast<char>(payload.size()));
+  out += payload;
+  return out;
+}
+
 // `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.
 std::string asciiOnly(std::string_view s, std::size_t max) {
   std::string out;
@@ -56,9 +67,11 @@ AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       id_(hub.agentOpened()),
       ws_(std::move(socket)),
+      in_(std::make_unique<char[]>(kReadAhead)),
       helloTimer_(ws_.get_executor()),
       pingTimer_(ws_.get_executor()),
-      idleTimer_(ws_.get_executor()) {}
+      idleTimer_(ws_.get_executor()),
+      closeTimer_(ws_.get_executor()) {}
 
 AgentSession::~AgentSession() { hub_.agentClosed(); }
 
@@ -68,8 +81,6 @@ std::string AgentSession::name() const {
 
 void AgentSession::start(http::request<http::string_body> upgrade) {
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.next_layer().capacity(kReadAhead);
-  ws_.next_layer().buffer().reserve(kReadAhead);  // a read takes what fits in the buffer's room
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
   timeouts.idle_timeout = websocket::stream_base::none();  // liveness is the ping messages' job
@@ -77,7 +88,6 @@ void AgentSession::start(http::request<http::string_body> upgrade) {
   ws_.set_option(timeouts);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "ravesk-dorl-devserver"); }));
-  ws_.read_message_max(kHelloLimit);
   ws_.auto_fragment(false);
   ws_.text(true);
   beast::error_code ec;
@@ -100,73 +110,139 @@ void AgentSession::onAccept(beast::error_code ec) {
   read();
 }
 
-// Reads the next piece of a message: each is decoded as it comes (a body's base64 form straight
-// into the body), so a large answer is never held as text beside its body.
+// Reads what the socket has, up to a large block, and takes every frame in it: each message is
+// decoded as its parts come (a body's base64 form straight into the body), so a large answer is
+// never held as text beside its body.
 void AgentSession::read() {
-  ws_.async_read_some(buffer_, kReadPiece,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  // What is left is a frame header or a control frame cut off at the end of the last read: small.
+  std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+  inEnd_ -= inStart_;
+  inStart_ = 0;
+  beast::get_lowest_layer(ws_).socket().async_read_some(
+      net::buffer(in_.get() + inEnd_, kReadAhead - inEnd_),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
-void AgentSession::onRead(beast::error_code ec) {
+void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
   if (ec) {
-    std::string why = ec.message();
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      why = "closed with " + std::to_string(reason.code) +
-            (reason.reason.empty()
-                 ? ""
-                 : ": " + asciiOnly(std::string_view(reason.reason.data(), reason.reason.size()), 123));
-    }
-    detach(why);
-    if (!closeWith_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
-    return;
+    detach(ec.message());
+    return closeSocket();
   }
   lastHeard_ = Clock::now();
-  if (!decoder_) {
+  inEnd_ += bytes;
+  char* at = in_.get() + inStart_;
+  std::size_t size = inEnd_ - inStart_;
+  using Kind = FrameReader::Event::Kind;
+  while (!readDone_) {
+    auto e = frames_.next(at, size);
+    if (e.kind == Kind::More) break;
+    switch (e.kind) {
+      case Kind::Data:
+        // After a close was asked for, what still comes is read and dropped.
+        if (!closeWith_) onData(e.bytes, e.first);
+        break;
+      case Kind::End:
+        if (!closeWith_) onMessageEnd();
+        break;
+      case Kind::Ping:
+        if (closeWith_) break;
+        if (out_.size() > 1 && out_.back().control) {
+          // Only the latest ping is answered: an agent that sends pings without reading the pongs
+          // makes the queue no longer.
+          out_.back().text = controlFrame(0xA, e.bytes);
+        } else {
+          Outgoing pong;
+          pong.text = controlFrame(0xA, e.bytes);
+          pong.control = true;
+          out_.push_back(std::move(pong));
+          if (out_.size() == 1) write();
+        }
+        break;
+      case Kind::Pong: break;  // the frame itself shows the agent is alive
+      case Kind::Close: onClose(e.code, e.bytes); break;
+      case Kind::Failure:
+        readDone_ = true;
+        decoder_.reset();
+        close(static_cast<websocket::close_code>(e.code), e.why);
+        break;
+      case Kind::More: break;
+    }
+  }
+  inStart_ = static_cast<std::size_t>(at - in_.get());
+  // Nothing more is at hand: the visitor gets what has come of its answer.
+  if (streamTo_) streamTo_->flush();
+  if (readDone_) {
+    if (closeSent_ && closeFrame_.empty()) closeSocket();
+    return;
+  }
+  read();
+}
+
+// The next part of a message.
+void AgentSession::onData(std::string_view part, bool first) {
+  if (first || !decoder_) {
     decoder_.emplace();
     if (ready_) decoder_->streamBody(*this);
     messageBytes_ = 0;
   }
-  const auto data = buffer_.cdata();
-  const std::string_view part(static_cast<const char*>(data.data()), data.size());
   messageBytes_ += part.size();
+  if (!ready_ && messageBytes_ > kHelloLimit) {
+    decoder_.reset();
+    detach("The WebSocket message exceeded the locally configured limit");
+    return close(websocket::close_code::too_big, "");
+  }
   // Running out of memory while decoding costs this agent its connection, nobody else anything.
   Result<void> fed;
   try {
     fed = decoder_->feed(part);
   } catch (const std::bad_alloc&) {
-    buffer_.consume(buffer_.size());
     decoder_.reset();
     return close(websocket::close_code::too_big, "out of memory for a message");
   }
-  buffer_.consume(buffer_.size());
   if (!fed) return undecodable(fed.error());
-  // With nothing more read ahead, the visitor gets what has come of its answer.
-  if (streamTo_ && ws_.next_layer().buffer().size() == 0) streamTo_->flush();
   if (messageBytes_ - decoder_->streamedText() > readLimit(hub_.options()) && ready_) {
     decoder_.reset();
     return close(websocket::close_code::too_big, "message too big");
   }
-  if (ws_.is_message_done()) {
-    Result<protocol::Envelope> env;
-    try {
-      env = decoder_->finish();
-    } catch (const std::bad_alloc&) {
-      decoder_.reset();
-      return close(websocket::close_code::too_big, "out of memory for a message");
-    }
+}
+
+// A message has come whole.
+void AgentSession::onMessageEnd() {
+  if (!decoder_) return;
+  Result<protocol::Envelope> env;
+  try {
+    env = decoder_->finish();
+  } catch (const std::bad_alloc&) {
     decoder_.reset();
-    if (!env) return undecodable(env.error());
-    if (streamed_) {
-      answered(*env);
-    } else {
-      handle(std::move(*env));
-    }
+    return close(websocket::close_code::too_big, "out of memory for a message");
   }
-  if (!closeWith_) read();
+  decoder_.reset();
+  if (!env) return undecodable(env.error());
+  if (streamed_) {
+    answered(*env);
+  } else {
+    handle(std::move(*env));
+  }
+}
+
+// The agent's close frame: it is answered with one of the same code, unless the service closed
+// first, and the connection then ends.
+void AgentSession::onClose(int code, std::string_view reason) {
+  readDone_ = true;
+  if (closeWith_) return;
+  detach("closed with " + std::to_string(code) + (reason.empty() ? "" : ": " + asciiOnly(reason, 123)));
+  closeWith_.emplace(static_cast<websocket::close_code>(code));
+  if (!out_.empty()) {
+    out_.resize(1);
+    return;
+  }
+  write();
+}
+
+void AgentSession::closeSocket() {
+  closeTimer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
 // The body of an answer begins: its visitor gets the head now and the body as it decodes.
@@ -277,7 +353,6 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   helloTimer_.cancel();
   // An answer's body may be as long as the agent likes (what its visitor does not take is dropped):
   // the session bounds the rest of each message itself.
-  ws_.read_message_max(0);
   machine_ = hello.MachineID;
   hub_.join(id_, shared_from_this());
   std::string served;
@@ -408,16 +483,37 @@ void AgentSession::close(websocket::close_code code, const std::string& reason) 
 void AgentSession::write() {
   if (!out_.empty()) {
     if (out_.front().request) return writePiece();
+    if (out_.front().control) {
+      net::async_write(
+          beast::get_lowest_layer(ws_).socket(), net::buffer(out_.front().text),
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+      return;
+    }
     ws_.async_write(net::buffer(out_.front().text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
     return;
   }
   if (closeWith_ && !closeSent_) {
     closeSent_ = true;
-    ws_.async_close(*closeWith_, [self = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+    std::string payload;
+    if (closeWith_->code != websocket::close_code::none) {
+      const auto code = static_cast<unsigned>(closeWith_->code);
+      payload.push_back(static_cast<char>(code >> 8));
+      payload.push_back(static_cast<char>(code & 0xff));
+      payload.append(std::string_view(closeWith_->reason.data(), closeWith_->reason.size()).substr(0, 123));
+    }
+    closeFrame_ = controlFrame(0x8, payload);
+    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(closeFrame_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->closeFrame_.clear();
+                       // Once the agent's close frame has come too (or nothing more can), the
+                       // connection ends; the agent gets a moment to send it.
+                       if (ec || self->readDone_) return self->closeSocket();
+                       self->closeTimer_.expires_after(kCloseWait);
+                       self->closeTimer_.async_wait([self](beast::error_code e) {
+                         if (!e) self->closeSocket();
+                       });
+                     });
   }
 }
 

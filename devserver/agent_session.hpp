@@ -1,13 +1,14 @@
 #pragma once
 
 // One agent's WebSocket connection: always reading, with a queue of outgoing messages of which one
-// is being written at a time. Like every session, it runs on the server's one thread, which is its
-// strand. Its Beast members are why this header includes Beast; only devserver's sources see it.
+// is being written at a time. The WebSocket layer answers the opening and writes the messages; the
+// session reads the socket itself, in large blocks of many frames (see FrameReader), and writes the
+// control frames (pong, close) itself between messages. Like every session, it runs on the server's one
+// thread, which is its strand. Its Beast members are why this header includes Beast; only devserver's sources
+// see it.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -20,28 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/frame_reader.hpp"
 #include "devserver/hub.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
-
-// The agent's TCP stream, read ahead in large blocks: the WebSocket layer reads each frame header
-// in a small piece of its own, which straight from the socket would cost a system call or two per
-// frame (an agent's frames carry 4 KiB each). The buffer is a type of ours so that the teardown
-// functions below, which the WebSocket layer looks up by argument, are found for this stream.
-struct ReadAheadBuffer : boost::beast::flat_buffer {};
-using AgentStream = boost::beast::buffered_read_stream<boost::beast::tcp_stream, ReadAheadBuffer>;
-
-inline void teardown(boost::beast::role_type role, AgentStream& s, boost::beast::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, AgentStream& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 class AgentSession : public std::enable_shared_from_this<AgentSession>, private protocol::BodySink {
  public:
@@ -76,7 +60,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
 
   void onAccept(boost::beast::error_code ec);
   void read();
-  void onRead(boost::beast::error_code ec);
+  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void onData(std::string_view part, bool first);
+  void onMessageEnd();
+  void onClose(int code, std::string_view reason);
+  void closeSocket();
   void handle(protocol::Envelope env);
   void onHello(const protocol::AgentHello& hello);
   void armPing();
@@ -95,10 +83,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
 
   Hub& hub_;
   const AgentId id_;
-  boost::beast::websocket::stream<AgentStream> ws_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  FrameReader frames_;
+  std::unique_ptr<char[]> in_;                // bytes read from the socket
+  std::size_t inStart_ = 0, inEnd_ = 0;       // those not yet taken by `frames_`
+  bool readDone_ = false;                     // nothing more is read: the agent closed, or broke the framing
   std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
-  boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_;
+  boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_, closeTimer_;
   bool ready_ = false;     // a valid hello arrived
   bool detached_ = false;  // forgotten by the hub; nothing more is routed here
   std::string machine_;
@@ -116,11 +107,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
     std::shared_ptr<Pending> request;  // holds the body
     std::size_t offset = 0;            // body bytes written so far
     bool started = false;
+    bool control = false;  // `text` is a whole control frame, written as it is
   };
   std::deque<Outgoing> out_;  // front is being written; the rest wait their turn
   std::string piece_;         // the frame being written of a request
   std::optional<boost::beast::websocket::close_reason> closeWith_;
   bool closeSent_ = false;
+  std::string closeFrame_;
 };
 
 }  // namespace ravesk::devserver

@@ -36,7 +36,7 @@ constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
 // What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
-constexpr std::size_t kSpoolMemory = 64 << 20;
+constexpr std::size_t kSpoolMemory = 8 << 20;
 // Bytes of an answer that are written to the visitor at once; less waits for `flush`.
 constexpr std::size_t kFlushAt = 64 << 10;
 // The most written to a visitor at a time.
@@ -313,6 +313,7 @@ void HttpSession::answerStart(const protocol::HTTPResponse& head) {
   ended_ = cut_ = false;
   spool_.emplace(kSpoolMemory);
   add(text);
+  urgent_ = true;  // the head goes out at once
   pump();
 }
 
@@ -378,11 +379,16 @@ void HttpSession::add(std::string_view bytes) {
 void HttpSession::pump() {
   if (!answering_ || writing_) return;
   if (!spool_->empty()) {
+    // A few bytes wait for more unless they were flushed or are the last: while the agent's message
+    // keeps coming, the visitor gets large writes, not one per piece that was decoded meanwhile.
+    if (!urgent_ && !ended_ && !cut_ && spool_->size() < kFlushAt) return;
+    const auto held = spool_->size();
     auto block = spool_->front(kWriteBlock);
     if (!block) {
       hub_.event("answer to " + host_ + " " + method_ + " " + path_ + " cut: " + block.error().message());
       return cut();
     }
+    if (block->size() == held) urgent_ = false;  // what was flushed is all on its way
     writing_ = true;
     stream_.expires_after(kTransferTimeout);
     net::async_write(stream_, net::buffer(*block),

@@ -42,7 +42,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The next bytes of the answer's body.
   void answerPart(std::string_view bytes);
   /// Writes what the answer's body brought so far, however little: nothing more is at hand.
-  void flush() { pump(); }
+  void flush() {
+    urgent_ = true;
+    pump();
+  }
   /// The answer's body is complete.
   void answerEnd();
   /// The answer cannot be passed on whole (the agent went away, or its message contradicted what
@@ -97,6 +100,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   int status_ = 0;
   bool keepAlive_ = false;
   bool writing_ = false;  // a write to the visitor is in flight
+  bool urgent_ = false;   // the spool's bytes go out however few: `flush` asked for them
   bool ended_ = false;    // no more bytes come for this answer
   bool cut_ = false;      // close the connection once the spool has gone out
   bool logged_ = false;   // the access line of the answer was written

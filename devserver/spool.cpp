@@ -43,7 +43,7 @@ Spool::~Spool() {
 Result<void> Spool::append(std::string_view bytes) {
   if (bytes.empty()) return {};
   // Once bytes wait in the file, later ones follow them there: they leave in order.
-  if (fileEnd_ == fileStart_ && memory_ + bytes.size() <= limit_) {
+  if (fileEnd_ == fileStart_ && tail_.empty() && memory_ + bytes.size() <= limit_) {
     while (!bytes.empty()) {
       if (blocks_.empty() || blocks_.back().size() == kBlock) {
         blocks_.emplace_back();
@@ -62,6 +62,17 @@ Result<void> Spool::append(std::string_view bytes) {
     if (!fd) return std::unexpected(std::move(fd.error()));
     fd_ = *fd;
   }
+  // Small pieces gather into blocks before they are written.
+  const auto before = tail_.size();
+  tail_.append(bytes);
+  if (tail_.size() < kBlock) return {};
+  auto st = writeTail();
+  if (!st) tail_.resize(before);
+  return st;
+}
+
+Result<void> Spool::writeTail() {
+  std::string_view bytes = tail_;
   std::uint64_t at = fileEnd_;
   while (!bytes.empty()) {
     const auto n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
@@ -71,6 +82,7 @@ Result<void> Spool::append(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   fileEnd_ = at;
+  tail_.clear();
   return {};
 }
 
@@ -82,6 +94,10 @@ Result<std::string_view> Spool::front(std::size_t max) {
     return std::string_view(b).substr(offset_, shown_);
   }
   shownFromFile_ = true;
+  if (fileEnd_ == fileStart_ && !tail_.empty()) {
+    // Only the gathered bytes are left: they go to the file now, and are read from there.
+    if (auto st = writeTail(); !st) return std::unexpected(std::move(st.error()));
+  }
   const auto want = static_cast<std::size_t>(
       std::min<std::uint64_t>({std::uint64_t{max}, fileEnd_ - fileStart_, std::uint64_t{kBlock}}));
   readBlock_.resize(want);
@@ -126,6 +142,7 @@ void Spool::clear() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fileStart_ = fileEnd_ = 0;
+  tail_ = {};
   readBlock_ = {};
   shown_ = 0;
 }

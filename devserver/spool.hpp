@@ -22,12 +22,13 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   /// Adds `bytes` at the end. Fails when the temporary file cannot be made or written; the spool
-  /// then holds what it held before.
+  /// then holds what it held before. Bytes bound for the file gather in memory up to a block first.
   [[nodiscard]] Result<void> append(std::string_view bytes);
   /// The bytes held.
-  [[nodiscard]] std::uint64_t size() const { return memory_ + fileEnd_ - fileStart_; }
+  [[nodiscard]] std::uint64_t size() const { return memory_ + fileEnd_ - fileStart_ + tail_.size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }
-  /// The bytes held in memory (the rest is in the file).
+  /// The bytes held in memory within its limit (the rest is in the file, but for at most one block
+  /// gathering to be written there).
   [[nodiscard]] std::uint64_t inMemory() const { return memory_; }
   /// The next bytes, at most `max` of them, without taking them out: a view that stays valid until
   /// `pop` or `clear`. Empty when nothing is held. Fails when the file cannot be read.
@@ -38,12 +39,15 @@ class Spool {
   void clear();
 
  private:
+  Result<void> writeTail();
+
   std::size_t limit_;
   std::deque<std::string> blocks_;             // in memory, oldest first
   std::size_t offset_ = 0;                     // bytes of the first block already taken
   std::uint64_t memory_ = 0;                   // bytes held in `blocks_`, without those taken
   int fd_ = -1;                                // the file, once made
   std::uint64_t fileStart_ = 0, fileEnd_ = 0;  // the bytes held in the file
+  std::string tail_;                           // bytes after the file's, not yet written to it
   std::string readBlock_;                      // what `front` read from the file
   std::size_t shown_ = 0;                      // bytes shown by the last `front`
   bool shownFromFile_ = false;

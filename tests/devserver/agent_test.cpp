@@ -1,5 +1,11 @@
 // The server's agents over real connections: hellos, routing, tunnel updates, liveness, stopping.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "server_fixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -87,6 +93,59 @@ TEST_F(ServerTest, MessageLimits) {
   waitForEvents(" of machine m1 disconnected: closed by the server (1009): message too big", 1);
   sync(*other, "theirs");
   EXPECT_NE(list("m1", "tok1").find(R"("status":"offline")"), std::string::npos);
+}
+
+// What the server sends on a fresh connection that sent `opening`, waited for the end of the
+// server's answer to it, then sent `frames`: everything until the server ends the connection (or
+// 10 s pass).
+std::string afterOpening(std::uint16_t port, const std::string& opening, const std::string& frames) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(opening.size())) {
+    char buf[4096];
+    bool sent = false;
+    while (true) {
+      if (!sent && got.find("\r\n\r\n") != std::string::npos) {
+        sent = ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frames.size());
+        if (!sent) break;
+      }
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// The session answers the agent's WebSocket control frames itself, and ends the connection of one
+// that breaks the framing with 1002.
+TEST_F(ServerTest, ControlFramesAndBrokenFraming) {
+  start();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  a->ping("abc");
+  EXPECT_TRUE(a->waitPong("abc"));
+  sync(*a, "app");
+  a->close(1000, "bye");
+  ASSERT_TRUE(a->waitClosed().has_value());
+  waitForEvents(" of machine m1 disconnected: closed with 1000: bye", 1);
+
+  const std::string opening =
+      "GET /v1/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const auto got = afterOpening(port_, opening, "\x81\x02hi");  // a frame without a mask
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  EXPECT_NE(got.find("\r\n\r\n\x88"), std::string::npos) << got;
+  EXPECT_NE(got.find(std::string("\x03\xEA", 2) + "unmasked frame"), std::string::npos) << got;
+  waitForEvents(" disconnected: closed by the server (1002): unmasked frame from a client", 1);
 }
 
 TEST_F(ServerTest, RoutesToTheAgentThatAnnouncedLast) {

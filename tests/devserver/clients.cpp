@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace ravesk::devserver::test {
@@ -187,6 +188,12 @@ TestAgent::TestAgent(std::uint16_t port) : io_(std::make_unique<Io>(*this)) {
   opened_ = !ec;
   io_->ws.text(true);
   io_->ws.read_message_max(0);
+  io_->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    std::lock_guard lock(mu_);
+    pongs_.emplace_back(payload);
+    cv_.notify_all();
+  });
   if (opened_) io_->read();
   io_->thread = std::thread([this] { io_->ioc.run(); });
 }
@@ -236,6 +243,25 @@ void TestAgent::drop() {
     beast::error_code ignored;
     io_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     io_->ws.next_layer().close(ignored);
+  });
+}
+
+void TestAgent::ping(std::string payload) {
+  net::post(io_->ioc, [this, payload = std::move(payload)] {
+    io_->ws.async_ping(websocket::ping_data(payload.c_str()), [](beast::error_code) {});
+  });
+}
+
+bool TestAgent::waitPong(const std::string& payload, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return std::ranges::find(pongs_, payload) != pongs_.end(); });
+}
+
+void TestAgent::close(int code, std::string reason) {
+  net::post(io_->ioc, [this, code, reason = std::move(reason)] {
+    websocket::close_reason cr(static_cast<std::uint16_t>(code));
+    cr.reason = reason.c_str();
+    io_->ws.async_close(cr, [](beast::error_code) {});
   });
 }
 

@@ -72,6 +72,12 @@ class TestAgent {
   void tunnelAdd(const std::string& host);
   /// Ends the TCP connection without a close frame.
   void drop();
+  /// Sends a WebSocket ping carrying `payload`.
+  void ping(std::string payload);
+  /// Waits until a pong carrying `payload` has come.
+  [[nodiscard]] bool waitPong(const std::string& payload, std::chrono::milliseconds limit = 10s);
+  /// Sends a close frame with `code` and `reason`; `waitClosed` tells when the server answered.
+  void close(int code, std::string reason);
 
   /// The next message, or nullopt when none arrives within `limit` or the connection ended.
   std::optional<protocol::Envelope> next(std::chrono::milliseconds limit = 10s);
@@ -89,6 +95,7 @@ class TestAgent {
   std::condition_variable cv_;
   std::deque<protocol::Envelope> inbox_;
   std::optional<std::pair<int, std::string>> closed_;
+  std::vector<std::string> pongs_;
   friend struct Io;
 };
 

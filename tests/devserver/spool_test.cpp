@@ -75,6 +75,29 @@ TEST_F(SpoolTest, OrderAcrossMemoryAndFile) {
   EXPECT_TRUE(spool.empty());
 }
 
+// Many pieces through the file, as a streamed answer brings them: they gather into blocks before
+// they are written, and still leave in order, also when the visitor catches up with the last few.
+TEST_F(SpoolTest, ManyPiecesThroughTheFile) {
+  Spool spool(1000);
+  std::string in, out;
+  for (int i = 0; i < 400; ++i) {
+    std::string piece(3000 + i % 7, '\0');
+    for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>((i * 31 + j) % 251);
+    ASSERT_TRUE(spool.append(piece));
+    in += piece;
+    if (i % 60 == 59) {
+      const auto block = spool.front(64 << 10);
+      ASSERT_TRUE(block);
+      out += *block;
+      spool.pop();
+    }
+    if (i % 150 == 149) out += drain(spool, 100000);
+  }
+  out += drain(spool, 100000);
+  EXPECT_EQ(out.size(), in.size());
+  EXPECT_TRUE(out == in);
+}
+
 TEST_F(SpoolTest, FileThatCannotBeMade) {
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   Spool spool(4);
