@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -563,10 +566,21 @@ TEST_F(HttpClientTest, HttpsWithTheTrustStoreFromTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
-  // The service accepts the connection but never answers the TLS greeting.
-  HttpServer mute(ok);
-  const std::string url = "https://127.0.0.1:" + std::to_string(mute.port()) + "/";
+  // A listener that never accepts: the kernel completes the connection and nobody ever answers the
+  // TLS greeting. (An HTTP server would answer 400 whenever the greeting's random bytes happen to
+  // hold a line end.)
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto resp = get(url);
+  ::close(fd);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": tls handshake timeout");
   EXPECT_TRUE(resp.error().is(ErrorKind::Timeout));
