@@ -55,6 +55,23 @@ std::string cutComment(const KeptBody& body) {
          " bytes were kept";
 }
 
+// A body as HAR's "text": as it is when it is UTF-8, else in base64 with `encodingKey` saying so;
+// a cut body is marked in a comment.
+void bodyText(json::Writer& w, const KeptBody& body, std::string_view encodingKey) {
+  w.key("text");
+  if (utf8::isValid(body.bytes)) {
+    w.string(body.bytes);
+  } else {
+    w.base64(body.bytes);
+    w.key(encodingKey);
+    w.string("base64");
+  }
+  if (body.cut()) {
+    w.key("comment");
+    w.string(cutComment(body));
+  }
+}
+
 void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme) {
   const auto mime = [](const protocol::HeaderMap& h) {
     const auto* v = firstHeader(h, "Content-Type");
@@ -90,20 +107,9 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
     w.key("params");
     w.beginArray();
     w.endArray();
-    w.key("text");
     // The format has no encoding for request bodies: bytes that are not text go as base64, said so
     // in a custom field.
-    if (utf8::isValid(x.requestBody.bytes)) {
-      w.string(x.requestBody.bytes);
-    } else {
-      w.base64(x.requestBody.bytes);
-      w.key("_encoding");
-      w.string("base64");
-    }
-    if (x.requestBody.cut()) {
-      w.key("comment");
-      w.string(cutComment(x.requestBody));
-    }
+    bodyText(w, x.requestBody, "_encoding");
     w.endObject();
   }
   w.key("headersSize");
@@ -133,18 +139,7 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
   w.integer(static_cast<std::int64_t>(x.responseBody.size));
   w.key("mimeType");
   w.string(mime(x.responseHeaders));
-  w.key("text");
-  if (utf8::isValid(x.responseBody.bytes)) {
-    w.string(x.responseBody.bytes);
-  } else {
-    w.base64(x.responseBody.bytes);
-    w.key("encoding");
-    w.string("base64");
-  }
-  if (x.responseBody.cut()) {
-    w.key("comment");
-    w.string(cutComment(x.responseBody));
-  }
+  bodyText(w, x.responseBody, "encoding");
   w.endObject();
   w.key("redirectURL");
   const auto* location = firstHeader(x.responseHeaders, "Location");
