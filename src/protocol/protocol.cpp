@@ -1,11 +1,11 @@
 #include "protocol/protocol.hpp"
 
-#include <charconv>
 #include <memory>
 #include <span>
 #include <type_traits>
 
 #include "base/base64.hpp"
+#include "base/units.hpp"
 
 #include "json/reader.hpp"
 #include "json/targets.hpp"
@@ -105,11 +105,9 @@ class HintedBytesTarget final : public json::Target {
   std::optional<std::uint64_t> declaredLength() const {
     const auto it = headers_.find("Content-Length");
     if (it == headers_.end() || it->second.size() != 1) return std::nullopt;
-    const std::string& v = it->second.front();
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-    return n;
+    const auto n = units::parseNumber(it->second.front());
+    if (!n) return std::nullopt;
+    return *n;
   }
   json::BytesTarget whole_;
   const HeaderMap& headers_;
