@@ -143,9 +143,10 @@ std::string accessLogLine(std::chrono::system_clock::time_point when, std::strin
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string out = stamp;
+  // What the visitor sent is written escaped: a control character never starts a line of its own.
   for (const auto part : {host.empty() ? std::string_view("-") : host, method, path}) {
     out += ' ';
-    out += part;
+    out += text::escapeForLog(part);
   }
   out += ' ' + std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + std::to_string(elapsed.count()) +
          "ms";

@@ -123,6 +123,10 @@ TEST(RelayTest, AccessLogLine) {
   EXPECT_TRUE(line.ends_with(" app.localhost:7070 GET /x 200 12 7ms")) << line;
   EXPECT_EQ(line.size(), std::string("2026/01/02 03:04:05").size() +
                              std::string(" app.localhost:7070 GET /x 200 12 7ms").size());
+  // What the visitor sent cannot break the line.
+  const auto odd = accessLogLine(std::chrono::system_clock::now(), "a\r\nb.localhost", "GET", "/x\ny\x1b",
+                                 404, 0, std::chrono::milliseconds(1));
+  EXPECT_TRUE(odd.ends_with(R"( a\r\nb.localhost GET /x\ny\x1b 404 0 1ms)")) << odd;
 }
 
 }  // namespace
