@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "devserver/http_session.hpp"
 #include "devserver/relay.hpp"
 
@@ -79,7 +80,8 @@ std::string AgentSession::name() const {
   return "agent " + std::to_string(id_) + (machine_.empty() ? "" : " of machine " + machine_);
 }
 
-void AgentSession::start(http::request<http::string_body> upgrade) {
+void AgentSession::start(http::request<http::string_body> upgrade, std::string client) {
+  client_ = std::move(client);
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
@@ -90,9 +92,7 @@ void AgentSession::start(http::request<http::string_body> upgrade) {
       [](websocket::response_type& res) { res.set(http::field::server, "ravesk-dorl-devserver"); }));
   ws_.auto_fragment(false);
   ws_.text(true);
-  beast::error_code ec;
-  const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-  hub_.event(name() + " connecting from " + (ec ? "?" : peer.address().to_string()));
+  hub_.event(name() + " connecting from " + client_);
   ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
@@ -322,7 +322,7 @@ void AgentSession::handle(protocol::Envelope env) {
     // An error names no request: it answers the oldest one still outstanding.
     const auto message = env.Error ? env.Error->Message : std::string();
     if (outstanding_.empty()) {
-      hub_.event(name() + " sent an error with no request outstanding: " + message);
+      hub_.event(name() + " sent an error with no request outstanding: " + text::escapeForLog(message));
       return;
     }
     const auto visitor = outstanding_.front()->visitor.lock();
@@ -333,20 +333,27 @@ void AgentSession::handle(protocol::Envelope env) {
     if (registry.announce(id_, machine_, env.TunnelAdd->Host)) {
       hub_.event(name() + " serves " + env.TunnelAdd->Host);
     } else {
-      hub_.event(name() + " announced \"" + env.TunnelAdd->Host + "\", not a tunnel of its machine; ignored");
+      hub_.event(name() + " announced \"" + text::escapeForLog(env.TunnelAdd->Host) +
+                 "\", not a tunnel of its machine; ignored");
     }
   } else if (env.Type == protocol::type::TunnelRemove && env.TunnelRemove) {
     registry.withdraw(id_, env.TunnelRemove->Host);
-    hub_.event(name() + " no longer serves " + env.TunnelRemove->Host);
+    hub_.event(name() + " no longer serves " + text::escapeForLog(env.TunnelRemove->Host));
   }
   // pong and anything else: the message itself shows the agent is alive, which is all it means.
 }
 
 void AgentSession::onHello(const protocol::AgentHello& hello) {
   auto& registry = hub_.registry();
+  // A refused hello's machine ID is never logged: it may be a token given in its place.
+  if (const auto wait = hub_.loginRefusedFor(client_); wait.count() > 0) {
+    hub_.loginRefused(LoginKind::Agent);
+    return close(
+        websocket::close_code::policy_error,
+        "too many failed logins from this address; try again in " + std::to_string(wait.count()) + "s");
+  }
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
-    hub_.event(name() + ": rejected hello for machine \"" + asciiOnly(hello.MachineID, 64) +
-               "\": invalid machine ID or token");
+    hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token");
     return close(websocket::close_code::policy_error, "invalid machine ID or token");
   }
   ready_ = true;
@@ -360,7 +367,8 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
     if (registry.announce(id_, machine_, host)) {
       served += " " + host;
     } else {
-      hub_.event(name() + " announced \"" + host + "\", not a tunnel of its machine; ignored");
+      hub_.event(name() + " announced \"" + text::escapeForLog(host) +
+                 "\", not a tunnel of its machine; ignored");
     }
   }
   // A restarted agent knows nothing of the machine's tunnels: hand it those nobody serves.

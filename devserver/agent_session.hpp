@@ -36,8 +36,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
-  /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading.
-  void start(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+  /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading;
+  /// `client` is the address the opening came from (behind a trusted proxy, the one it names).
+  void start(boost::beast::http::request<boost::beast::http::string_body> upgrade, std::string client);
   /// Queues `pending` (its request inside) for the agent: at most two requests are outstanding at
   /// the agent, the rest wait here in arrival order. False, and nothing queued, when
   /// `kQueueRequests` requests or `kQueueBodyBytes` of bodies are waiting already.
@@ -93,6 +94,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   bool ready_ = false;     // a valid hello arrived
   bool detached_ = false;  // forgotten by the hub; nothing more is routed here
   std::string machine_;
+  std::string client_;  // where the opening came from: failed hellos count against it
   std::deque<std::shared_ptr<Pending>> outstanding_;  // sent, in the order the agent will answer
   std::deque<std::shared_ptr<Pending>> queued_;       // not yet sent, oldest first
   std::uint64_t queuedBytes_ = 0;                     // the bodies of `queued_`

@@ -79,11 +79,15 @@ std::variant<const Machine*, ApiResponse> caller(const Registry& registry, const
   const auto token = bearerToken(req.authorization);
   if (!token || token->empty()) return error(401, "missing bearer token");
   const auto* m = registry.machineByToken(*token);
-  if (m == nullptr) return error(401, "invalid token");
+  if (m == nullptr) {
+    auto res = error(401, "invalid token");
+    res.failedLogin = true;
+    return res;
+  }
   return m;
 }
 
-ApiResponse create(Registry& registry, const ApiRequest& req) {
+ApiResponse create(Registry& registry, const ApiRequest& req, const ApiPolicy& policy) {
   auto who = caller(registry, req);
   if (auto* res = std::get_if<ApiResponse>(&who)) return std::move(*res);
   CreateTunnelRequest body;
@@ -96,6 +100,12 @@ ApiResponse create(Registry& registry, const ApiRequest& req) {
   }
   if (body.localPort < 1 || body.localPort > 65535)
     return error(400, "local_port must be between 1 and 65535");
+  // Waiting does not lift a quota (so no 429): the machine has to delete a tunnel first.
+  if (registry.tunnelsOf(body.machineId).size() >= policy.maxTunnelsPerMachine) {
+    return error(403, "machine \"" + body.machineId + "\" has " +
+                          std::to_string(policy.maxTunnelsPerMachine) +
+                          " tunnels, the most allowed; delete one first");
+  }
   const auto* t = registry.create(body.machineId, body.localPort, body.requestedSubdomain);
   if (t == nullptr) return error(409, "subdomain \"" + body.requestedSubdomain + "\" is already taken");
   // A tunnel the user is told about must come back after a restart: not saved, not created.
@@ -168,7 +178,14 @@ std::string tunnelJSON(const TunnelRecord& t) {
   return out;
 }
 
-ApiResponse handleApi(Registry& registry, const ApiRequest& req) {
+ApiResponse tooManyFailedLogins(std::chrono::seconds wait) {
+  auto res = error(
+      429, "too many failed logins from this address; try again in " + std::to_string(wait.count()) + "s");
+  res.retryAfter = wait;
+  return res;
+}
+
+ApiResponse handleApi(Registry& registry, const ApiRequest& req, const ApiPolicy& policy) {
   std::string_view target = req.target;
   std::string_view query;
   if (const auto q = target.find('?'); q != std::string_view::npos) {
@@ -177,7 +194,7 @@ ApiResponse handleApi(Registry& registry, const ApiRequest& req) {
   }
   constexpr std::string_view kTunnels = "/v1/tunnels";
   if (target == kTunnels) {
-    if (req.method == "POST") return create(registry, req);
+    if (req.method == "POST") return create(registry, req, policy);
     if (req.method == "GET") return list(registry, req, query);
     return methodNotAllowed("GET, POST");
   }

@@ -8,8 +8,11 @@
 //   DELETE /v1/tunnels/ID              remove a tunnel (204)
 //
 // Every call carries "Authorization: Bearer <token>". A missing or unknown token answers 401; a
-// token of another machine than the one named answers 403. Refusals carry {"error": "..."}.
+// token of another machine than the one named answers 403, and so does a create past the machine's
+// tunnel quota. Refusals carry {"error": "..."}.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,10 +32,20 @@ struct ApiResponse {
   std::string body;                     ///< JSON, or empty for 204
   std::string allow;                    ///< the Allow header of a 405, else empty
   std::optional<TunnelRecord> removed;  ///< set by a successful delete: its agents must hear of it
+  bool failedLogin = false;             ///< a bearer token was offered that is no machine's
+  std::chrono::seconds retryAfter{0};   ///< the Retry-After header of a 429, else zero
+};
+
+/// What the service's options allow a machine.
+struct ApiPolicy {
+  std::size_t maxTunnelsPerMachine = 50;
 };
 
 /// Handles one control-plane call against `registry`.
-[[nodiscard]] ApiResponse handleApi(Registry& registry, const ApiRequest& req);
+[[nodiscard]] ApiResponse handleApi(Registry& registry, const ApiRequest& req, const ApiPolicy& policy = {});
+
+/// The 429 for a client that failed to log in too often, to try again after `wait`.
+[[nodiscard]] ApiResponse tooManyFailedLogins(std::chrono::seconds wait);
 
 /// The JSON form of a tunnel: {"id","host","url","status"}.
 [[nodiscard]] std::string tunnelJSON(const TunnelRecord& t);

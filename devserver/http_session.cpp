@@ -16,6 +16,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
 #include "devserver/agent_session.hpp"
 #include "devserver/control_plane.hpp"
 #include "devserver/relay.hpp"
@@ -51,7 +52,20 @@ std::string hex(std::uint64_t n) {
 }  // namespace
 
 HttpSession::HttpSession(Hub& hub, tcp::socket&& socket)
-    : hub_(hub), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+    : hub_(hub), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+  beast::error_code ec;
+  const auto peer = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_ = peer.address().to_string();
+}
+
+// The client the request being served stands for: the peer, or whom a trusted proxy names.
+std::string HttpSession::client() const {
+  std::vector<std::string_view> forwardedFor;
+  const auto& req = parser_->get();
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it)
+    forwardedFor.push_back(it->value());
+  return hub_.clientOf(peer_, forwardedFor);
+}
 
 void HttpSession::readHeader() {
   parser_.emplace();
@@ -152,8 +166,13 @@ void HttpSession::dispatch() {
   const auto target = req.target();
   if (target.substr(0, target.find('?')) == "/v1/agent") {
     if (!websocket::is_upgrade(req)) return respondText(426, "this is a WebSocket endpoint for agents");
+    auto from = client();
+    if (const auto wait = hub_.loginRefusedFor(from); wait.count() > 0) {
+      hub_.loginRefused(LoginKind::Agent);
+      return respondApi(tooManyFailedLogins(wait));
+    }
     auto agent = std::make_shared<AgentSession>(hub_, stream_.release_socket());
-    agent->start(parser_->release());
+    agent->start(parser_->release(), std::move(from));
     return;
   }
   controlPlane();
@@ -163,17 +182,28 @@ void HttpSession::controlPlane() {
   auto& req = parser_->get();
   ApiRequest api{method_, std::string(req.target()), std::string(req[http::field::authorization]),
                  std::move(req.body())};
-  auto out = handleApi(hub_.registry(), api);
+  const auto from = client();
+  if (const auto wait = hub_.loginRefusedFor(from); wait.count() > 0) {
+    hub_.loginRefused(LoginKind::ControlPlane);
+    return respondApi(tooManyFailedLogins(wait));
+  }
+  auto out = handleApi(hub_.registry(), api, {hub_.options().maxTunnelsPerMachine});
+  if (out.failedLogin) hub_.loginFailed(LoginKind::ControlPlane, from, "invalid token");
   if (out.removed) {
     hub_.event("tunnel " + out.removed->id + " (" + out.removed->host + ") deleted");
     hub_.broadcastRemove(out.removed->machineId, out.removed->host);
   } else if (out.status == 201) {
     hub_.event("tunnel created: " + out.body);
   }
+  respondApi(std::move(out));
+}
+
+void HttpSession::respondApi(ApiResponse out) {
   res_ = {};
-  res_.version(req.version());
+  res_.version(parser_->get().version());
   res_.result(static_cast<unsigned>(out.status));
   if (!out.allow.empty()) res_.set(http::field::allow, out.allow);
+  if (out.retryAfter.count() > 0) res_.set(http::field::retry_after, std::to_string(out.retryAfter.count()));
   if (out.status != 204) {
     res_.set(http::field::content_type, "application/json");
     res_.body() = std::move(out.body);
@@ -369,7 +399,8 @@ void HttpSession::add(std::string_view bytes) {
     st = fail("out of memory");
   }
   if (!st) {
-    hub_.event("answer to " + host_ + " " + method_ + " " + path_ + " cut: " + st.error().message());
+    hub_.event("answer to " + text::escapeForLog(host_) + " " + method_ + " " + text::escapeForLog(path_) +
+               " cut: " + st.error().message());
     cut_ = true;
   }
 }
@@ -385,7 +416,8 @@ void HttpSession::pump() {
     const auto held = spool_->size();
     auto block = spool_->front(kWriteBlock);
     if (!block) {
-      hub_.event("answer to " + host_ + " " + method_ + " " + path_ + " cut: " + block.error().message());
+      hub_.event("answer to " + text::escapeForLog(host_) + " " + method_ + " " + text::escapeForLog(path_) +
+                 " cut: " + block.error().message());
       return cut();
     }
     if (block->size() == held) urgent_ = false;  // what was flushed is all on its way

@@ -27,6 +27,8 @@
 
 namespace ravesk::devserver {
 
+struct ApiResponse;
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// Serves the accepted `socket`; `hub` must outlive the session.
@@ -67,6 +69,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onBody(boost::beast::error_code ec);
   void dispatch();
   void controlPlane();
+  [[nodiscard]] std::string client() const;
+  void respondApi(ApiResponse out);
   void ingress();
   void onTimeout();
   void watch();
@@ -83,6 +87,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Hub& hub_;
   boost::beast::tcp_stream stream_;
+  std::string peer_;  // the connection's peer address, for the client address of each request
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> res_;

@@ -8,9 +8,11 @@
 namespace ravesk::devserver {
 
 Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
-    : opts_(opts),
-      logs_(std::move(logs)),
-      registry_(opts.machines, opts.domain, publicPort, opts.publicURL) {}
+    : opts_(opts), logs_(std::move(logs)), registry_(opts.machines, opts.domain, publicPort, opts.publicURL) {
+  for (const auto& text : opts.trustedProxies) {
+    if (auto block = parseAddressBlock(text)) trustedProxies_.push_back(*block);  // checked with the options
+  }
+}
 
 void Hub::event(const std::string& text) const {
   if (logs_.event) logs_.event(text);
@@ -90,6 +92,28 @@ StateGauges Hub::stateGauges() const {
   for (const auto& [id, agent] : agents_) g.queuedRequests += agent->waitingRequests();
   for (const auto* t : registry_.all()) ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
   return g;
+}
+
+std::string Hub::clientOf(std::string_view peer, const std::vector<std::string_view>& forwardedFor) const {
+  return clientAddress(peer, forwardedFor, trustedProxies_);
+}
+
+std::chrono::seconds Hub::loginRefusedFor(const std::string& client) const {
+  const auto left = logins_.refusedFor(client, LoginGuard::Clock::now());
+  return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+void Hub::loginFailed(LoginKind kind, const std::string& client, std::string_view what) {
+  metrics_.loginFailed(kind);
+  event("failed login from " + client +
+        (kind == LoginKind::Agent ? " in an agent's hello: " : " at the control plane: ") +
+        std::string(what));
+  if (logins_.failed(client, LoginGuard::Clock::now())) {
+    const auto& limits = logins_.limits();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    event(client + " refused at logins for " + formatDuration(ms(limits.refusal)) + " after " +
+          std::to_string(limits.failures) + " failed logins within " + formatDuration(ms(limits.window)));
+  }
 }
 
 std::string Hub::nextRequestId() { return "req_" + std::to_string(nextRequest_++); }

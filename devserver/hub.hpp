@@ -4,14 +4,17 @@
 // the agents that said hello, and the numbering of relayed requests. Everything here is used from
 // the server's one thread, so nothing is locked.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "devserver/login_guard.hpp"
 #include "devserver/metrics.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
@@ -75,6 +78,19 @@ class Hub {
   /// Tells every connected agent of `machineId` that `host` is gone.
   void broadcastRemove(const std::string& machineId, const std::string& host);
 
+  /// The client that a request from `peer` with these X-Forwarded-For lines stands for, given the
+  /// options' trusted proxies.
+  [[nodiscard]] std::string clientOf(std::string_view peer,
+                                     const std::vector<std::string_view>& forwardedFor) const;
+  /// How long `client` is still refused at logins, in whole seconds rounded up; zero when it may
+  /// try.
+  [[nodiscard]] std::chrono::seconds loginRefusedFor(const std::string& client) const;
+  /// A login of `kind` from `client` offered credentials that are no machine's (`what` says how,
+  /// never with the credentials): counted, logged, and perhaps the start of the client's refusal.
+  void loginFailed(LoginKind kind, const std::string& client, std::string_view what);
+  /// A login of `kind` was refused unchecked because its client had failed too often.
+  void loginRefused(LoginKind kind) { metrics_.loginRefused(kind); }
+
   /// The ID of the next relayed request: "req_1", "req_2", ...
   [[nodiscard]] std::string nextRequestId();
 
@@ -93,6 +109,8 @@ class Hub {
   std::unique_ptr<Store> store_;  // before the registry, which writes to it
   Registry registry_;
   Metrics metrics_;
+  std::vector<AddressBlock> trustedProxies_;
+  LoginGuard logins_;
   std::map<AgentId, std::shared_ptr<AgentSession>> agents_;
   AgentId nextAgent_ = 1;
   std::uint64_t nextRequest_ = 1;

@@ -88,6 +88,25 @@ std::string Metrics::exposition(const StateGauges& state) const {
   sample(out, R"(ravesk_devserver_relay_duration_seconds_bucket{le="+Inf"})", relays_);
   out += "ravesk_devserver_relay_duration_seconds_sum " + number(relaySeconds_) + "\n";
   sample(out, "ravesk_devserver_relay_duration_seconds_count", relays_);
+
+  struct Logins {
+    const char* name;
+    const char* help;
+    const std::array<std::uint64_t, 2>& counts;
+  };
+  for (const auto& f : {Logins{"ravesk_devserver_failed_logins_total",
+                               "Logins whose credentials are no machine's: a bearer token at the control "
+                               "plane, or an agent's hello.",
+                               failedLogins_},
+                        Logins{"ravesk_devserver_refused_logins_total",
+                               "Logins refused unchecked, with 429 or at an agent's hello, because their "
+                               "client address had failed too "
+                               "often.",
+                               refusedLogins_}}) {
+    family(out, f.name, "counter", f.help);
+    sample(out, std::string(f.name) + R"({kind="control_plane"})", f.counts[0]);
+    sample(out, std::string(f.name) + R"({kind="agent"})", f.counts[1]);
+  }
   return out;
 }
 

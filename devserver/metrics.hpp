@@ -16,6 +16,9 @@ namespace ravesk::devserver {
 /// Who answered a visitor's request for a tunnel host.
 enum class AnsweredBy { Agent, Service };
 
+/// Where a login was tried: the control plane's bearer token, or an agent's hello.
+enum class LoginKind { ControlPlane, Agent };
+
 /// The gauges taken from the service's state when the metrics are asked for.
 struct StateGauges {
   std::uint64_t agentsConnected = 0;  ///< agents that said hello
@@ -30,6 +33,12 @@ class Metrics {
   /// agent; only such requests count towards the relay duration `took`.
   void requestAnswered(AnsweredBy by, int status, std::uint64_t requestBytes, std::uint64_t answerBytes,
                        bool relayed, std::chrono::steady_clock::duration took);
+
+  /// A login of `kind` offered credentials that are no machine's.
+  void loginFailed(LoginKind kind) { ++failedLogins_[static_cast<std::size_t>(kind)]; }
+  /// A login of `kind` was refused unchecked (429, or a closed agent connection): its client
+  /// address had failed too often.
+  void loginRefused(LoginKind kind) { ++refusedLogins_[static_cast<std::size_t>(kind)]; }
 
   /// Whether the public listener accepts connections (false while accepting fails).
   void setAccepting(bool accepting) { accepting_ = accepting; }
@@ -49,6 +58,7 @@ class Metrics {
   std::array<std::uint64_t, kDurationBuckets.size()> buckets_{};  // not cumulative
   std::uint64_t relays_ = 0;
   double relaySeconds_ = 0;
+  std::array<std::uint64_t, 2> failedLogins_{}, refusedLogins_{};  // by LoginKind
 };
 
 }  // namespace ravesk::devserver

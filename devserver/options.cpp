@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/units.hpp"
+#include "devserver/login_guard.hpp"
 
 namespace ravesk::devserver {
 
@@ -164,6 +165,13 @@ Options:
   --public-url URL         the address in front of the service, e.g. https://tunnels.example.com
                            behind a TLS proxy: tunnel URLs become https://<name>.tunnels.example.com
                            and the init line names it; the tunnel domain is the URL's host
+  --trusted-proxy ADDR     a proxy in front of the service (an IP address or a block such as
+                           10.0.0.0/8; repeatable, or a comma list): on its connections the client
+                           is the address it appends to X-Forwarded-For. Failed logins are
+                           counted per client: 10 in a minute and that address gets 429 for 60s
+                           (default: none, the connection's peer is the client)
+  --max-tunnels-per-machine N  tunnels one machine may have; past it a create is refused with
+                           403 (default 50)
 
 Durations are a number with ms, s or m (a bare number means seconds).
 
@@ -198,7 +206,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         "--listen",          "--domain",        "--machine",      "--max-body",
         "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
         "--machines-file",   "--public-url",    "--state",        "--admin-listen",
-        "--max-answer"};
+        "--max-answer",      "--trusted-proxy", "--max-tunnels-per-machine"};
     // clang-format on
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
@@ -235,6 +243,23 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       opts.machinesFile = value;
     } else if (name == "--public-url") {
       st = parsePublicURL(value, opts);
+    } else if (name == "--trusted-proxy") {
+      std::string_view rest = value;
+      while (st) {
+        const auto comma = rest.find(',');
+        const auto item = rest.substr(0, comma);
+        if (auto block = parseAddressBlock(item); !block) {
+          st = fail(std::move(block.error()));
+        } else {
+          opts.trustedProxies.emplace_back(item);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (name == "--max-tunnels-per-machine") {
+      auto n = parseNumber(value);
+      if (!n || *n == 0) st = fail("expected a number of at least 1");
+      if (n) opts.maxTunnelsPerMachine = static_cast<std::size_t>(*n);
     } else if (name == "--max-body" || name == "--max-answer") {
       auto n = parseSize(value);
       if (!n)

@@ -60,6 +60,11 @@ struct Options {
   std::string machinesFile;
   /// Set: tunnel URLs are <scheme>://<name>.<host>[:port] and `domain` is the URL's host.
   std::optional<PublicURL> publicURL;
+  /// Proxies whose X-Forwarded-For names the client (addresses or CIDR blocks, as given); from
+  /// anyone else the connection's peer is the client.
+  std::vector<std::string> trustedProxies;
+  /// Tunnels one machine may have; a create past it is refused.
+  std::size_t maxTunnelsPerMachine = 50;
 };
 
 /// Parses the arguments after the program name. Errors name the option and what is wrong with it.

@@ -57,13 +57,14 @@ TEST_F(ControlPlaneTest, Authorization) {
     std::string authorization;
     int status;
     std::string body;
+    bool failedLogin = false;  // a token was offered and is no machine's: counted against the caller
   };
   const std::vector<Case> cases = {
       {"", 401, R"({"error":"missing bearer token"})"},
       {"Bearer", 401, R"({"error":"missing bearer token"})"},
       {"Basic dG9rMQ==", 401, R"({"error":"missing bearer token"})"},
-      {"Bearer tok", 401, R"({"error":"invalid token"})"},
-      {"Bearer tok12", 401, R"({"error":"invalid token"})"},
+      {"Bearer tok", 401, R"({"error":"invalid token"})", true},
+      {"Bearer tok12", 401, R"({"error":"invalid token"})", true},
       {"Bearer tok2", 403, R"({"error":"the token does not belong to machine \"m1\""})"},
       {"bearer  tok1 ", 201, ""},
   };
@@ -71,12 +72,38 @@ TEST_F(ControlPlaneTest, Authorization) {
   for (const auto& c : cases) {
     const auto create = handleApi(registry_, {"POST", "/v1/tunnels", c.authorization, body});
     EXPECT_EQ(create.status, c.status) << c.authorization;
+    EXPECT_EQ(create.failedLogin, c.failedLogin) << c.authorization;
     if (!c.body.empty()) {
       EXPECT_EQ(create.body, c.body) << c.authorization;
     }
     const auto list = handleApi(registry_, {"GET", "/v1/tunnels?machine_id=m1", c.authorization, ""});
     EXPECT_EQ(list.status, c.status == 201 ? 200 : c.status) << c.authorization;
+    EXPECT_EQ(list.failedLogin, c.failedLogin) << c.authorization;
   }
+}
+
+TEST_F(ControlPlaneTest, TunnelQuotaPerMachine) {
+  const ApiPolicy policy{2};
+  auto createFor = [&](const std::string& machine, const std::string& token) {
+    return handleApi(registry_,
+                     {"POST", "/v1/tunnels", "Bearer " + token,
+                      R"({"machine_id":")" + machine + R"(","local_port":8080})"},
+                     policy);
+  };
+  const auto first = createFor("m1", "tok1");
+  ASSERT_EQ(first.status, 201);
+  ASSERT_EQ(createFor("m1", "tok1").status, 201);
+  const auto refused = createFor("m1", "tok1");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"machine \"m1\" has 2 tunnels, the most allowed; delete one first"})");
+  EXPECT_EQ(refused.retryAfter.count(), 0);
+  EXPECT_EQ(registry_.tunnelsOf("m1").size(), 2u);
+  EXPECT_EQ(createFor("m2", "tok2").status, 201) << "another machine has its own quota";
+  // A deleted tunnel makes room again.
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(first.body, id, std::regex(R"re("id":"([^"]+)")re")));
+  EXPECT_EQ(call("DELETE", "/v1/tunnels/" + id[1].str(), "tok1").status, 204);
+  EXPECT_EQ(createFor("m1", "tok1").status, 201);
 }
 
 TEST_F(ControlPlaneTest, CreateRefusesBadBodies) {

@@ -45,5 +45,24 @@ TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
   EXPECT_THAT(m.exposition({}), HasSubstr("ravesk_devserver_queued_requests 0\n"));
 }
 
+TEST(Metrics, CountsFailedAndRefusedLoginsByKind) {
+  Metrics m;
+  m.loginFailed(LoginKind::ControlPlane);
+  m.loginFailed(LoginKind::ControlPlane);
+  m.loginFailed(LoginKind::Agent);
+  m.loginRefused(LoginKind::ControlPlane);
+  const auto text = m.exposition({});
+  for (const char* line : {
+           "# TYPE ravesk_devserver_failed_logins_total counter\n"
+           "ravesk_devserver_failed_logins_total{kind=\"control_plane\"} 2\n"
+           "ravesk_devserver_failed_logins_total{kind=\"agent\"} 1\n",
+           "# TYPE ravesk_devserver_refused_logins_total counter\n"
+           "ravesk_devserver_refused_logins_total{kind=\"control_plane\"} 1\n"
+           "ravesk_devserver_refused_logins_total{kind=\"agent\"} 0\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::devserver

@@ -154,5 +154,31 @@ TEST(OptionsTest, StateFileAndAdminAddress) {
   }
 }
 
+TEST(OptionsTest, TrustedProxiesAndTunnelQuota) {
+  const auto none = parseOptions({}).value();
+  EXPECT_TRUE(none.trustedProxies.empty());
+  EXPECT_EQ(none.maxTunnelsPerMachine, 50u);
+  const auto r = parseOptions(
+      {"--trusted-proxy", "127.0.0.1,::1", "--trusted-proxy=10.0.0.0/8", "--max-tunnels-per-machine", "3"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->trustedProxies, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.0/8"}));
+  EXPECT_EQ(r->maxTunnelsPerMachine, 3u);
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--trusted-proxy", "proxy.example.com"},
+            "--trusted-proxy: \"proxy.example.com\" is not an IP address"},
+           {{"--trusted-proxy", "127.0.0.1,"}, "--trusted-proxy: \"\" is not an IP address"},
+           {{"--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy: bad prefix length \"33\""},
+           {{"--max-tunnels-per-machine", "0"}, "--max-tunnels-per-machine: expected a number of at least 1"},
+           {{"--max-tunnels-per-machine", "many"},
+            "--max-tunnels-per-machine: expected a number of at least 1"},
+       }) {
+    const auto bad = parseOptions(args);
+    ASSERT_FALSE(bad.has_value()) << args[1];
+    EXPECT_EQ(bad.error().message(), message);
+  }
+  for (const char* opt : {"--trusted-proxy", "--max-tunnels-per-machine"})
+    EXPECT_NE(usage().find(opt), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravesk::devserver
