@@ -3,7 +3,8 @@
 # CA, configured with the server blocks of the README's "Hosting for a team" section, the service
 # behind it with --public-url https://tunnels.test and a machines file, and a machine that runs
 # `init` and `expose` over https:// and wss:// (trusting the CA through SSL_CERT_FILE). A visitor
-# fetches a binary file through https://<name>.tunnels.test and uploads one. Everything runs in
+# fetches a binary file through https://<name>.tunnels.test and uploads one; a client guessing
+# tokens through nginx is refused by its own address. Everything runs in
 # private network, mount and PID namespaces: nothing leaves loopback, tunnels.test resolves through
 # an /etc/hosts of the test's own, and every process ends with the test.
 # Usage: tls_proxy_test.sh [ravesk-dorl ravesk-dorl-devserver README.md]   (default: build/)
@@ -100,8 +101,9 @@ wait_for "nginx on 443" bash -c 'exec 3<>/dev/tcp/127.0.0.1/443'
 token=$(openssl rand -hex 32)
 printf '# the team\nlaptop %s\n' "$token" >machines
 chmod 600 machines
+# nginx runs on this machine: trusted, as the packaged defaults file trusts it, to name the client.
 "$devserver" --listen 127.0.0.1:7070 --machines-file machines --public-url https://tunnels.test \
-  >devserver.out 2>devserver.err &
+  --trusted-proxy 127.0.0.1 >devserver.out 2>devserver.err &
 wait_for "the service's init line" grep -q "^ravesk-dorl init " devserver.out
 init_line=$(grep "^ravesk-dorl init " devserver.out)
 [ "$init_line" = "ravesk-dorl init https://tunnels.test wss://tunnels.test/v1/agent laptop <token>" ] ||
@@ -151,6 +153,24 @@ redirect=$(curl -sS -o /dev/null -w '%{http_code} %{redirect_url}' --resolve app
   http://app.tunnels.test/x)
 [ "$redirect" = "301 https://app.tunnels.test/x" ] || fail "plain HTTP answered '$redirect'"
 
+# Wrong tokens count against the client that nginx names, not against nginx: a guesser on
+# 127.0.0.2 gets 429 after ten, at the control plane and at the agent endpoint (whose location
+# must pass X-Forwarded-For too), while the machine on 127.0.0.1 carries on.
+guess=(curl -sS -o /dev/null -w '%{http_code}' --http1.1 --max-time 5 --cacert "$dir/ca.pem"
+  --resolve tunnels.test:443:127.0.0.1 --interface 127.0.0.2)
+for i in $(seq 10); do
+  code=$("${guess[@]}" -H "Authorization: Bearer guess-$i" "https://tunnels.test/v1/tunnels?machine_id=laptop")
+  [ "$code" = 401 ] || fail "wrong token $i answered $code"
+done
+code=$("${guess[@]}" -H "Authorization: Bearer guess-11" "https://tunnels.test/v1/tunnels?machine_id=laptop")
+[ "$code" = 429 ] || fail "the eleventh wrong token answered $code"
+code=$("${guess[@]}" -H "Connection: Upgrade" -H "Upgrade: websocket" -H "Sec-WebSocket-Version: 13" \
+  -H "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==" https://tunnels.test/v1/agent || true)
+[ "$code" = 429 ] || fail "the agent endpoint answered the refused client $code"
+failures=$(grep -c "failed login from 127.0.0.2 at the control plane: invalid token" devserver.err || true)
+[ "$failures" = 10 ] || fail "$failures failed logins logged for 127.0.0.2, not 10"
+"$cli" ls | grep -q "app.tunnels.test" || fail "the machine was refused with the guesser"
+
 # The token showed up nowhere but in the files that hold it.
 ! grep -qF "$token" devserver.out devserver.err nginx/error.log nginx/access.log || fail "the token was logged"
-echo "ok: https://app.tunnels.test through nginx: download and upload byte-exact"
+echo "ok: https://app.tunnels.test through nginx: download and upload byte-exact; a token guesser behind nginx got 429"
