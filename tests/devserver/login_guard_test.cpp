@@ -8,25 +8,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LoginGuard::Clock;
 
-// Failures of one address at the given offsets (seconds after a start), then what is asked at
-// `at`: how long the address is refused then.
+// Failures of one address at the given offsets (seconds after a start): how many of them started
+// a refusal, and how long the address is refused at `at`.
 TEST(LoginGuard, RefusesAnAddressThatFailedTooOften) {
   struct Case {
     const char* name;
     std::vector<double> failures;
+    int refusals;
     double at;
     Clock::duration refused;  // zero: may log in
   };
   const LoginGuard::Limits limits{3, 60s, 30s, 100};
   const std::vector<Case> cases = {
-      {"below the threshold", {0, 1}, 2, 0s},
-      {"at the threshold: refused from the last failure on", {0, 1, 2}, 2, 30s},
-      {"the refusal ends", {0, 1, 2}, 32, 0s},
-      {"failures spread wider than the window", {0, 30, 60}, 60, 0s},
-      {"the window slides: three within a minute across its start", {0, 59, 60, 61}, 61, 30s},
-      {"refused failures are not counted afresh", {0, 1, 2, 3, 4, 5}, 33, 0s},
-      {"after the refusal, counting starts over", {0, 1, 2, 40, 41}, 41, 0s},
-      {"and may end in another refusal", {0, 1, 2, 40, 41, 42}, 42, 30s},
+      {"below the threshold", {0, 1}, 0, 2, 0s},
+      {"at the threshold: refused from the last failure on", {0, 1, 2}, 1, 2, 30s},
+      {"the refusal ends", {0, 1, 2}, 1, 32, 0s},
+      {"failures spread wider than the window", {0, 30, 60}, 0, 60, 0s},
+      {"the window slides: three within a minute across its start", {0, 59, 60, 61}, 1, 61, 30s},
+      {"refused failures are not counted afresh", {0, 1, 2, 3, 4, 5}, 1, 33, 0s},
+      {"after the refusal, counting starts over", {0, 1, 2, 40, 41}, 1, 41, 0s},
+      {"and may end in another refusal", {0, 1, 2, 40, 41, 42}, 2, 42, 30s},
   };
   const auto start = Clock::time_point() + 1h;
   auto at = [&](double s) {
@@ -37,7 +38,7 @@ TEST(LoginGuard, RefusesAnAddressThatFailedTooOften) {
     int refusals = 0;
     for (const auto t : c.failures) refusals += guard.failed("203.0.113.7", at(t));
     EXPECT_EQ(guard.refusedFor("203.0.113.7", at(c.at)), c.refused) << c.name;
-    EXPECT_LE(refusals, 2) << c.name;
+    EXPECT_EQ(refusals, c.refusals) << c.name;
   }
 }
 
