@@ -345,13 +345,13 @@ void AgentSession::handle(protocol::Envelope env) {
 
 void AgentSession::onHello(const protocol::AgentHello& hello) {
   auto& registry = hub_.registry();
-  // A refused hello's machine ID is never logged: it may be a token given in its place.
   if (const auto wait = hub_.loginRefusedFor(client_); wait.count() > 0) {
     hub_.loginRefused(LoginKind::Agent);
     return close(
         websocket::close_code::policy_error,
         "too many failed logins from this address; try again in " + std::to_string(wait.count()) + "s");
   }
+  // A refused hello's machine ID is never logged: it may be a token given in its place.
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
     hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token");
     return close(websocket::close_code::policy_error, "invalid machine ID or token");
