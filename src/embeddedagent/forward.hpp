@@ -72,13 +72,14 @@ struct Forwarded {
 /// - An answer body past `limits.maxBody` is read no further: 502, the connection closed. A request
 ///   whose body is over it (`requestBodyOverLimit`, for a body the caller did not keep, or
 ///   `req.Body` itself) gets 413 without reaching the local service.
-/// - A GET that asks for an event stream (`Accept: text/event-stream`, as `EventSource` does) and
-///   gets a 200 `text/event-stream` answer is relayed in pieces: the exchange ends once the stream
-///   paused after at least one complete event, or about 1 s after the answer's head, and the
-///   answer carries the complete events received (never part of one; none at all when none came),
-///   its `Content-Length`, if any, set to match; the local connection is closed. The client then
-///   reconnects for the next piece. Any other answer, a streaming POST included, is relayed only
-///   when the local service ended it.
+/// - A GET that asks for an event stream (`Accept: text/event-stream`, as `EventSource` does) is
+///   sent with `Accept-Encoding: identity` in place of the visitor's, and when it gets a 200
+///   `text/event-stream` answer without a content coding it is relayed in pieces: the exchange ends once the
+///   stream paused after at least one complete event, or about 1 s after the answer's head, and the answer
+///   carries the complete events received (never part of one; none at all when none came), its
+///   `Content-Length`, if any, set to match; the local connection is closed. The client then reconnects for
+///   the next piece. Any other answer, a streaming POST or a stream the local service encoded all the same
+///   included, is relayed only when the local service ended it.
 /// - The texts of the agent's own answers name neither the local address nor the error.
 /// When `ctx` fires the result is an `Unreachable` answer whose cause says so; the caller checks
 /// `ctx.done()`.
