@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "embeddedagent/targets.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "net/url.hpp"
@@ -243,12 +244,7 @@ std::string publicLocation(std::string_view location, std::string_view target, s
   }
   const std::string_view targetPort = base->port.empty() ? defaultPort(scheme) : std::string_view(base->port);
   if ((port.empty() ? defaultPort(scheme) : port) != targetPort) return std::string(location);
-  bool local = false;
-  for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
-                                      std::string_view("[::1]"), std::string_view(base->host)}) {
-    local = local || ascii::iequals(host, name);
-  }
-  if (!local) return std::string(location);
+  if (!isLoopbackHost(host)) return std::string(location);
   std::string out = "//";
   out.append(publicHost).append(rest);
   return out;

@@ -88,8 +88,8 @@ struct Forwarded {
                                        bool requestBodyOverLimit = false);
 
 /// A `Location` value as the visitor should see it. One that names the local service's own origin
-/// as the app saw it (`target`'s scheme with the host 127.0.0.1, localhost, [::1] or `target`'s
-/// own, and `target`'s port; scheme and host compared without regard to case) is made
+/// as the app saw it (`target`'s scheme, compared without regard to case, a host that
+/// `isLoopbackHost` takes, and `target`'s port) is made
 /// scheme-relative on the public host: "http://127.0.0.1:3000/x?y" becomes "//<publicHost>/x?y",
 /// so that an app which writes absolute URLs from the host it was called by keeps the visitor on
 /// the tunnel. Any other value (another port, another host, a relative reference), and every value

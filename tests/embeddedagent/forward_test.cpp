@@ -369,7 +369,12 @@ TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost
       {"http://127.0.0.1/x", "http://127.0.0.1/x"},
       {"http://127.0.0.1:30000/x", "http://127.0.0.1:30000/x"},
       {"http://user@127.0.0.1:3000/x", "http://user@127.0.0.1:3000/x"},
-      {"http://127.0.0.2:3000/x", "http://127.0.0.2:3000/x"},
+      // Any loopback spelling the agent accepts names this machine; shorthands are left alone.
+      {"http://127.0.0.2:3000/x", "//" + pub + "/x"},
+      {"http://LOCALHOST.:3000/x", "//" + pub + "/x"},
+      {"http://[0:0::1]:3000/x", "//" + pub + "/x"},
+      {"http://127.1:3000/x", "http://127.1:3000/x"},
+      {"http://localhost.evil.example:3000/x", "http://localhost.evil.example:3000/x"},
       {"/relative", "/relative"},
       {"//127.0.0.1:3000/x", "//127.0.0.1:3000/x"},
       {"", ""},
@@ -378,7 +383,7 @@ TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost
     EXPECT_EQ(publicLocation(c.location, target, pub), c.want) << c.location;
   }
   EXPECT_EQ(publicLocation("http://127.0.0.1:3000/x", target, ""), "http://127.0.0.1:3000/x");
-  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://api.local", pub), "//" + pub + "/x");
+  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://localhost", pub), "http://api.local:80/x");
   EXPECT_EQ(publicLocation("https://localhost/x", "https://localhost:443", pub), "//" + pub + "/x");
 
   // And through forwarding, with the relayed Host as the public host.
