@@ -189,6 +189,7 @@ TEST_F(AgentTest, TargetsOffThisMachineAreNotAdded) {
   struct Case {
     std::string host, target, logLine;
   };
+  const std::string csi = "\xc2\x9b";  // a C1 control character in UTF-8
   const Case refused[] = {
       {"far.example", "http://10.1.2.3:80",
        R"(tunnel "far.example" not added: target host "10.1.2.3" is not a loopback address)"},
@@ -200,8 +201,8 @@ TEST_F(AgentTest, TargetsOffThisMachineAreNotAdded) {
        R"(tunnel "records.example" not added: target port 4317 is the agent's own local API)"},
       {"x\n2026/01/01 00:00:00 forged\x1b[2J", "http://[::1]:4317",
        R"(tunnel "x\n2026/01/01 00:00:00 forged\x1b[2J" not added: target port 4317 is the agent's own local API)"},
-      {"port.example", "http://127.0.0.1:\xc2\x9b" "1",
-       R"(tunnel "port.example" not added: target is not a URL: )"},
+      {"port.example", "http://127.0.0.1:" + csi + "1",
+       R"(tunnel "port.example" not added: target is not a URL: invalid port ":\u009b1" after host)"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : refused) add(c.host, c.target);
@@ -223,7 +224,7 @@ TEST_F(AgentTest, TargetsOffThisMachineAreNotAdded) {
                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
               0)
         << lines[i];
-    EXPECT_EQ(lines[i].find("\xc2\x9b"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(csi), std::string::npos) << lines[i];
   }
 
   for (const auto& c : refused) {
