@@ -101,14 +101,18 @@ int Main(std::span<const std::string> args) {
     writeHelp(out, word);
     return 0;
   }
+  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL)};
   if (word == "expose") {
+    // The agent's own port is refused before an agent is started for it.
+    if (args.size() > 2) {
+      if (auto st = expose::checkExposable(args[2], exposeCfg); !st) fatal(st.error());
+    }
     if (auto st = ensureLocalAgent(ctx, local); !st) fatal(st.error());
   }
   const auto control = controlplane::NewClient(cfg->ControlPlaneURL, cfg->Token);
   localAdapter localA(local);
   controlAdapter controlA(control);
-  auto command =
-      expose::NewCommand(localA, controlA, {cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL)});
+  auto command = expose::NewCommand(localA, controlA, std::move(exposeCfg));
   if (auto st = command.Execute(ctx, args.subspan(1), out); !st) fatal(st.error());
   return 0;
 }

@@ -60,6 +60,14 @@ std::uint16_t localAPIPort(std::string_view localAgentURL) {
   return 0;
 }
 
+Result<void> checkExposable(std::string_view word, const Config& cfg) {
+  auto port = parsePort(word);
+  if (!port || cfg.LocalAPIPort == 0 || *port != cfg.LocalAPIPort) return {};
+  return fail(
+      "port " + std::to_string(*port) +
+      " is the local agent's own API (its inspector shows every recorded request): it cannot be exposed");
+}
+
 std::string normalizeTunnelIdentifier(const std::string& value) {
   auto parsed = boost::urls::parse_uri_reference(value);
   if (!parsed || !parsed->has_authority()) return value;
@@ -86,11 +94,7 @@ Result<void> Command::executeExpose(const Context& ctx, std::span<const std::str
   if (args.empty()) return fail("missing port");
   auto port = parsePort(args[0]);
   if (!port) return fail("parse port", std::move(port.error()));
-  if (cfg_.LocalAPIPort != 0 && *port == cfg_.LocalAPIPort) {
-    return fail(
-        "port " + std::to_string(*port) +
-        " is the local agent's own API (its inspector shows every recorded request): it cannot be exposed");
-  }
+  if (auto st = checkExposable(args[0], cfg_); !st) return st;
   std::string subdomain;
   if (args.size() >= 3 && args[1] == "--subdomain") subdomain = args[2];
 

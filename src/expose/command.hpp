@@ -91,6 +91,11 @@ class Command {
   return Command(local, control, std::move(cfg));
 }
 
+/// Fails, naming the port, when the `expose` argument `word` is the local agent's own API port
+/// (`cfg.LocalAPIPort`); any other word, a malformed one included, passes (`Execute` reports those).
+/// The entry point calls it before starting an agent, and `Execute` again before anything else.
+[[nodiscard]] Result<void> checkExposable(std::string_view word, const Config& cfg);
+
 /// A full URL reduces to its host component (host and port); anything else stays as it is.
 [[nodiscard]] std::string normalizeTunnelIdentifier(const std::string& value);
 

@@ -251,6 +251,16 @@ TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {
 }
 
 TEST_F(Commands, BadInputAndRefusals) {
+  // The agent's own API port: refused before an agent is started or a tunnel created.
+  const auto api = run({"expose", "4317"});
+  EXPECT_EQ(api.exitCode, 1);
+  EXPECT_EQ(
+      errorText(api),
+      "port 4317 is the local agent's own API (its inspector shows every recorded request): it cannot be "
+      "exposed\n");
+  EXPECT_EQ(agents_.nextMessage(200ms), std::nullopt);
+  EXPECT_EQ(cp_.log(), std::vector<std::string>{});
+
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -258,9 +268,6 @@ TEST_F(Commands, BadInputAndRefusals) {
   const Case cases[] = {
       {{"expose"}, "missing port"},
       {{"expose", "http"}, "parse port: \"http\" is not a base-10 integer"},
-      {{"expose", "4317"},
-       "port 4317 is the local agent's own API (its inspector shows every recorded request): it cannot be "
-       "exposed"},
       {{"stop", "nope"}, "tunnel not found: nope"},
       {{"frobnicate"}, "unknown command: frobnicate"},
   };
@@ -270,8 +277,6 @@ TEST_F(Commands, BadInputAndRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(errorText(r), c.error + "\n");
   }
-  const auto calls = cp_.log();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /v1/tunnels"), 0);  // nothing created
   // A control plane that refuses the token: expose fails and registers nothing.
   test::writeFile(configPath_,
                   std::regex_replace(test::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
