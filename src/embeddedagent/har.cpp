@@ -141,11 +141,12 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
     return v ? *v : std::string();
   };
   const auto ms = x.duration.count() / 1000;
+  const auto blocked = x.waited.count() / 1000;
   w.beginObject();
   w.key("startedDateTime");
   w.string(formatTime(x.arrived));
   w.key("time");
-  w.integer(ms);
+  w.integer(blocked + ms);
 
   w.key("request");
   w.beginObject();
@@ -252,6 +253,9 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
   w.endObject();
   w.key("timings");
   w.beginObject();
+  // The time behind the requests before it, then the app's.
+  w.key("blocked");
+  w.integer(blocked);
   w.key("send");
   w.integer(0);
   w.key("wait");

@@ -95,6 +95,8 @@ void writeSummary(json::Writer& w, const Exchange& x) {
   }
   w.key("time");
   w.string(formatTime(x.arrived));
+  w.key("waitedUs");
+  w.integer(x.waited.count());
   w.key("durationUs");
   w.integer(x.duration.count());
   w.key("host");
@@ -194,6 +196,37 @@ ApiResponse list(const Recorder& rec, std::string_view query) {
   // the agent restarted) knows to start over.
   w.key("latest");
   w.integer(all.empty() ? 0 : static_cast<std::int64_t>(all.front()->seq));
+  w.key("recording");
+  switch (rec.recording()) {
+    case Recording::On: w.string("on"); break;
+    case Recording::Paused: w.string("paused"); break;
+    case Recording::Off: w.string("off"); break;
+  }
+  // The requests being forwarded, oldest first, with the time they have taken so far.
+  w.key("inFlight");
+  w.beginArray();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& f : rec.inFlight()) {
+    Exchange shown;
+    shown.path = f.path;
+    shown.query = f.query;
+    w.beginObject();
+    w.key("ticket");
+    w.integer(static_cast<std::int64_t>(f.ticket));
+    w.key("time");
+    w.string(formatTime(f.arrived));
+    w.key("elapsedUs");
+    w.integer(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(now - f.arrived).count()));
+    w.key("host");
+    w.string(f.host);
+    w.key("method");
+    w.string(f.method);
+    w.key("target");
+    w.string(escapedTarget(shown));
+    w.endObject();
+  }
+  w.endArray();
   w.key("requests");
   w.beginArray();
   for (const auto& x : records) {
@@ -342,10 +375,10 @@ ApiResponse replay(const InspectorSettings& settings, const targets& table, cons
   completeRecord(
       x, std::move(answer.response), std::move(answer.outcome),
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-  const auto seq = settings.recorder->record(std::move(x));
-  const auto stored = settings.recorder->find(seq);
-  if (!stored) return textResponse(500, "the replay's record is already gone");
-  return jsonAnswer(exchangeJson(*stored, settings.serverScheme, reveal));
+  // While recording is paused or off the replay is answered without a number.
+  const auto seq = settings.recorder->record(x);
+  const auto stored = seq == 0 ? nullptr : settings.recorder->find(seq);
+  return jsonAnswer(exchangeJson(stored ? *stored : x, settings.serverScheme, reveal));
 }
 
 }  // namespace
@@ -414,8 +447,20 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
     return r;
   }
   if (s.size() == 2) {
+    if (req.method == "DELETE") {
+      settings.recorder->clear();
+      return list(rec, "");
+    }
     if (req.method != "GET") return textResponse(405, "method not allowed");
     return list(rec, query);
+  }
+  // Pausing and resuming: the list as it then stands is the answer.
+  if (s.size() == 3 && (s[2] == "pause" || s[2] == "resume")) {
+    if (req.method != "POST") return textResponse(405, "method not allowed");
+    if (rec.recording() == Recording::Off)
+      return textResponse(409, std::string("recording is off for this run (") + kRecordingVariable + "=off)");
+    settings.recorder->setPaused(s[2] == "pause");
+    return list(rec, "");
   }
   const auto seq = parseSeq(s[2]);
   if (!seq || s.size() > 4 || (s.size() == 4 && s[3] != "replay"))
