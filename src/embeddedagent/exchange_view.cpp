@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -182,6 +183,57 @@ DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers)
       rc == Z_BUF_ERROR ? "the " + name + " data ends early" : "the body is not valid " + name + " data";
   if (body.cut()) d.error += " (only its first " + std::to_string(body.bytes.size()) + " bytes were kept)";
   return d;
+}
+
+namespace {
+
+bool contains(std::string_view haystack, std::string_view lowerNeedle) {
+  if (lowerNeedle.size() > haystack.size()) return false;
+  return std::search(haystack.begin(), haystack.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                     }) != haystack.end();
+}
+
+bool headersContain(const protocol::HeaderMap& headers, std::string_view term) {
+  for (const auto& [name, values] : headers) {
+    if (contains(name, term)) return true;
+    for (const auto& v : values) {
+      if (contains(isCredentialHeader(name) ? redactedValue(name, v) : v, term)) return true;
+    }
+  }
+  return false;
+}
+
+bool bodyContains(const KeptBody& body, const protocol::HeaderMap& headers, std::string_view term) {
+  if (contains(body.bytes, term)) return true;
+  const auto d = decodeBody(body, headers);
+  return !d.encoding.empty() && d.error.empty() && contains(d.bytes, term);
+}
+
+bool matchesTerm(const Exchange& x, std::string_view term) {
+  if (ascii::iequals(term, x.method) || term == std::to_string(x.status)) return true;
+  if (term.size() == 3 && term[0] >= '1' && term[0] <= '5' && term.substr(1) == "xx")
+    return x.status / 100 == term[0] - '0';
+  return contains(x.host, term) || contains(escapedTarget(x), term) || contains(x.path, term) ||
+         headersContain(x.requestHeaders, term) || headersContain(x.responseHeaders, term) ||
+         bodyContains(x.requestBody, x.requestHeaders, term) ||
+         bodyContains(x.responseBody, x.responseHeaders, term);
+}
+
+}  // namespace
+
+bool matchesFilter(const Exchange& x, std::string_view filter) {
+  for (std::string_view rest = filter; !rest.empty();) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const auto term = ascii::lower(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (!matchesTerm(x, term)) return false;
+  }
+  return true;
 }
 
 std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, std::string_view url) {

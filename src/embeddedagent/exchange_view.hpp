@@ -48,6 +48,12 @@ inline constexpr std::size_t kDecodedLimit = 4u << 20;
 /// an `error`.
 [[nodiscard]] DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers);
 
+/// Whether `x` matches every blank-separated term of `filter` (an empty filter matches all). A term
+/// matches the method ("post"), the status ("404") or its class ("4xx"), or text, without regard to case, in
+/// the host, the escaped path and query, a header's name or value as shown (hidden credentials are not
+/// searched) or a body (decoded when it was compressed).
+[[nodiscard]] bool matchesFilter(const Exchange& x, std::string_view filter);
+
 /// The request of `x` as a command for any POSIX shell that sends it again with curl to `url`:
 /// arguments in single quotes; HEAD as -I; a text body as --data-raw; other bodies piped in
 /// through `base64 -d`; --compressed in place of the visitor's Accept-Encoding; Host and framing

@@ -177,18 +177,21 @@ std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool 
 
 ApiResponse list(const Recorder& rec, std::string_view query) {
   std::uint64_t after = 0;
-  // The query's parameters: only "after" means something.
-  for (auto rest = query.empty() ? query : query.substr(1); !rest.empty();) {
-    const auto amp = rest.find('&');
-    const auto param = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (!param.starts_with("after=")) continue;
-    const auto n = parseSeq(param.substr(6));
+  // The query's parameters: "after" a number, and a "filter" (see `matchesFilter`).
+  if (const auto a = queryParam(query, "after")) {
+    const auto n = parseSeq(*a);
     if (!n) return textResponse(400, "after: want a sequence number, such as after=12");
     after = *n;
   }
-  const auto records = rec.list(after);
-  const auto all = after == 0 ? records : rec.list(0);
+  std::string filter;
+  if (const auto f = queryParam(query, "filter")) {
+    filter = std::string(*f);
+    for (auto& c : filter) c = c == '+' ? ' ' : c;
+    filter = text::percentDecodeLenient(filter);
+  }
+  auto records = rec.list(after);
+  if (!filter.empty()) std::erase_if(records, [&](const auto& x) { return !matchesFilter(*x, filter); });
+  const auto all = after == 0 && filter.empty() ? records : rec.list(0);
   std::string out;
   json::Writer w(out);
   w.beginObject();

@@ -302,6 +302,44 @@ TEST_F(InspectorTest, InProgressPauseAndClear) {
   EXPECT_EQ(relayed("GET", "/off", "", {}, ""), 0u);
 }
 
+TEST_F(InspectorTest, FilterNarrowsTheList) {
+  relayed("GET", "/users/42", "", {{"Authorization", {"Bearer needle-token"}}}, "", 200,
+          "{\"name\":\"Ada\"}");
+  relayed("POST", "/orders", "", {{"Content-Type", {"application/json"}}}, "{\"sku\":\"LAMP-7\"}", 201);
+  relayed("GET", "/missing", "", {}, "", 404, "no such page", {{"X-Trace", {"abc-123"}}});
+  relayed("GET", "/gz", "", {}, "", 200, test::gzipped("compressed needle inside"),
+          {{"Content-Encoding", {"gzip"}}});
+  relayed("GET", "/a?b", "", {}, "");
+  const struct {
+    const char* filter;
+    std::vector<std::int64_t> seqs;  // newest first
+  } cases[] = {
+      {"", {5, 4, 3, 2, 1}},
+      {"post", {2}},
+      {"4XX", {3}},
+      {"2xx get", {5, 4, 1}},
+      {"users", {1}},
+      {"lamp-7", {2}},           // request body
+      {"ada", {1}},              // answer body
+      {"x-trace", {3}},          // header name
+      {"ABC-123", {3}},          // header value
+      {"needle", {4}},           // decoded answer, never the hidden credential
+      {"bearer missing", {}},    // every term must match
+      {"%3F", {5}},              // the escaped path
+      {"  orders  201  ", {2}},  // blanks around terms
+  };
+  for (const auto& c : cases) {
+    std::string q;
+    for (const char ch : std::string(c.filter))
+      q += ch == ' ' ? std::string("+") : ch == '%' ? "%25" : std::string(1, ch);
+    const auto list = json(call("GET", "/local/requests?filter=" + q));
+    std::vector<std::int64_t> got;
+    for (const auto& x : list.at("requests").as_array()) got.push_back(x.at("seq").as_int64());
+    EXPECT_EQ(got, c.seqs) << c.filter;
+    EXPECT_EQ(list.at("latest").as_int64(), 5) << c.filter;
+  }
+}
+
 TEST_F(InspectorTest, EditedReplay) {
   relayed("PUT", "/hook", "", {{"X-Sig", {"abc"}}}, "original");
   struct Case {
