@@ -9,6 +9,7 @@ Selenium opens the inspector page.
 
 import ctypes
 import fcntl
+import gzip
 import json
 import os
 import re
@@ -94,6 +95,18 @@ class App:
                 elif path == "/api/orders":
                     orders = [{"id": 1041, "status": "open", "total": 23.5}, {"id": 1042, "status": "open", "total": 8}]
                     self.answer(200, "application/json", json.dumps(orders).encode())
+                elif path == "/gz":
+                    # A compressed answer, as an app with compression middleware sends a browser.
+                    body = gzip.compress(json.dumps({"compressed": "hello from gzip", "items": list(range(40))}).encode())
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif path == "/slow":
+                    time.sleep(3)
+                    self.answer(200, "text/plain; charset=utf-8", b"slow answer\n")
                 elif path == "/logo.png":
                     self.answer(200, "image/png", tiny_png())
                 else:
