@@ -104,7 +104,7 @@ class App:
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
                     self.wfile.write(body)
-                elif path == "/slow":
+                elif path.endswith("/slow"):
                     time.sleep(3)
                     self.answer(200, "text/plain; charset=utf-8", b"slow answer\n")
                 elif path == "/logo.png":
