@@ -11,6 +11,7 @@ import os
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inspector_system  # noqa: E402
@@ -156,6 +157,15 @@ def main():
             if system.browser is not None:
                 print("page text:\n" + system.browser.find_element(By.TAG_NAME, "body").text, file=sys.stderr)
             raise
+
+    # Started with recording off, the agent relays and keeps nothing.
+    with inspector_system.System(binary, devserver, env={"RAVESK_INSPECTOR": "off"}) as system:
+        status, _ = system.visit("/", headers={"Authorization": "Bearer not-kept"})
+        assert status == 200, status
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(inspector_system.INSPECTOR + "local/requests", timeout=10) as r:
+            listed = json.loads(r.read())
+        assert listed["recording"] == "off" and listed["requests"] == [], listed
     print("ok: the inspector showed the request live, opened it and replayed it")
 
 

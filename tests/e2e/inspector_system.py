@@ -133,13 +133,13 @@ class App:
 class System:
     """The devserver, one machine with an exposed local app, and its agent. Use as a context manager."""
 
-    def __init__(self, binary, devserver):
+    def __init__(self, binary, devserver, env=None):
         self.binary = os.path.abspath(binary)
         self.browser = None
         self.dev = None
         self.tmp = tempfile.TemporaryDirectory(prefix="ravesk-inspector-")
         self.config = os.path.join(self.tmp.name, "config.json")
-        self.env = dict(os.environ, RAVESK_CONFIG_PATH=self.config)
+        self.env = dict(os.environ, RAVESK_CONFIG_PATH=self.config, **(env or {}))
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(proxy, None)
         try:
