@@ -54,7 +54,8 @@ void cookie(json::Writer& w, std::string_view text, bool setCookie, bool reveal)
     const auto aeq = attr.find('=');
     const auto key = ascii::lower(trim(attr.substr(0, aeq)));
     const auto value = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
-    if (key == "path" || key == "domain" || key == "expires") {
+    // (Expires is left out: HAR wants an ISO 8601 time there, the header has an HTTP date.)
+    if (key == "path" || key == "domain") {
       w.key(key);
       w.string(value);
     } else if (key == "httponly") {

@@ -186,14 +186,16 @@ TEST_F(InspectorTest, ReplaySendsWhatTheAppReceivedAndRecordsWhatWasSent) {
 }
 
 TEST_F(InspectorTest, CredentialsHiddenUnlessAskedFor) {
-  relayed("GET", "/me", "", {{"Authorization", {"Bearer tok-123"}}, {"Cookie", {"sid=abc; theme=dark"}}}, "",
-          200, "{}", {{"Set-Cookie", {"sid=new-secret; Path=/; HttpOnly; Secure"}}});
+  relayed(
+      "GET", "/me", "", {{"Authorization", {"Bearer tok-123"}}, {"Cookie", {"sid=abc; theme=dark"}}}, "", 200,
+      "{}",
+      {{"Set-Cookie", {"sid=new-secret; Path=/; HttpOnly; Secure; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}}});
   const auto hidden = json(call("GET", "/local/requests/1"));
   EXPECT_EQ(str(hidden.at("credentials")), "hidden");
   EXPECT_EQ(hidden.at("request").at("headers").at("Authorization"), (bj::array{"Bearer [redacted]"}));
   EXPECT_EQ(hidden.at("request").at("headers").at("Cookie"), (bj::array{"sid=[redacted]; theme=[redacted]"}));
   EXPECT_EQ(hidden.at("response").at("headers").at("Set-Cookie"),
-            (bj::array{"sid=[redacted]; Path=/; HttpOnly; Secure"}));
+            (bj::array{"sid=[redacted]; Path=/; HttpOnly; Secure; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}));
   const auto shown = json(call("GET", "/local/requests/1?credentials=shown"));
   EXPECT_EQ(shown.at("request").at("headers").at("Authorization"), (bj::array{"Bearer tok-123"}));
   for (const auto* secret : {"tok-123", "abc", "dark"}) {
