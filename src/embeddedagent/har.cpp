@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "embeddedagent/body_decoding.hpp"
 #include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/inspector.hpp"
 #include "json/writer.hpp"

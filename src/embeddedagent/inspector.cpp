@@ -5,6 +5,8 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "embeddedagent/body_decoding.hpp"
+#include "embeddedagent/curl_command.hpp"
 #include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/har.hpp"
 #include "embeddedagent/local_api.hpp"
