@@ -6,13 +6,15 @@ Usage: scripts/screenshot-inspector.py [BUILD_DIR] [OUTPUT]   (defaults: build, 
 Runs the development tunnel service, a small sample shop app and an agent (`init` and `expose`
 against the service) in a network namespace of its own, sends a few requests through the public URL,
 replays one, opens http://127.0.0.1:4317/ in headless Chromium (Debian's chromium, chromium-driver
-and python3-selenium), selects the webhook call and saves the window as a PNG. Needs a built tree
+and python3-selenium), starts a slow request, filters the list, selects the API call and saves the
+window as a PNG. Needs a built tree
 (cmake --build BUILD_DIR --target ravesk-dorl ravesk-dorl-devserver).
 """
 
 import json
 import os
 import sys
+import threading
 import time
 import urllib.request
 
@@ -32,7 +34,8 @@ def main():
     with inspector_system.System(binary, devserver) as system:
         system.visit("/")
         system.visit("/logo.png")
-        system.visit("/api/orders?status=open", headers={"Accept": "application/json"})
+        system.visit("/api/orders?status=open", headers={"Accept": "application/json", "Accept-Encoding": "gzip",
+                                                         "Authorization": "Bearer 8c1f0e4b27d94a6e"})
         webhook = json.dumps({"id": "evt_3Qx81", "type": "payment.succeeded",
                               "data": {"order": 1041, "amount": 2350, "currency": "eur"}}).encode()
         system.visit("/webhooks/payment", "POST", webhook,
@@ -49,8 +52,15 @@ def main():
             if time.time() > deadline:
                 raise SystemExit("the inspector did not list the requests")
             time.sleep(0.1)
+        # A slow report in progress while the list is filtered to the API's requests.
+        threading.Thread(target=lambda: system.visit("/api/reports/slow?month=2026-11"), daemon=True).start()
+        browser.find_element(By.ID, "filter").send_keys("api")
+        while not browser.find_elements(By.CSS_SELECTOR, "tr.inflight"):
+            if time.time() > deadline:
+                raise SystemExit("the inspector did not show the request in progress")
+            time.sleep(0.1)
         for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex"):
-            if tr.get_attribute("data-seq") == "4":
+            if tr.get_attribute("data-seq") == "3":
                 tr.click()
         while not browser.find_elements(By.CSS_SELECTOR, "#detail h2"):
             if time.time() > deadline:

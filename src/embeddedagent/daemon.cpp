@@ -95,7 +95,10 @@ Error Run(const Context& ctx, const Config& cfg) {
   // A bound the user set and the agent cannot read ends it at once, before anything is forwarded.
   const auto limits = limitsFromEnvironment();
   if (!limits) return limits.error();
+  const auto recording = recordingFromEnvironment();
+  if (!recording) return recording.error();
   auto shared = std::make_shared<Shared>();
+  shared->recorder->setRecording(*recording);
   SendFunc send = [shared](const Envelope& env) -> Result<void> {
     std::lock_guard lock(shared->connMu);
     if (!shared->connRef) return {};  // not connected yet: the hello will list the table instead
@@ -186,6 +189,8 @@ Error Run(const Context& ctx, const Config& cfg) {
         (void)write(err);  // a broken connection shows at the next read
         continue;
       }
+      // The inspector lists the request as in progress until it is recorded.
+      const auto pending = shared->recorder->begin(req);
       // Every way a forwarding ends is an answer for the visitor; none of them is logged, since
       // the log is never rotated and would grow with every request.
       const auto arrived = std::chrono::system_clock::now();
@@ -213,7 +218,7 @@ Error Run(const Context& ctx, const Config& cfg) {
       msg = Envelope();
       if (auto st = write(out); !st) return Error::wrap("write http response", std::move(st.error()));
       completeRecord(record, std::move(*out.HTTPResponse), std::move(outcome), took);
-      shared->recorder->record(std::move(record));
+      shared->recorder->record(std::move(record), pending);
     }
   }
 }

@@ -2,8 +2,11 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "embeddedagent/body_decoding.hpp"
+#include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/inspector.hpp"
 #include "json/writer.hpp"
 
@@ -11,7 +14,7 @@ namespace ravesk::embeddedagent {
 
 namespace {
 
-void nameValues(json::Writer& w, const protocol::HeaderMap& headers) {
+void nameValues(json::Writer& w, const protocol::HeaderMap& headers, bool reveal) {
   w.beginArray();
   for (const auto& [name, values] : headers) {
     for (const auto& v : values) {
@@ -19,13 +22,75 @@ void nameValues(json::Writer& w, const protocol::HeaderMap& headers) {
       w.key("name");
       w.string(name);
       w.key("value");
-      w.string(v);
+      w.string(reveal ? v : redactedValue(name, v));
       w.endObject();
     }
   }
   w.endArray();
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One cookie: "name=value" and, from a Set-Cookie, the attributes HAR names.
+void cookie(json::Writer& w, std::string_view text, bool setCookie, bool reveal) {
+  const auto semi = text.find(';');
+  const auto pair = trim(text.substr(0, semi));
+  const auto eq = pair.find('=');
+  w.beginObject();
+  w.key("name");
+  w.string(trim(pair.substr(0, eq)));
+  w.key("value");
+  w.string(!reveal                        ? kRedacted
+           : eq == std::string_view::npos ? std::string_view()
+                                          : trim(pair.substr(eq + 1)));
+  for (auto rest = setCookie && semi != std::string_view::npos ? text.substr(semi + 1) : std::string_view();
+       !rest.empty();) {
+    const auto next = rest.find(';');
+    const auto attr = trim(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const auto aeq = attr.find('=');
+    const auto key = ascii::lower(trim(attr.substr(0, aeq)));
+    const auto value = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+    // (Expires is left out: HAR wants an ISO 8601 time there, the header has an HTTP date.)
+    if (key == "path" || key == "domain") {
+      w.key(key);
+      w.string(value);
+    } else if (key == "httponly") {
+      w.key("httpOnly");
+      w.boolean(true);
+    } else if (key == "secure") {
+      w.key("secure");
+      w.boolean(true);
+    }
+  }
+  w.endObject();
+}
+
+// The cookies of a request's Cookie headers or an answer's Set-Cookie headers.
+void cookies(json::Writer& w, const protocol::HeaderMap& headers, bool answer, bool reveal) {
+  w.beginArray();
+  for (const auto& [name, values] : headers) {
+    if (!ascii::iequals(name, answer ? "Set-Cookie" : "Cookie")) continue;
+    for (const auto& v : values) {
+      if (answer) {
+        if (!trim(v).empty()) cookie(w, v, true, reveal);
+        continue;
+      }
+      for (std::string_view rest = v; !rest.empty();) {
+        const auto semi = rest.find(';');
+        if (!trim(rest.substr(0, semi)).empty()) cookie(w, rest.substr(0, semi), false, reveal);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      }
+    }
+  }
+  w.endArray();
+}
+
+// Name and value pairs of a query or a form body, each decoded ("+" as a blank).
 void queryString(json::Writer& w, std::string_view query) {
   w.beginArray();
   while (!query.empty()) {
@@ -72,17 +137,18 @@ void bodyText(json::Writer& w, const KeptBody& body, std::string_view encodingKe
   }
 }
 
-void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme) {
+void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
   const auto mime = [](const protocol::HeaderMap& h) {
     const auto* v = firstHeader(h, "Content-Type");
     return v ? *v : std::string();
   };
   const auto ms = x.duration.count() / 1000;
+  const auto blocked = x.waited.count() / 1000;
   w.beginObject();
   w.key("startedDateTime");
   w.string(formatTime(x.arrived));
   w.key("time");
-  w.integer(ms);
+  w.integer(blocked + ms);
 
   w.key("request");
   w.beginObject();
@@ -93,10 +159,9 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
   w.key("httpVersion");
   w.string("HTTP/1.1");
   w.key("cookies");
-  w.beginArray();
-  w.endArray();
+  cookies(w, x.requestHeaders, false, reveal);
   w.key("headers");
-  nameValues(w, x.requestHeaders);
+  nameValues(w, x.requestHeaders, reveal);
   w.key("queryString");
   queryString(w, x.query);
   if (x.requestBody.size > 0) {
@@ -105,8 +170,13 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
     w.key("mimeType");
     w.string(mime(x.requestHeaders));
     w.key("params");
-    w.beginArray();
-    w.endArray();
+    const auto type = ascii::lower(mime(x.requestHeaders));
+    if (type.starts_with("application/x-www-form-urlencoded") && !x.requestBody.cut()) {
+      queryString(w, x.requestBody.bytes);
+    } else {
+      w.beginArray();
+      w.endArray();
+    }
     // The format has no encoding for request bodies: bytes that are not text go as base64, said so
     // in a custom field.
     bodyText(w, x.requestBody, "_encoding");
@@ -129,17 +199,47 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
   w.key("httpVersion");
   w.string("HTTP/1.1");
   w.key("cookies");
-  w.beginArray();
-  w.endArray();
+  cookies(w, x.responseHeaders, true, reveal);
   w.key("headers");
-  nameValues(w, x.responseHeaders);
+  nameValues(w, x.responseHeaders, reveal);
   w.key("content");
   w.beginObject();
-  w.key("size");
-  w.integer(static_cast<std::int64_t>(x.responseBody.size));
-  w.key("mimeType");
-  w.string(mime(x.responseHeaders));
-  bodyText(w, x.responseBody, "encoding");
+  // A compressed answer as a browser writes it: the decoded text, its size, and the bytes saved.
+  const auto decoded = decodeBody(x.responseBody, x.responseHeaders);
+  if (!decoded.encoding.empty() && decoded.error.empty()) {
+    w.key("size");
+    w.integer(static_cast<std::int64_t>(decoded.bytes.size()));
+    if (!decoded.cut && !x.responseBody.cut()) {
+      w.key("compression");
+      w.integer(static_cast<std::int64_t>(decoded.bytes.size()) -
+                static_cast<std::int64_t>(x.responseBody.size));
+    }
+    w.key("mimeType");
+    w.string(mime(x.responseHeaders));
+    w.key("text");
+    if (utf8::isValid(decoded.bytes)) {
+      w.string(decoded.bytes);
+    } else {
+      w.base64(decoded.bytes);
+      w.key("encoding");
+      w.string("base64");
+    }
+    if (decoded.cut) {
+      w.key("comment");
+      w.string("decoded from " + decoded.encoding + "; only the start could be decoded: " +
+               (x.responseBody.cut() ? cutComment(x.responseBody) : "the decoded text was cut"));
+    }
+  } else {
+    w.key("size");
+    w.integer(static_cast<std::int64_t>(x.responseBody.size));
+    w.key("mimeType");
+    w.string(mime(x.responseHeaders));
+    bodyText(w, x.responseBody, "encoding");
+    if (!decoded.error.empty()) {
+      w.key("_decodeError");
+      w.string(decoded.error);
+    }
+  }
   w.endObject();
   w.key("redirectURL");
   const auto* location = firstHeader(x.responseHeaders, "Location");
@@ -155,6 +255,9 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
   w.endObject();
   w.key("timings");
   w.beginObject();
+  // The time behind the requests before it, then the app's.
+  w.key("blocked");
+  w.integer(blocked);
   w.key("send");
   w.integer(0);
   w.key("wait");
@@ -171,8 +274,8 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme)
 
 }  // namespace
 
-std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records,
-                   std::string_view serverScheme) {
+std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records, std::string_view serverScheme,
+                   bool reveal) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -190,7 +293,7 @@ std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records,
   w.key("entries");
   w.beginArray();
   for (auto it = records.rbegin(); it != records.rend(); ++it)
-    harEntry(w, **it, serverScheme);  // oldest first
+    harEntry(w, **it, serverScheme, reveal);  // oldest first
   w.endArray();
   w.endObject();
   w.endObject();

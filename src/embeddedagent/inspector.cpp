@@ -5,6 +5,9 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "embeddedagent/body_decoding.hpp"
+#include "embeddedagent/curl_command.hpp"
+#include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/har.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "json/reader.hpp"
@@ -33,6 +36,21 @@ ApiResponse jsonAnswer(std::string body) {
   body.push_back('\n');
   return privateAnswer("application/json", std::move(body));
 }
+
+// The value of parameter `name` in `query` (with its "?", or empty), or nullopt.
+std::optional<std::string_view> queryParam(std::string_view query, std::string_view name) {
+  for (auto rest = query.empty() ? query : query.substr(1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto param = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (param.size() > name.size() && param.starts_with(name) && param[name.size()] == '=')
+      return param.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// Credentials are hidden unless the query asks for them with "credentials=shown".
+bool revealed(std::string_view query) { return queryParam(query, "credentials") == "shown"; }
 
 std::optional<std::uint64_t> parseSeq(std::string_view s) {
   std::uint64_t n = 0;
@@ -79,6 +97,8 @@ void writeSummary(json::Writer& w, const Exchange& x) {
   }
   w.key("time");
   w.string(formatTime(x.arrived));
+  w.key("waitedUs");
+  w.integer(x.waited.count());
   w.key("durationUs");
   w.integer(x.duration.count());
   w.key("host");
@@ -89,6 +109,8 @@ void writeSummary(json::Writer& w, const Exchange& x) {
   w.string(x.path);
   w.key("query");
   w.string(x.query);
+  w.key("target");
+  w.string(escapedTarget(x));
   w.key("status");
   w.integer(x.status);
   w.key("requestSize");
@@ -102,20 +124,38 @@ void writeSummary(json::Writer& w, const Exchange& x) {
   writeOutcome(w, x.outcome);
 }
 
-void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const KeptBody& body) {
+// A message's headers as shown and its body as kept; a body under a content encoding also comes
+// decoded, or with the reason it could not be.
+void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const KeptBody& body, bool reveal) {
   w.beginObject();
   w.key("headers");
-  writeHeaders(w, headers);
+  writeHeaders(w, shownHeaders(headers, reveal));
   w.key("body");
   w.base64(body.bytes);
   w.key("bodySize");
   w.integer(static_cast<std::int64_t>(body.size));
   w.key("bodyCut");
   w.boolean(body.cut());
+  if (auto d = decodeBody(body, headers); !d.encoding.empty()) {
+    w.key("decoded");
+    w.beginObject();
+    w.key("encoding");
+    w.string(d.encoding);
+    if (d.error.empty()) {
+      w.key("body");
+      w.base64(d.bytes);
+      w.key("cut");
+      w.boolean(d.cut);
+    } else {
+      w.key("error");
+      w.string(d.error);
+    }
+    w.endObject();
+  }
   w.endObject();
 }
 
-std::string exchangeJson(const Exchange& x, std::string_view serverScheme) {
+std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool reveal) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -125,28 +165,35 @@ std::string exchangeJson(const Exchange& x, std::string_view serverScheme) {
   w.string(url.url);
   w.key("schemeSource");
   w.string(url.schemeSource);
+  w.key("credentials");
+  w.string(reveal ? "shown" : "hidden");
+  w.key("curl");
+  w.string(curlCommand(x, shownHeaders(x.requestHeaders, reveal), url.url));
   w.key("request");
-  writeMessage(w, x.requestHeaders, x.requestBody);
+  writeMessage(w, x.requestHeaders, x.requestBody, reveal);
   w.key("response");
-  writeMessage(w, x.responseHeaders, x.responseBody);
+  writeMessage(w, x.responseHeaders, x.responseBody, reveal);
   w.endObject();
   return out;
 }
 
 ApiResponse list(const Recorder& rec, std::string_view query) {
   std::uint64_t after = 0;
-  // The query's parameters: only "after" means something.
-  for (auto rest = query.empty() ? query : query.substr(1); !rest.empty();) {
-    const auto amp = rest.find('&');
-    const auto param = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (!param.starts_with("after=")) continue;
-    const auto n = parseSeq(param.substr(6));
+  // The query's parameters: "after" a number, and a "filter" (see `matchesFilter`).
+  if (const auto a = queryParam(query, "after")) {
+    const auto n = parseSeq(*a);
     if (!n) return textResponse(400, "after: want a sequence number, such as after=12");
     after = *n;
   }
-  const auto records = rec.list(after);
-  const auto all = after == 0 ? records : rec.list(0);
+  std::string filter;
+  if (const auto f = queryParam(query, "filter")) {
+    filter = std::string(*f);
+    for (auto& c : filter) c = c == '+' ? ' ' : c;
+    filter = text::percentDecodeLenient(filter);
+  }
+  auto records = rec.list(after);
+  if (!filter.empty()) std::erase_if(records, [&](const auto& x) { return !matchesFilter(*x, filter); });
+  const auto all = after == 0 && filter.empty() ? records : rec.list(0);
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -154,6 +201,37 @@ ApiResponse list(const Recorder& rec, std::string_view query) {
   // the agent restarted) knows to start over.
   w.key("latest");
   w.integer(all.empty() ? 0 : static_cast<std::int64_t>(all.front()->seq));
+  w.key("recording");
+  switch (rec.recording()) {
+    case Recording::On: w.string("on"); break;
+    case Recording::Paused: w.string("paused"); break;
+    case Recording::Off: w.string("off"); break;
+  }
+  // The requests being forwarded, oldest first, with the time they have taken so far.
+  w.key("inFlight");
+  w.beginArray();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& f : rec.inFlight()) {
+    Exchange shown;
+    shown.path = f.path;
+    shown.query = f.query;
+    w.beginObject();
+    w.key("ticket");
+    w.integer(static_cast<std::int64_t>(f.ticket));
+    w.key("time");
+    w.string(formatTime(f.arrived));
+    w.key("elapsedUs");
+    w.integer(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(now - f.arrived).count()));
+    w.key("host");
+    w.string(f.host);
+    w.key("method");
+    w.string(f.method);
+    w.key("target");
+    w.string(escapedTarget(shown));
+    w.endObject();
+  }
+  w.endArray();
   w.key("requests");
   w.beginArray();
   for (const auto& x : records) {
@@ -219,11 +297,42 @@ struct EditTarget final : json::FieldsTarget {
                                   std::make_unique<GivenBody>(e.body, e.bodyGiven))) {}
 };
 
+// A credential that the edit left as the page showed it (hidden) stands for the recorded value.
+void restoreHidden(protocol::HeaderMap& edited, const protocol::HeaderMap& recorded) {
+  for (auto& [name, values] : edited) {
+    if (!isCredentialHeader(name)) continue;
+    for (auto& v : values) {
+      for (const auto& [oname, ovalues] : recorded) {
+        if (!iequals(oname, name)) continue;
+        for (const auto& ov : ovalues) {
+          if (v != ov && v == redactedValue(name, ov)) v = ov;
+        }
+      }
+    }
+  }
+}
+
+// The framing headers of a request as forwarding sends `body`: its length, never a chunked
+// coding (the body is whole).
+void frameFor(protocol::HeaderMap& headers, std::size_t bodySize) {
+  bool hadLength = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (iequals(it->first, "Content-Length") || iequals(it->first, "Transfer-Encoding")) {
+      hadLength = hadLength || iequals(it->first, "Content-Length");
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (bodySize > 0 || hadLength) headers["Content-Length"] = {std::to_string(bodySize)};
+}
+
 ApiResponse replay(const InspectorSettings& settings, const targets& table, const Exchange& original,
-                   std::string_view body) {
-  // The edit starts as the original: what it leaves out stays as it was.
-  Edit edit{original.method, original.query.empty() ? original.path : original.path + "?" + original.query,
-            original.requestHeaders, original.requestBody.bytes, false};
+                   std::string_view body, bool reveal) {
+  // The edit starts as the original: what it leaves out stays as it was. Its path is in the escaped
+  // form the app received, so that an escaped "?" or "/" stays part of the path.
+  Edit edit{original.method, escapedTarget(original), original.requestHeaders, original.requestBody.bytes,
+            false};
   if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     EditTarget binder(edit);
     if (auto st = json::read(body, binder, json::Mode::WholeDocument); !st)
@@ -248,10 +357,13 @@ ApiResponse replay(const InspectorSettings& settings, const targets& table, cons
   req.RequestID = "replay-" + std::to_string(original.seq);
   req.Host = original.host;
   req.Method = std::move(edit.method);
+  // Relayed paths are decoded; forwarding escapes them again.
   const auto q = edit.target.find('?');
-  req.Path = edit.target.substr(0, q);
+  req.Path = text::percentDecodeLenient(std::string_view(edit.target).substr(0, q));
   if (q != std::string::npos) req.Query = edit.target.substr(q + 1);
   req.Headers = std::move(edit.headers);
+  restoreHidden(req.Headers, original.requestHeaders);
+  frameFor(req.Headers, edit.body.size());
   req.Body = std::move(edit.body);
 
   Exchange x;
@@ -268,10 +380,10 @@ ApiResponse replay(const InspectorSettings& settings, const targets& table, cons
   completeRecord(
       x, std::move(answer.response), std::move(answer.outcome),
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-  const auto seq = settings.recorder->record(std::move(x));
-  const auto stored = settings.recorder->find(seq);
-  if (!stored) return textResponse(500, "the replay's record is already gone");
-  return jsonAnswer(exchangeJson(*stored, settings.serverScheme));
+  // While recording is paused or off the replay is answered without a number.
+  const auto seq = settings.recorder->record(x);
+  const auto stored = seq == 0 ? nullptr : settings.recorder->find(seq);
+  return jsonAnswer(exchangeJson(stored ? *stored : x, settings.serverScheme, reveal));
 }
 
 }  // namespace
@@ -335,13 +447,25 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
 
   if (s[1] == "requests.har") {
     if (req.method != "GET") return textResponse(405, "method not allowed");
-    auto r = jsonAnswer(harLog(rec.list(), settings.serverScheme));
+    auto r = jsonAnswer(harLog(rec.list(), settings.serverScheme, revealed(query)));
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"requests.har\"");
     return r;
   }
   if (s.size() == 2) {
+    if (req.method == "DELETE") {
+      settings.recorder->clear();
+      return list(rec, "");
+    }
     if (req.method != "GET") return textResponse(405, "method not allowed");
     return list(rec, query);
+  }
+  // Pausing and resuming: the list as it then stands is the answer.
+  if (s.size() == 3 && (s[2] == "pause" || s[2] == "resume")) {
+    if (req.method != "POST") return textResponse(405, "method not allowed");
+    if (rec.recording() == Recording::Off)
+      return textResponse(409, std::string("recording is off for this run (") + kRecordingVariable + "=off)");
+    settings.recorder->setPaused(s[2] == "pause");
+    return list(rec, "");
   }
   const auto seq = parseSeq(s[2]);
   if (!seq || s.size() > 4 || (s.size() == 4 && s[3] != "replay"))
@@ -350,10 +474,10 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
   if (!x) return textResponse(404, "no exchange " + s[2] + ": it was never recorded or has been dropped");
   if (s.size() == 3) {
     if (req.method != "GET") return textResponse(405, "method not allowed");
-    return jsonAnswer(exchangeJson(*x, settings.serverScheme));
+    return jsonAnswer(exchangeJson(*x, settings.serverScheme, revealed(query)));
   }
   if (req.method != "POST") return textResponse(405, "method not allowed");
-  return replay(settings, table, *x, req.body);
+  return replay(settings, table, *x, req.body, revealed(query));
 }
 
 }  // namespace ravesk::embeddedagent

@@ -1,10 +1,13 @@
 #include "embeddedagent/recorder.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -86,7 +89,74 @@ void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome 
   x.duration = duration;
 }
 
+Result<Recording> recordingFromEnvironment() {
+  const char* v = std::getenv(kRecordingVariable);
+  const std::string_view value = v == nullptr ? std::string_view() : std::string_view(v);
+  if (value.empty() || ascii::iequals(value, "on")) return Recording::On;
+  if (ascii::iequals(value, "off")) return Recording::Off;
+  return fail(std::string(kRecordingVariable) + " " + text::quote(value) + ": want on or off");
+}
+
+std::uint64_t Recorder::begin(const protocol::HTTPRequest& req) {
+  if (recording_ != Recording::On) return 0;
+  InFlight f;
+  try {
+    f.arrived = std::chrono::system_clock::now();
+    f.host = req.Host;
+    f.method = req.Method;
+    f.path = req.Path;
+    f.query = req.Query;
+    std::lock_guard lock(mu_);
+    f.ticket = nextTicket_++;
+    inFlight_.push_back(std::move(f));
+    return inFlight_.back().ticket;
+  } catch (const std::bad_alloc&) {
+    return 0;  // shown only once it is done
+  }
+}
+
+void Recorder::end(std::uint64_t ticket) {
+  if (ticket == 0) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(inFlight_, [&](const InFlight& f) { return f.ticket == ticket; });
+}
+
+std::vector<InFlight> Recorder::inFlight() const {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
+void Recorder::clear() {
+  std::list<std::shared_ptr<const Exchange>> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(records_);
+  bytes_ = 0;
+}
+
+void Recorder::setPaused(bool paused) {
+  auto expected = paused ? Recording::On : Recording::Paused;
+  recording_.compare_exchange_strong(expected, paused ? Recording::Paused : Recording::On);
+}
+
+std::uint64_t Recorder::record(Exchange x, std::uint64_t ticket) {
+  if (ticket != 0) {
+    {
+      std::lock_guard lock(mu_);
+      const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                   [&](const InFlight& f) { return f.ticket == ticket; });
+      if (it != inFlight_.end()) {
+        if (x.arrived > it->arrived)
+          x.waited = std::chrono::duration_cast<std::chrono::microseconds>(x.arrived - it->arrived);
+        x.arrived = it->arrived;
+        inFlight_.erase(it);
+      }
+    }
+  }
+  return record(std::move(x));
+}
+
 std::uint64_t Recorder::record(Exchange x) {
+  if (recording_ != Recording::On) return 0;
   const std::size_t size = x.footprint();
   // The record and its list node are made outside the lock; under it the node is only linked in
   // and the oldest ones unlinked, to be freed after the lock is let go. Neither step allocates.

@@ -3,6 +3,7 @@
 // The request inspector's memory: the most recent exchanges that went through the agent, held for
 // the local control API to show, replay and export. Nothing of it is ever written to disk.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {
@@ -41,7 +43,8 @@ struct Exchange {
   std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
   std::optional<std::uint64_t> replayOf;  ///< the exchange this one replayed
   std::chrono::system_clock::time_point arrived;
-  std::chrono::microseconds duration{0};  ///< from arrival to the answer being ready
+  std::chrono::microseconds waited{0};    ///< from arrival to its forwarding, behind the ones before it
+  std::chrono::microseconds duration{0};  ///< from its forwarding to the answer being ready
   std::string host;                       ///< the public host it came to
   std::string method;
   std::string path;   ///< decoded path, without the query
@@ -77,6 +80,25 @@ struct Exchange {
 void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
                     std::chrono::microseconds duration);
 
+/// A request being forwarded, shown before its answer is there.
+struct InFlight {
+  std::uint64_t ticket = 0;
+  std::chrono::system_clock::time_point arrived;
+  std::string host;
+  std::string method;
+  std::string path;  ///< decoded, as relayed
+  std::string query;
+};
+
+/// Whether exchanges are recorded: `Off` for the whole run (set at the agent's start), `Paused`
+/// and `On` switched from the page.
+enum class Recording { On, Paused, Off };
+
+/// The environment variable that turns recording off for a run ("off"; "on" is the default).
+inline constexpr const char* kRecordingVariable = "RAVESK_INSPECTOR";
+/// Recording as `kRecordingVariable` sets it; an error for a value other than on or off.
+[[nodiscard]] Result<Recording> recordingFromEnvironment();
+
 /// The most recent exchanges, newest first, bounded in count and memory. Thread-safe: the relay
 /// loop records while the local API reads. Records are immutable once stored and handed out as
 /// shared pointers, so the lock is held only to put a pointer in or take copies of pointers out.
@@ -91,6 +113,24 @@ class Recorder {
   /// A single record larger than the limit is still kept, alone, until the next one arrives. Never
   /// throws: when memory runs out the record is left out and 0 returned.
   std::uint64_t record(Exchange x);
+  /// As `record`, for the request that `begin` gave `ticket`: it leaves the requests in progress,
+  /// and its arrival is the one `begin` noted (the time since then, up to `x.arrived`, is its wait).
+  std::uint64_t record(Exchange x, std::uint64_t ticket);
+
+  /// Lists `req` as in progress from now until `record` or `end` gets the ticket returned (0, and
+  /// nothing listed, while not recording).
+  std::uint64_t begin(const protocol::HTTPRequest& req);
+  /// Takes the request of `ticket` off the list of those in progress, recording nothing.
+  void end(std::uint64_t ticket);
+  /// The requests in progress, oldest first.
+  [[nodiscard]] std::vector<InFlight> inFlight() const;
+
+  /// Forgets every record (numbers go on from where they were).
+  void clear();
+  /// Pauses or resumes recording; nothing changes while it is `Off`.
+  void setPaused(bool paused);
+  void setRecording(Recording r) { recording_ = r; }
+  [[nodiscard]] Recording recording() const { return recording_; }
   /// The records with a sequence number above `after`, newest first.
   [[nodiscard]] std::vector<std::shared_ptr<const Exchange>> list(std::uint64_t after = 0) const;
   /// The record numbered `seq`, or null once it has been dropped (or was never made).
@@ -103,6 +143,9 @@ class Recorder {
   std::list<std::shared_ptr<const Exchange>> records_;  // newest at the front
   std::size_t bytes_ = 0;
   std::uint64_t next_ = 1;
+  std::vector<InFlight> inFlight_;
+  std::uint64_t nextTicket_ = 1;
+  std::atomic<Recording> recording_ = Recording::On;
 };
 
 }  // namespace ravesk::embeddedagent

@@ -9,7 +9,9 @@ Usage: inspector_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
 import json
 import os
 import sys
+import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inspector_system  # noqa: E402
@@ -92,12 +94,78 @@ def main():
             curl = wait_for("the curl command", lambda: browser.find_element(By.ID, "curlText").text)
             assert curl.startswith("curl") and "-X 'PUT'" in curl, curl
             assert "'" + system.url + "/webhooks/edited?x=1'" in curl, curl
-            assert "-H 'X-Signature: t=1,v1=abc'" in curl and "--data-binary 'caf\u00e9'" in curl, curl
+            assert "-H 'X-Signature: t=1,v1=abc'" in curl and "--data-raw 'caf\u00e9'" in curl, curl
+
+            def open_row(text):
+                wait_for("the row " + text, lambda: row(text)).click()
+                return wait_for("its detail", lambda: text in browser.find_element(By.CSS_SELECTOR, "#detail h2").text
+                                and browser.find_element(By.ID, "detail"))
+
+            # A compressed answer is shown decoded, with its encoding and a switch to the raw bytes.
+            status, _ = system.visit("/gz", headers={"Accept-Encoding": "gzip"})
+            assert status == 200, status
+            detail = open_row("/gz")
+            assert '"compressed": "hello from gzip"' in detail.text, detail.text
+            assert "Content-Encoding gzip" in detail.text, detail.text
+
+            # An escaped "?" in the path stays escaped when the request is replayed (here with r).
+            status, _ = system.visit("/echo%3Fx=1")
+            assert status == 404 and system.app.received[-1][1] == "/echo%3Fx=1", system.app.received[-1]
+            open_row("/echo%3Fx=1")
+            seen = len(system.app.received)
+            browser.find_element(By.TAG_NAME, "body").send_keys("r")
+            wait_for("the keyed replay", lambda: len(system.app.received) > seen)
+            assert system.app.received[-1][1] == "/echo%3Fx=1", system.app.received[-1]
+
+            # Credentials are hidden by default in the page and in the HAR; the switch shows them.
+            system.visit("/me", headers={"Authorization": "Bearer s3cret-token", "Cookie": "sid=c00kie-value"})
+            detail = open_row("/me")
+            assert "Bearer [redacted]" in detail.text and "sid=[redacted]" in detail.text, detail.text
+            assert "s3cret-token" not in detail.text and "c00kie-value" not in detail.text, detail.text
+            har = browser.execute_async_script(
+                "const done = arguments[0];"
+                "fetch(document.getElementById('har').href).then((r) => r.text()).then(done);")
+            assert "s3cret-token" not in har and "c00kie-value" not in har, har
+            entry = [e for e in json.loads(har)["log"]["entries"] if e["request"]["url"].endswith("/me")][0]
+            assert entry["request"]["cookies"] == [{"name": "sid", "value": "[redacted]"}], entry["request"]["cookies"]
+            gz = [e for e in json.loads(har)["log"]["entries"] if e["request"]["url"].endswith("/gz")][0]
+            assert "hello from gzip" in gz["response"]["content"]["text"], gz["response"]["content"]
+            browser.find_element(By.ID, "reveal").click()
+            wait_for("the credentials shown", lambda: "s3cret-token" in browser.find_element(By.ID, "detail").text)
+            browser.find_element(By.ID, "reveal").click()
+
+            # A request in progress is listed before its answer, with a running time.
+            slow = threading.Thread(target=lambda: system.visit("/slow"))
+            slow.start()
+            pending = wait_for("the request in progress", lambda: [tr for tr in browser.find_elements(
+                By.CSS_SELECTOR, "tr.inflight") if "/slow" in tr.text and "waiting" in tr.text])
+            assert slow.is_alive(), "the answer came before the row was seen"
+            assert "GET" in pending[0].text, pending[0].text
+            slow.join()
+            done = wait_for("the finished slow request", lambda: row("/slow"))
+            assert "200" in done.text, done.text
+
+            # The filter narrows the list to the matching exchanges.
+            browser.find_element(By.ID, "filter").send_keys("gzip")
+            wait_for("the narrowed list", lambda: [tr.text for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex")
+                                                   if tr.is_displayed()] and all(
+                "/gz" in tr.text for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex") if tr.is_displayed()))
+            shown = [tr for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex") if tr.is_displayed()]
+            assert len(shown) == 1 and len(browser.find_elements(By.CSS_SELECTOR, "tr.ex")) > 5, [t.text for t in shown]
         except BaseException:
             print("agent log:\n" + system.agent_log(), file=sys.stderr)
             if system.browser is not None:
                 print("page text:\n" + system.browser.find_element(By.TAG_NAME, "body").text, file=sys.stderr)
             raise
+
+    # Started with recording off, the agent relays and keeps nothing.
+    with inspector_system.System(binary, devserver, env={"RAVESK_INSPECTOR": "off"}) as system:
+        status, _ = system.visit("/", headers={"Authorization": "Bearer not-kept"})
+        assert status == 200, status
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(inspector_system.INSPECTOR + "local/requests", timeout=10) as r:
+            listed = json.loads(r.read())
+        assert listed["recording"] == "off" and listed["requests"] == [], listed
     print("ok: the inspector showed the request live, opened it and replayed it")
 
 

@@ -9,6 +9,7 @@ Selenium opens the inspector page.
 
 import ctypes
 import fcntl
+import gzip
 import json
 import os
 import re
@@ -94,6 +95,18 @@ class App:
                 elif path == "/api/orders":
                     orders = [{"id": 1041, "status": "open", "total": 23.5}, {"id": 1042, "status": "open", "total": 8}]
                     self.answer(200, "application/json", json.dumps(orders).encode())
+                elif path == "/gz":
+                    # A compressed answer, as an app with compression middleware sends a browser.
+                    body = gzip.compress(json.dumps({"compressed": "hello from gzip", "items": list(range(40))}).encode())
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif path.endswith("/slow"):
+                    time.sleep(3)
+                    self.answer(200, "text/plain; charset=utf-8", b"slow answer\n")
                 elif path == "/logo.png":
                     self.answer(200, "image/png", tiny_png())
                 else:
@@ -120,13 +133,13 @@ class App:
 class System:
     """The devserver, one machine with an exposed local app, and its agent. Use as a context manager."""
 
-    def __init__(self, binary, devserver):
+    def __init__(self, binary, devserver, env=None):
         self.binary = os.path.abspath(binary)
         self.browser = None
         self.dev = None
         self.tmp = tempfile.TemporaryDirectory(prefix="ravesk-inspector-")
         self.config = os.path.join(self.tmp.name, "config.json")
-        self.env = dict(os.environ, RAVESK_CONFIG_PATH=self.config)
+        self.env = dict(os.environ, RAVESK_CONFIG_PATH=self.config, **(env or {}))
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(proxy, None)
         try:

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/base64.hpp"
+#include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "support/env.hpp"
@@ -46,7 +47,8 @@ class InspectorTest : public ::testing::Test {
 
   // Records an exchange as the relay loop does; returns its number.
   std::uint64_t relayed(std::string method, std::string path, std::string query, protocol::HeaderMap headers,
-                        std::string body, int status = 200, std::string answer = "fine") {
+                        std::string body, int status = 200, std::string answer = "fine",
+                        protocol::HeaderMap answerHeaders = {{"Content-Type", {"text/plain"}}}) {
     protocol::HTTPRequest req;
     req.Host = "app.example.test";
     req.Method = std::move(method);
@@ -57,7 +59,7 @@ class InspectorTest : public ::testing::Test {
     auto x = requestRecord(std::move(req), std::chrono::system_clock::now());
     protocol::HTTPResponse resp;
     resp.Status = status;
-    resp.Headers = {{"Content-Type", {"text/plain"}}};
+    resp.Headers = std::move(answerHeaders);
     resp.Body = std::move(answer);
     completeRecord(x, std::move(resp), {}, std::chrono::microseconds(1500));
     return recorder_->record(std::move(x));
@@ -160,6 +162,184 @@ TEST_F(InspectorTest, ReplaySendsTheSameRequestAndRecordsWhatItReplays) {
   EXPECT_EQ(base64::decode(str(r.at("response").at("body"))).value(), "app saw PUT /hook/a%20b?x=1&y=%20");
   const auto list = json(call("GET", "/local/requests?after=1"));
   EXPECT_EQ(list.at("requests").as_array()[0].at("replayOf").as_int64(), 1);
+}
+
+// A path relayed decoded from "/echo%3Fx=1" reaches the app in that form again, and a replay of an
+// edited body says the length it was sent with.
+TEST_F(InspectorTest, ReplaySendsWhatTheAppReceivedAndRecordsWhatWasSent) {
+  relayed("GET", "/echo?x=1", "", {}, "");
+  const auto list = json(call("GET", "/local/requests"));
+  EXPECT_EQ(str(list.at("requests").as_array()[0].at("target")), "/echo%3Fx=1");
+  const auto r = json(call("POST", "/local/requests/1/replay"));
+  EXPECT_EQ(app_.last().target, "/echo%3Fx=1");
+  EXPECT_EQ(str(r.at("target")), "/echo%3Fx=1");
+  EXPECT_EQ(str(r.at("publicURL")), "https://app.example.test/echo%3Fx=1");
+  EXPECT_NE(str(r.at("curl")).find("'https://app.example.test/echo%3Fx=1'"), std::string::npos);
+
+  const std::string original(48, 'o');
+  relayed("POST", "/hook", "", {{"Content-Length", {"48"}}, {"Transfer-Encoding", {"chunked"}}}, original);
+  const auto edited = json(call("POST", "/local/requests/3/replay", kLocal,
+                                R"({"body":")" + base64::encode(std::string(31, 'e')) + "\"}"));
+  EXPECT_EQ(app_.last().body, std::string(31, 'e'));
+  EXPECT_EQ(app_.last().header("Content-Length"), "31");
+  EXPECT_EQ(edited.at("request").at("headers"), bj::parse(R"({"Content-Length":["31"]})"));
+}
+
+TEST_F(InspectorTest, CredentialsHiddenUnlessAskedFor) {
+  relayed(
+      "GET", "/me", "", {{"Authorization", {"Bearer tok-123"}}, {"Cookie", {"sid=abc; theme=dark"}}}, "", 200,
+      "{}",
+      {{"Set-Cookie", {"sid=new-secret; Path=/; HttpOnly; Secure; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}}});
+  const auto hidden = json(call("GET", "/local/requests/1"));
+  EXPECT_EQ(str(hidden.at("credentials")), "hidden");
+  EXPECT_EQ(hidden.at("request").at("headers").at("Authorization"), (bj::array{"Bearer [redacted]"}));
+  EXPECT_EQ(hidden.at("request").at("headers").at("Cookie"), (bj::array{"sid=[redacted]; theme=[redacted]"}));
+  EXPECT_EQ(hidden.at("response").at("headers").at("Set-Cookie"),
+            (bj::array{"sid=[redacted]; Path=/; HttpOnly; Secure; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}));
+  const auto shown = json(call("GET", "/local/requests/1?credentials=shown"));
+  EXPECT_EQ(shown.at("request").at("headers").at("Authorization"), (bj::array{"Bearer tok-123"}));
+  for (const auto* secret : {"tok-123", "abc", "dark"}) {
+    EXPECT_EQ(str(hidden.at("curl")).find(secret), std::string::npos) << secret;
+    EXPECT_NE(str(shown.at("curl")).find(secret), std::string::npos) << secret;
+  }
+
+  // The HAR, hidden by default, cookies included.
+  const auto har = bj::parse(call("GET", "/local/requests.har").body);
+  const auto& entry = har.at("log").at("entries").as_array()[0];
+  EXPECT_EQ(har.at("log").at("entries").as_array().size(), 1u);
+  EXPECT_EQ(bj::serialize(entry).find("tok-123"), std::string::npos);
+  EXPECT_EQ(bj::serialize(entry).find("new-secret"), std::string::npos);
+  EXPECT_EQ(entry.at("request").at("cookies"),
+            bj::parse(R"([{"name":"sid","value":"[redacted]"},{"name":"theme","value":"[redacted]"}])"));
+  const auto harShown = bj::parse(call("GET", "/local/requests.har?credentials=shown").body);
+  const auto& shownEntry = harShown.at("log").at("entries").as_array()[0];
+  EXPECT_EQ(shownEntry.at("request").at("cookies"),
+            bj::parse(R"([{"name":"sid","value":"abc"},{"name":"theme","value":"dark"}])"));
+  EXPECT_EQ(shownEntry.at("response").at("cookies"),
+            bj::parse(R"([{"name":"sid","value":"new-secret","path":"/","httpOnly":true,"secure":true}])"));
+
+  // An edit that keeps a hidden value as shown sends the recorded one; a new value goes as typed.
+  ASSERT_EQ(call("POST", "/local/requests/1/replay", kLocal,
+                 R"({"headers":{"Authorization":["Bearer [redacted]"],"Cookie":["sid=other"]}})")
+                .status,
+            200);
+  EXPECT_EQ(app_.last().header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(app_.last().header("Cookie"), "sid=other");
+}
+
+TEST_F(InspectorTest, CompressedAnswersShownAndExportedDecoded) {
+  const std::string text = "{\"items\":[1,2,3],\"note\":\"" + std::string(400, 'z') + "\"}";
+  const auto gz = test::gzipped(text);
+  relayed("GET", "/api", "", {{"Accept-Encoding", {"gzip"}}}, "", 200, gz,
+          {{"Content-Type", {"application/json"}}, {"Content-Encoding", {"gzip"}}});
+  relayed("GET", "/bad", "", {}, "", 200, "not gzip", {{"Content-Encoding", {"gzip"}}});
+  relayed("POST", "/form", "", {{"Content-Type", {"application/x-www-form-urlencoded; charset=UTF-8"}}},
+          "name=J%C3%BCrgen+K&empty=&flag");
+
+  const auto one = json(call("GET", "/local/requests/1"));
+  EXPECT_EQ(base64::decode(str(one.at("response").at("body"))).value(), gz);  // the raw bytes stay
+  EXPECT_EQ(str(one.at("response").at("decoded").at("encoding")), "gzip");
+  EXPECT_EQ(base64::decode(str(one.at("response").at("decoded").at("body"))).value(), text);
+  EXPECT_FALSE(one.at("response").at("decoded").at("cut").as_bool());
+  EXPECT_FALSE(one.at("request").as_object().contains("decoded"));
+  EXPECT_EQ(str(json(call("GET", "/local/requests/2")).at("response").at("decoded").at("error")),
+            "the body is not valid gzip data");
+
+  const auto har = bj::parse(call("GET", "/local/requests.har").body);
+  const auto& entries = har.at("log").at("entries").as_array();
+  const auto& content = entries[0].at("response").at("content");
+  EXPECT_EQ(str(content.at("text")), text);
+  EXPECT_EQ(content.at("size").as_int64(), std::int64_t(text.size()));
+  EXPECT_EQ(content.at("compression").as_int64(), std::int64_t(text.size()) - std::int64_t(gz.size()));
+  EXPECT_FALSE(content.as_object().contains("encoding"));
+  EXPECT_EQ(entries[0].at("response").at("bodySize").as_int64(), std::int64_t(gz.size()));
+  const auto& bad = entries[1].at("response").at("content");
+  EXPECT_EQ(str(bad.at("text")), "not gzip");
+  EXPECT_FALSE(bad.as_object().contains("compression"));
+  EXPECT_EQ(entries[2].at("request").at("postData").at("params"),
+            bj::parse(R"([{"name":"name","value":"J\u00fcrgen K"},{"name":"empty","value":""},
+                          {"name":"flag","value":""}])"));
+}
+
+TEST_F(InspectorTest, InProgressPauseAndClear) {
+  protocol::HTTPRequest slow;
+  slow.Host = "app.example.test";
+  slow.Method = "GET";
+  slow.Path = "/slow?";
+  const auto ticket = recorder_->begin(slow);
+  auto list = json(call("GET", "/local/requests"));
+  EXPECT_EQ(str(list.at("recording")), "on");
+  ASSERT_EQ(list.at("inFlight").as_array().size(), 1u);
+  const auto& f = list.at("inFlight").as_array()[0];
+  EXPECT_EQ(str(f.at("method")), "GET");
+  EXPECT_EQ(str(f.at("target")), "/slow%3F");
+  EXPECT_GE(f.at("elapsedUs").as_int64(), 0);
+  EXPECT_TRUE(list.at("requests").as_array().empty());
+
+  // Recorded with the time it waited before its forwarding began.
+  auto x = requestRecord(std::move(slow), std::chrono::system_clock::now() + std::chrono::milliseconds(30));
+  completeRecord(x, {}, {}, std::chrono::microseconds(5));
+  EXPECT_EQ(recorder_->record(std::move(x), ticket), 1u);
+  list = json(call("GET", "/local/requests"));
+  EXPECT_TRUE(list.at("inFlight").as_array().empty());
+  EXPECT_GE(list.at("requests").as_array()[0].at("waitedUs").as_int64(), 30000);
+
+  EXPECT_EQ(str(json(call("POST", "/local/requests/pause", kPage)).at("recording")), "paused");
+  EXPECT_EQ(relayed("GET", "/ignored", "", {}, ""), 0u);
+  EXPECT_EQ(recorder_->begin(protocol::HTTPRequest{}), 0u);
+  // A replay while paused is answered, not kept.
+  EXPECT_EQ(json(call("POST", "/local/requests/1/replay")).at("seq").as_int64(), 0);
+  EXPECT_EQ(str(json(call("POST", "/local/requests/resume", kPage)).at("recording")), "on");
+  EXPECT_EQ(relayed("GET", "/kept", "", {}, ""), 2u);
+  EXPECT_EQ(call("GET", "/local/requests/pause").status, 405);
+
+  list = json(call("DELETE", "/local/requests", kPage));
+  EXPECT_TRUE(list.at("requests").as_array().empty());
+  EXPECT_EQ(call("GET", "/local/requests/2").status, 404);
+  EXPECT_EQ(relayed("GET", "/after", "", {}, ""), 3u);  // numbers go on
+
+  recorder_->setRecording(Recording::Off);
+  EXPECT_EQ(call("POST", "/local/requests/resume", kPage).status, 409);
+  EXPECT_EQ(str(json(call("GET", "/local/requests")).at("recording")), "off");
+  EXPECT_EQ(relayed("GET", "/off", "", {}, ""), 0u);
+}
+
+TEST_F(InspectorTest, FilterNarrowsTheList) {
+  relayed("GET", "/users/42", "", {{"Authorization", {"Bearer needle-token"}}}, "", 200,
+          "{\"name\":\"Ada\"}");
+  relayed("POST", "/orders", "", {{"Content-Type", {"application/json"}}}, "{\"sku\":\"LAMP-7\"}", 201);
+  relayed("GET", "/missing", "", {}, "", 404, "no such page", {{"X-Trace", {"abc-123"}}});
+  relayed("GET", "/gz", "", {}, "", 200, test::gzipped("compressed needle inside"),
+          {{"Content-Encoding", {"gzip"}}});
+  relayed("GET", "/a?b", "", {}, "");
+  const struct {
+    const char* filter;
+    std::vector<std::int64_t> seqs;  // newest first
+  } cases[] = {
+      {"", {5, 4, 3, 2, 1}},
+      {"post", {2}},
+      {"4XX", {3}},
+      {"2xx get", {5, 4, 1}},
+      {"users", {1}},
+      {"lamp-7", {2}},           // request body
+      {"ada", {1}},              // answer body
+      {"x-trace", {3}},          // header name
+      {"ABC-123", {3}},          // header value
+      {"needle", {4}},           // decoded answer, never the hidden credential
+      {"bearer missing", {}},    // every term must match
+      {"%3F", {5}},              // the escaped path
+      {"  orders  201  ", {2}},  // blanks around terms
+  };
+  for (const auto& c : cases) {
+    std::string q;
+    for (const char ch : std::string(c.filter))
+      q += ch == ' ' ? std::string("+") : ch == '%' ? "%25" : std::string(1, ch);
+    const auto list = json(call("GET", "/local/requests?filter=" + q));
+    std::vector<std::int64_t> got;
+    for (const auto& x : list.at("requests").as_array()) got.push_back(x.at("seq").as_int64());
+    EXPECT_EQ(got, c.seqs) << c.filter;
+    EXPECT_EQ(list.at("latest").as_int64(), 5) << c.filter;
+  }
 }
 
 TEST_F(InspectorTest, EditedReplay) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/env.hpp"
+
 namespace ravesk::embeddedagent {
 namespace {
 
@@ -98,6 +100,7 @@ TEST(Recorder, RecordsAndReadsConcurrently) {
           EXPECT_EQ(x->path, "/" + std::to_string(x->seq));
           EXPECT_EQ(x->requestBody.bytes.size(), 10u);
         }
+        EXPECT_LE(rec.inFlight().size(), 1u);  // the loop forwards one at a time
         if (const auto all = rec.list(); !all.empty()) {
           last = all.front()->seq;
           if (const auto one = rec.find(all.back()->seq)) {
@@ -107,11 +110,33 @@ TEST(Recorder, RecordsAndReadsConcurrently) {
       }
     });
   }
-  for (int i = 1; i <= 2000; ++i) rec.record(exchange("/" + std::to_string(i), "0123456789"));
+  for (int i = 1; i <= 2000; ++i) {
+    const auto ticket = rec.begin(protocol::HTTPRequest{});
+    rec.record(exchange("/" + std::to_string(i), "0123456789"), ticket);
+  }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(rec.list().front()->seq, 2000u);
   EXPECT_EQ(rec.list().size(), Recorder::kMaxExchanges);
+  EXPECT_TRUE(rec.inFlight().empty());
+}
+
+TEST(Recorder, TurnedOffByTheEnvironment) {
+  const struct {
+    const char* value;
+    std::optional<Recording> want;
+  } cases[] = {{nullptr, Recording::On}, {"", Recording::On},     {"on", Recording::On},
+               {"OFF", Recording::Off},  {"off", Recording::Off}, {"0", std::nullopt}};
+  for (const auto& c : cases) {
+    test::EnvGuard env{{kRecordingVariable, c.value}};
+    const auto r = recordingFromEnvironment();
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << (c.value ? c.value : "unset");
+    if (r) {
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), "RAVESK_INSPECTOR \"0\": want on or off");
+    }
+  }
 }
 
 }  // namespace

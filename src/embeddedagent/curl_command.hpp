@@ -1,0 +1,21 @@
+#pragma once
+
+// A recorded request as a curl command that any POSIX shell runs as it was meant, whatever bytes
+// the request holds.
+
+#include <string>
+#include <string_view>
+
+#include "embeddedagent/recorder.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::embeddedagent {
+
+/// The request of `x` as a command for any POSIX shell that sends it again with curl to `url`:
+/// arguments in single quotes; HEAD as -I; a text body as --data-raw; other bodies piped in
+/// through `base64 -d`; --compressed in place of the visitor's Accept-Encoding; Host and framing
+/// headers left to curl. `headers` are the ones to send (the recorded ones, or as shown).
+[[nodiscard]] std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers,
+                                      std::string_view url);
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,128 @@
+#include "embeddedagent/exchange_view.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "embeddedagent/body_decoding.hpp"
+#include "net/url.hpp"
+
+namespace ravesk::embeddedagent {
+
+namespace {
+
+using ascii::iequals;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "name=value" with the value hidden; a part without "=" is hidden whole.
+void redactPair(std::string& out, std::string_view pair) {
+  pair = trim(pair);
+  const auto eq = pair.find('=');
+  if (eq != std::string_view::npos) out.append(trim(pair.substr(0, eq))).append("=");
+  out.append(kRedacted);
+}
+
+}  // namespace
+
+bool isCredentialHeader(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie") ||
+         iequals(name, "Set-Cookie");
+}
+
+std::string redactedValue(std::string_view name, std::string_view value) {
+  std::string out;
+  if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization")) {
+    const auto v = trim(value);
+    const auto sp = v.find(' ');
+    if (sp != std::string_view::npos) out.append(v.substr(0, sp)).append(" ");
+    out.append(kRedacted);
+  } else if (iequals(name, "Cookie")) {
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto semi = rest.find(';');
+      if (!out.empty()) out.append("; ");
+      redactPair(out, rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    }
+  } else if (iequals(name, "Set-Cookie")) {
+    // The first pair is the cookie; the attributes after it say nothing secret.
+    const auto semi = value.find(';');
+    redactPair(out, value.substr(0, semi));
+    if (semi != std::string_view::npos) out.append(value.substr(semi));
+  } else {
+    out.assign(value);
+  }
+  return out;
+}
+
+protocol::HeaderMap shownHeaders(const protocol::HeaderMap& headers, bool reveal) {
+  if (reveal) return headers;
+  protocol::HeaderMap out = headers;
+  for (auto& [name, values] : out) {
+    if (!isCredentialHeader(name)) continue;
+    for (auto& v : values) v = redactedValue(name, v);
+  }
+  return out;
+}
+
+std::string escapedTarget(const Exchange& x) {
+  auto out = net::escapePath(x.path);
+  if (!x.query.empty()) out.append("?").append(x.query);
+  return out;
+}
+
+namespace {
+
+bool contains(std::string_view haystack, std::string_view lowerNeedle) {
+  if (lowerNeedle.size() > haystack.size()) return false;
+  return std::search(haystack.begin(), haystack.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                     }) != haystack.end();
+}
+
+bool headersContain(const protocol::HeaderMap& headers, std::string_view term) {
+  for (const auto& [name, values] : headers) {
+    if (contains(name, term)) return true;
+    for (const auto& v : values) {
+      if (contains(isCredentialHeader(name) ? redactedValue(name, v) : v, term)) return true;
+    }
+  }
+  return false;
+}
+
+bool bodyContains(const KeptBody& body, const protocol::HeaderMap& headers, std::string_view term) {
+  if (contains(body.bytes, term)) return true;
+  const auto d = decodeBody(body, headers);
+  return !d.encoding.empty() && d.error.empty() && contains(d.bytes, term);
+}
+
+bool matchesTerm(const Exchange& x, std::string_view term) {
+  if (ascii::iequals(term, x.method) || term == std::to_string(x.status)) return true;
+  if (term.size() == 3 && term[0] >= '1' && term[0] <= '5' && term.substr(1) == "xx")
+    return x.status / 100 == term[0] - '0';
+  return contains(x.host, term) || contains(escapedTarget(x), term) || contains(x.path, term) ||
+         headersContain(x.requestHeaders, term) || headersContain(x.responseHeaders, term) ||
+         bodyContains(x.requestBody, x.requestHeaders, term) ||
+         bodyContains(x.responseBody, x.responseHeaders, term);
+}
+
+}  // namespace
+
+bool matchesFilter(const Exchange& x, std::string_view filter) {
+  for (std::string_view rest = filter; !rest.empty();) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const auto term = ascii::lower(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (!matchesTerm(x, term)) return false;
+  }
+  return true;
+}
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the inspector shows, copies and exports of a recorded exchange: credentials hidden unless
+// asked for, the path in the escaped form that the app received, and the filter of the list.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "embeddedagent/recorder.hpp"
+#include "protocol/protocol.hpp"
+
+namespace ravesk::embeddedagent {
+
+/// What stands in for a hidden credential.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+/// Whether `name` is a header whose value is a credential (Authorization, Proxy-Authorization,
+/// Cookie, Set-Cookie), matched without regard to case.
+[[nodiscard]] bool isCredentialHeader(std::string_view name);
+
+/// The value of header `name` with its secret parts replaced by `kRedacted`: the scheme of an
+/// authorization stays ("Bearer [redacted]"), cookies keep their names and a Set-Cookie its
+/// attributes ("sid=[redacted]; Path=/; HttpOnly"). Other headers come back as they are.
+[[nodiscard]] std::string redactedValue(std::string_view name, std::string_view value);
+
+/// `headers` as shown: with `reveal` false, credential values as `redactedValue` gives them.
+[[nodiscard]] protocol::HeaderMap shownHeaders(const protocol::HeaderMap& headers, bool reveal);
+
+/// The request target as the local app received it: the path escaped as forwarding escapes it,
+/// then "?" and the raw query when there is one ("/echo%3Fx=1" for the decoded path "/echo?x=1").
+[[nodiscard]] std::string escapedTarget(const Exchange& x);
+
+/// Whether `x` matches every blank-separated term of `filter` (an empty filter matches all). A term
+/// matches the method ("post"), the status ("404") or its class ("4xx"), or text, without regard to case, in
+/// the host, the escaped path and query, a header's name or value as shown (hidden credentials are not
+/// searched) or a body (decoded when it was compressed).
+[[nodiscard]] bool matchesFilter(const Exchange& x, std::string_view filter);
+
+}  // namespace ravesk::embeddedagent
