@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace ravesk::text {
 
@@ -20,6 +21,46 @@ std::string quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeForLog(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hexByte = [&](std::string& out, unsigned c) {
+    out.push_back(kHex[(c >> 4) & 0xF]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out.push_back('\\');
+      out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = c < 0x80 ? 0 : utf8::sequenceLength(s.substr(i), &cp);
+    if (n == 0) {  // another C0 control, DEL, or a byte that starts no valid sequence
+      out.append("\\x");
+      hexByte(out, c);
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9f) {  // C1 controls: some terminals act on them
+      out.append("\\u00");
+      hexByte(out, static_cast<unsigned>(cp));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
   return out;
 }
 

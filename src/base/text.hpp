@@ -12,6 +12,12 @@ namespace ravesk::text {
 /// control characters written as \xNN.
 [[nodiscard]] std::string quote(std::string_view s);
 
+/// `s` made safe for one log line: control characters (C0, DEL and the C1 range) and bytes that are
+/// not valid UTF-8 become escapes (\n, \r, \t, otherwise \xNN for a byte and \u00NN for a C1 code
+/// point), and a backslash is doubled, so the line reads back unambiguously. Printable text, UTF-8
+/// included, is kept as it is.
+[[nodiscard]] std::string escapeForLog(std::string_view s);
+
 /// Percent-decodes `s`; nullopt when a "%" is not followed by two hex digits.
 [[nodiscard]] std::optional<std::string> percentDecode(std::string_view s);
 

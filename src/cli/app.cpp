@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/adapters.hpp"
 #include "cli/launcher.hpp"
 #include "config/config.hpp"
@@ -87,7 +88,9 @@ int Main(std::span<const std::string> args) {
     return 0;
   }
   if (word == "agent") {
-    if (auto st = runAgent(ctx); !st) fatal(st.error());
+    // The agent's reason to end may quote the service (a close reason, an answer's text): its log
+    // gets it escaped, on one line.
+    if (auto st = runAgent(ctx); !st) log::fatal(text::escapeForLog(st.error().message()));
     return 0;
   }
 
@@ -98,13 +101,18 @@ int Main(std::span<const std::string> args) {
     writeHelp(out, word);
     return 0;
   }
+  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL)};
   if (word == "expose") {
+    // The agent's own port is refused before an agent is started for it.
+    if (args.size() > 2) {
+      if (auto st = expose::checkExposable(args[2], exposeCfg); !st) fatal(st.error());
+    }
     if (auto st = ensureLocalAgent(ctx, local); !st) fatal(st.error());
   }
   const auto control = controlplane::NewClient(cfg->ControlPlaneURL, cfg->Token);
   localAdapter localA(local);
   controlAdapter controlA(control);
-  auto command = expose::NewCommand(localA, controlA, {cfg->MachineID});
+  auto command = expose::NewCommand(localA, controlA, std::move(exposeCfg));
   if (auto st = command.Execute(ctx, args.subspan(1), out); !st) fatal(st.error());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "embeddedagent/daemon.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +18,7 @@
 #include "embeddedagent/local_server.hpp"
 #include "embeddedagent/recorder.hpp"
 #include "embeddedagent/targets.hpp"
+#include "net/url.hpp"
 #include "protocol/protocol.hpp"
 #include "ws/connection.hpp"
 
@@ -200,13 +202,15 @@ Result<void> answerPing(RelayWriter& out) {
   return {};
 }
 
-// Follows the server's tunnel additions and removals. Only targets on this machine are served: an
-// announcement of any other is dropped, so that no one can make the agent fetch from the machines
-// around it.
-void followTunnels(targets& table, const Envelope& msg) {
+// Follows the server's tunnel additions and removals. Only targets on this machine are served, and
+// never the local API on `apiPort`: an announcement of any other is dropped, so that no one can
+// make the agent fetch from the machines around it or publish the inspector's records.
+void followTunnels(targets& table, const Envelope& msg, std::uint16_t apiPort) {
   if (msg.Type == protocol::type::TunnelAdd && msg.TunnelAdd) {
-    if (auto local = checkLocalTarget(msg.TunnelAdd->Target); !local) {
-      log::line("tunnel " + text::quote(msg.TunnelAdd->Host) + " not added: " + local.error().message());
+    if (auto local = checkLocalTarget(msg.TunnelAdd->Target, apiPort); !local) {
+      // The host and the reason come from the service: escaped, they stay on this one line.
+      log::line("tunnel \"" + text::escapeForLog(msg.TunnelAdd->Host) +
+                "\" not added: " + text::escapeForLog(local.error().message()));
     } else {
       table.set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
     }
@@ -262,16 +266,16 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   return {};
 }
 
-// Runs the local control API until `ctx` fires. A failure to listen leaves the agent without it.
-void runLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits, std::shared_ptr<Shared> shared,
-                 SendFunc send) {
-  const auto& address = cfg.LocalAPIListen;
-  auto server = LocalServer::Listen(address);
-  if (!server) {
-    log::line("local control API: " + server.error().message());
-    return;
-  }
-  std::shared_ptr<LocalServer> srv = std::move(*server);
+// The port of a "host:port" listen address; 0 when it names none (or port 0, any free one).
+std::uint16_t listenPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  return net::parsePort(address.substr(colon + 1)).value_or(0);
+}
+
+// Serves the local control API on `srv` until `ctx` fires.
+void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
+                   std::shared_ptr<LocalServer> srv, std::shared_ptr<Shared> shared, SendFunc send) {
   // Shutting down waits for calls in progress, so it runs on a thread of its own.
   ctx.onCancel([srv] { std::thread([srv] { srv->Shutdown(); }).detach(); });
   auto inspector = std::make_shared<InspectorSettings>();
@@ -283,7 +287,7 @@ void runLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits, st
     auto forwarded = forwardBounded(ctx, target, req, limits);
     return Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
   };
-  srv->Serve(LocalAPI(shared->table, std::move(send), std::move(inspector)));
+  srv->Serve(LocalAPI(shared->table, std::move(send), srv->port(), std::move(inspector)));
 }
 
 }  // namespace
@@ -304,7 +308,17 @@ Error Run(const Context& ctx, const Config& cfg) {
     }
     return writeEnvelope(*shared->connRef, env);
   };
-  std::thread(runLocalAPI, ctx, cfg, *limits, shared, send).detach();
+  // The local API listens before anything is relayed, so that its port is known to the checks of
+  // announced targets. A failure to listen leaves the agent without it; its configured port stays
+  // out of reach all the same (whatever holds it may be another agent's API).
+  std::uint16_t apiPort = listenPort(cfg.LocalAPIListen);
+  if (auto server = LocalServer::Listen(cfg.LocalAPIListen); !server) {
+    log::line(text::escapeForLog("local control API: " + server.error().message()));
+  } else {
+    std::shared_ptr<LocalServer> srv = std::move(*server);
+    apiPort = srv->port();
+    std::thread(serveLocalAPI, ctx, cfg, *limits, std::move(srv), shared, send).detach();
+  }
 
   auto dialed = ws::Connection::Dial(cfg.ServerURL);
   if (!dialed) return Error::wrap("dial websocket", std::move(dialed.error()));
@@ -322,7 +336,7 @@ Error Run(const Context& ctx, const Config& cfg) {
     if (type == protocol::type::Ping) {
       st = answerPing(out);
     } else if (type == protocol::type::TunnelAdd || type == protocol::type::TunnelRemove) {
-      followTunnels(*shared->table, next->env);
+      followTunnels(*shared->table, next->env, apiPort);
     } else if (type == protocol::type::HTTPRequest && next->env.HTTPRequest) {
       st = relay(ctx, *shared, out, *limits, std::move(*next));
     }

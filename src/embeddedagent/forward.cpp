@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "embeddedagent/targets.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "net/url.hpp"
@@ -57,7 +58,7 @@ Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& t
 
   options.method = req.Method.empty() ? std::string("GET") : req.Method;
   options.url = requestUrl(*base, req);
-  options.headers = &req.Headers;
+  if (options.headers == nullptr) options.headers = &req.Headers;
   options.body = req.Body;
   options.followRedirects = false;
   auto resp = http::Client::Default().Do(ctx, options);
@@ -123,8 +124,25 @@ bool asksForEventStream(const protocol::HTTPRequest& req) {
   return false;
 }
 
+// The visitor's headers with `Accept-Encoding: identity` in place of theirs: an event stream is cut
+// at its blank lines, which only plain text shows.
+http::HeaderMap withIdentityEncoding(const http::HeaderMap& headers) {
+  http::HeaderMap out;
+  for (const auto& [name, values] : headers) {
+    if (!ascii::iequals(name, "Accept-Encoding")) out.emplace(name, values);
+  }
+  out["Accept-Encoding"] = {"identity"};
+  return out;
+}
+
+// A 200 `text/event-stream` answer whose body is plain text (no content coding but identity).
 bool isEventStream(int status, const http::HeaderMap& headers) {
   if (status != 200) return false;
+  if (const auto coding = headers.find("Content-Encoding"); coding != headers.end()) {
+    for (const auto& v : coding->second) {
+      if (!v.empty() && !ascii::iequals(v, "identity")) return false;
+    }
+  }
   const auto it = headers.find("Content-Type");
   if (it == headers.end() || it->second.empty()) return false;
   const std::string type = ascii::lower(it->second.front());
@@ -223,7 +241,10 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
   EventScan scan;
   std::optional<Clock::time_point> headAt;
   Clock::time_point grewAt;
+  http::HeaderMap identityHeaders;
   if (asksForEventStream(req)) {
+    identityHeaders = withIdentityEncoding(req.Headers);
+    options.headers = &identityHeaders;
     options.endEarly = [&](int status, const http::HeaderMap& headers, std::string_view body) {
       if (!isEventStream(status, headers)) return false;
       const auto now = Clock::now();
@@ -296,12 +317,7 @@ std::string publicLocation(std::string_view location, std::string_view target, s
   }
   const std::string_view targetPort = base->port.empty() ? defaultPort(scheme) : std::string_view(base->port);
   if ((port.empty() ? defaultPort(scheme) : port) != targetPort) return std::string(location);
-  bool local = false;
-  for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
-                                      std::string_view("[::1]"), std::string_view(base->host)}) {
-    local = local || ascii::iequals(host, name);
-  }
-  if (!local) return std::string(location);
+  if (!isLoopbackHost(host)) return std::string(location);
   std::string out = "//";
   out.append(publicHost).append(rest);
   return out;

@@ -94,13 +94,14 @@ struct Forwarded {
 /// - An answer body past `limits.maxBody` is read no further: 502, the connection closed. A request
 ///   whose body is over it (`requestBodyOverLimit`, for a body the caller did not keep, or
 ///   `req.Body` itself) gets 413 without reaching the local service.
-/// - A GET that asks for an event stream (`Accept: text/event-stream`, as `EventSource` does) and
-///   gets a 200 `text/event-stream` answer is relayed in pieces: the exchange ends once the stream
-///   paused after at least one complete event, or about 1 s after the answer's head, and the
-///   answer carries the complete events received (never part of one; none at all when none came),
-///   its `Content-Length`, if any, set to match; the local connection is closed. The client then
-///   reconnects for the next piece. Any other answer, a streaming POST included, is relayed only
-///   when the local service ended it.
+/// - A GET that asks for an event stream (`Accept: text/event-stream`, as `EventSource` does) is
+///   sent with `Accept-Encoding: identity` in place of the visitor's, and when it gets a 200
+///   `text/event-stream` answer without a content coding it is relayed in pieces: the exchange ends once the
+///   stream paused after at least one complete event, or about 1 s after the answer's head, and the answer
+///   carries the complete events received (never part of one; none at all when none came), its
+///   `Content-Length`, if any, set to match; the local connection is closed. The client then reconnects for
+///   the next piece. Any other answer, a streaming POST or a stream the local service encoded all the same
+///   included, is relayed only when the local service ended it.
 /// - With `stream`, an answer that declares a body of more than zero bytes with `Content-Length`
 ///   (other than an event-stream piece) goes to it as it arrives: its head at once, then its body
 ///   in parts, with no size bound; `limits.timeout` then bounds the wait for the head and each
@@ -114,8 +115,8 @@ struct Forwarded {
                                        bool requestBodyOverLimit = false, AnswerStream* stream = nullptr);
 
 /// A `Location` value as the visitor should see it. One that names the local service's own origin
-/// as the app saw it (`target`'s scheme with the host 127.0.0.1, localhost, [::1] or `target`'s
-/// own, and `target`'s port; scheme and host compared without regard to case) is made
+/// as the app saw it (`target`'s scheme, compared without regard to case, a host that
+/// `isLoopbackHost` takes, and `target`'s port) is made
 /// scheme-relative on the public host: "http://127.0.0.1:3000/x?y" becomes "//<publicHost>/x?y",
 /// so that an app which writes absolute URLs from the host it was called by keeps the visitor on
 /// the tunnel. Any other value (another port, another host, a relative reference), and every value

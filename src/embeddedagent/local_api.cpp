@@ -8,6 +8,7 @@
 #include "base/os.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
+#include "json/writer.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -24,19 +25,6 @@ namespace {
 constexpr std::string_view kTunnelsPrefix = "/local/tunnels/";
 
 using ascii::iequals;
-
-// A host[:port] that names this machine's loopback: 127.0.0.1, localhost (with or without a
-// trailing dot) or [::1], in any letter case.
-bool isLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (const auto colon = host.rfind(':');
-      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
-    const auto port = host.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    name = host.substr(0, colon);
-  }
-  return name == "127.0.0.1" || iequals(name, "localhost") || iequals(name, "localhost.") || name == "[::1]";
-}
 
 // Lexical cleaning of a request path: repeated slashes collapse, "." and ".." segments resolve,
 // a trailing slash is kept.
@@ -110,7 +98,7 @@ bool isBrowserRequest(const Fields& headers) {
       host = &value;
     }
   }
-  return host == nullptr || !isLoopbackHost(*host);
+  return host == nullptr || !isLoopbackHostPort(*host);
 }
 
 bool fromInspectorPage(const Fields& headers, unsigned short port) {
@@ -126,7 +114,7 @@ bool fromInspectorPage(const Fields& headers, unsigned short port) {
     if (*slot != nullptr) return false;  // the same header twice: nothing a browser sends
     *slot = &value;
   }
-  if (host == nullptr || !isLoopbackHost(*host)) return false;
+  if (host == nullptr || !isLoopbackHostPort(*host)) return false;
   const auto p = std::to_string(port);
   if (origin != nullptr && *origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
     return false;
@@ -191,6 +179,20 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
   if (auto st = json::read(req.body, binder, json::Mode::FirstValue); !st)
     return textResponse(400, "invalid json");
 
+  // Only a service on this machine, and never this API itself: a visitor of the public URL must not
+  // reach the inspector's records nor be sent anywhere else.
+  if (auto local = checkLocalTarget(reg.Target, apiPort_); !local) {
+    ApiResponse r;
+    r.status = 400;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}};
+    json::Writer w(r.body);
+    w.beginObject();
+    w.key("error");
+    w.string(local.error().message());
+    w.endObject();
+    r.body.push_back('\n');
+    return r;
+  }
   table_->set(reg.Host, reg.Target);
   protocol::Envelope env;
   env.Type = protocol::type::TunnelAdd;

@@ -4,6 +4,7 @@
 // inspector's routes when it is given their settings. The handler
 // is a plain function from request to response, so that it can be tested without a socket.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,12 +40,17 @@ struct ApiResponse {
 using SendFunc = std::function<Result<void>(const protocol::Envelope&)>;
 
 /// The request handler of the local control API over the agent's table and send path, with the
-/// inspector's routes when `inspector` is given. Safe to call from several threads at once.
+/// inspector's routes when `inspector` is given. `apiPort` is the port the API itself listens on
+/// (0: unknown): a registration passes `checkLocalTarget` with it, or is answered 400 with a JSON
+/// object whose `error` says why, and nothing changes. Safe to call from several threads at once.
 class LocalAPI {
  public:
-  LocalAPI(std::shared_ptr<targets> table, SendFunc send,
+  LocalAPI(std::shared_ptr<targets> table, SendFunc send, std::uint16_t apiPort,
            std::shared_ptr<const InspectorSettings> inspector = nullptr)
-      : table_(std::move(table)), send_(std::move(send)), inspector_(std::move(inspector)) {}
+      : table_(std::move(table)),
+        send_(std::move(send)),
+        apiPort_(apiPort),
+        inspector_(std::move(inspector)) {}
   [[nodiscard]] ApiResponse handle(const ApiRequest& req) const;
 
  private:
@@ -53,11 +59,13 @@ class LocalAPI {
 
   std::shared_ptr<targets> table_;
   SendFunc send_;
+  std::uint16_t apiPort_;
   std::shared_ptr<const InspectorSettings> inspector_;
 };
 
-[[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send) {
-  return LocalAPI(std::move(table), std::move(send));
+[[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send,
+                                          std::uint16_t apiPort) {
+  return LocalAPI(std::move(table), std::move(send), apiPort);
 }
 
 /// A plain-text answer of the API: `status`, a text/plain body of `message` followed by one line

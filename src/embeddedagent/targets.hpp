@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -36,11 +37,27 @@ class targets {
 /// A new, empty table.
 [[nodiscard]] std::shared_ptr<targets> newTargets();
 
-/// Checks that `target` names a service on this machine: an http or https URL whose host is a
-/// loopback address (127.0.0.0/8, "[::1]") or the name localhost. Targets that the service
-/// announces pass this check before they are served, so that the agent never fetches from another
-/// machine on a stranger's behalf. The error says why, naming the target's host but never its user
-/// information.
-[[nodiscard]] Result<void> checkLocalTarget(std::string_view target);
+/// Whether `host` (a URL's host or a Host header's, without its port) names this machine's loopback:
+/// an IPv4 address in 127.0.0.0/8 written as four decimal numbers, the IPv6 loopback address in
+/// brackets ("[::1]" or a longer spelling of it), or the name localhost, with or without the
+/// trailing dot of a fully qualified name, in any letter case. Only these literal forms count: no
+/// name is looked up, and shorthands such as "127.1", "0x7f.0.0.1" or "2130706433", which some
+/// parsers widen to a loopback address and others to something else or nothing, do not.
+/// This is the agent's one rule for "loopback": its targets, the Host of its local API's callers and
+/// the redirects it rewrites all go by it.
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
+
+/// `isLoopbackHost` for "host[:port]" as a Host header carries it; the port, when present, is
+/// digits only.
+[[nodiscard]] bool isLoopbackHostPort(std::string_view hostPort);
+
+/// Checks that `target` names a service on this machine that is not the agent's own local API: an
+/// http or https URL whose host passes `isLoopbackHost` and whose port (80 or 443 when it names
+/// none) is not `apiPort`, the port of the agent's local API (0: none). Targets that the service
+/// announces and those registered through the local API pass this check before they are served, so
+/// that the agent never fetches from another machine on a stranger's behalf, and no visitor of a
+/// public URL reaches the local API (its inspector shows every recorded exchange, credentials
+/// included). The error says why, naming the target's host or port but never its user information.
+[[nodiscard]] Result<void> checkLocalTarget(std::string_view target, std::uint16_t apiPort);
 
 }  // namespace ravesk::embeddedagent

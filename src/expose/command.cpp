@@ -47,6 +47,27 @@ Result<std::int64_t> parsePort(std::string_view word) {
   return value;
 }
 
+std::uint16_t localAPIPort(std::string_view localAgentURL) {
+  auto parsed = boost::urls::parse_uri(localAgentURL);
+  if (!parsed) return 0;
+  if (parsed->has_port()) {
+    // Read the digits ourselves: the parser's number wraps a port past 65535 around.
+    const auto n = parsePort(parsed->port());
+    return n && *n >= 1 && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 0;
+  }
+  if (parsed->scheme_id() == boost::urls::scheme::http) return 80;
+  if (parsed->scheme_id() == boost::urls::scheme::https) return 443;
+  return 0;
+}
+
+Result<void> checkExposable(std::string_view word, const Config& cfg) {
+  auto port = parsePort(word);
+  if (!port || cfg.LocalAPIPort == 0 || *port != cfg.LocalAPIPort) return {};
+  return fail(
+      "port " + std::to_string(*port) +
+      " is the local agent's own API (its inspector shows every recorded request): it cannot be exposed");
+}
+
 std::string normalizeTunnelIdentifier(const std::string& value) {
   auto parsed = boost::urls::parse_uri_reference(value);
   if (!parsed || !parsed->has_authority()) return value;
@@ -73,6 +94,7 @@ Result<void> Command::executeExpose(const Context& ctx, std::span<const std::str
   if (args.empty()) return fail("missing port");
   auto port = parsePort(args[0]);
   if (!port) return fail("parse port", std::move(port.error()));
+  if (auto st = checkExposable(args[0], cfg_); !st) return st;
   std::string subdomain;
   if (args.size() >= 3 && args[1] == "--subdomain") subdomain = args[2];
 

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -35,7 +36,14 @@ struct AddTunnelRequest {
 
 struct Config {
   std::string MachineID;
+  /// The port of the local agent's own API (0: none known). `expose` refuses it before anything is
+  /// created: the API's inspector shows every recorded exchange and must stay on this machine.
+  std::uint16_t LocalAPIPort = 0;
 };
+
+/// The port that the local agent's base URL names, or the default port of its scheme (80 for http,
+/// 443 for https); 0 when the URL names neither a port nor one of these schemes.
+[[nodiscard]] std::uint16_t localAPIPort(std::string_view localAgentURL);
 
 /// The local relay agent, as the commands need it.
 class LocalAgentClient {
@@ -82,6 +90,11 @@ class Command {
 [[nodiscard]] inline Command NewCommand(LocalAgentClient& local, ControlPlaneClient& control, Config cfg) {
   return Command(local, control, std::move(cfg));
 }
+
+/// Fails, naming the port, when the `expose` argument `word` is the local agent's own API port
+/// (`cfg.LocalAPIPort`); any other word, a malformed one included, passes (`Execute` reports those).
+/// The entry point calls it before starting an agent, and `Execute` again before anything else.
+[[nodiscard]] Result<void> checkExposable(std::string_view word, const Config& cfg);
 
 /// A full URL reduces to its host component (host and port); anything else stays as it is.
 [[nodiscard]] std::string normalizeTunnelIdentifier(const std::string& value);

@@ -89,6 +89,24 @@ TEST(Text, QuotePercentDecodeAndHostPort) {
   EXPECT_EQ(text::joinHostPort("::1", "4317"), "[::1]:4317");
 }
 
+TEST(Text, EscapeForLogLeavesNoControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name-1.example", "plain name-1.example"},
+      {"a\nforged line", "a\\nforged line"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},  // a written "\n" stays apart from an escaped newline
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 kept
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085"},          // C1 controls
+      {"bad\xff\xc3", "bad\\xff\\xc3"},     // not UTF-8, cut sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::escapeForLog(in), want) << text::quote(in);
+}
+
 TEST(Units, DurationsAndSizesAsPeopleWriteThem) {
   using std::chrono::milliseconds;
   const std::pair<std::string, std::optional<long long>> durations[] = {

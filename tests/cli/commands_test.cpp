@@ -181,6 +181,26 @@ TEST_F(Commands, LaunchesOneAgentAndAppendsToItsLog) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
+// The service's words (an announced tunnel's name, its close reason) reach the agent's log escaped:
+// one line for each thing the agent says, none with a control character.
+TEST_F(Commands, WhatTheServiceSaysStaysOnTheAgentsLines) {
+  ASSERT_EQ(run({"expose", "3000"}).exitCode, 0);
+  ASSERT_TRUE(agents_.nextMessage());  // hello
+  ASSERT_TRUE(agents_.nextMessage());  // the registration
+  agents_.send(
+      R"({"type":"tunnel_add","tunnel_add":{"host":"a\n2026/01/01 00:00:00 forged","target":"http://10.0.0.1"}})");
+  agents_.sendClose(1000, "bye\n2026/01/01 00:00:00 forged\x1b[0m");
+  std::string log;
+  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = agentLog();
+  }
+  const std::regex want(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tunnel "a\\n2026/01/01 00:00:00 forged" not added: target host "10.0.0.1" is not a loopback address\n)"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d websocket: close 1000 \(normal\): bye\\n2026/01/01 00:00:00 forged\\x1b\[0m\n$)");
+  EXPECT_TRUE(std::regex_search(log, want)) << log;
+}
+
 TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
   // A configuration in another folder whose local agent URL names an address where nothing
   // answers: the agent that gets started listens on 127.0.0.1:4317 all the same, so every probe
@@ -231,6 +251,16 @@ TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {
 }
 
 TEST_F(Commands, BadInputAndRefusals) {
+  // The agent's own API port: refused before an agent is started or a tunnel created.
+  const auto api = run({"expose", "4317"});
+  EXPECT_EQ(api.exitCode, 1);
+  EXPECT_EQ(
+      errorText(api),
+      "port 4317 is the local agent's own API (its inspector shows every recorded request): it cannot be "
+      "exposed\n");
+  EXPECT_EQ(agents_.nextMessage(200ms), std::nullopt);
+  EXPECT_EQ(cp_.log(), std::vector<std::string>{});
+
   struct Case {
     std::vector<std::string> args;
     std::string error;

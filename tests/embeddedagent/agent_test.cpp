@@ -171,38 +171,67 @@ TEST_F(AgentTest, HelloPingTunnelChangesAndRelay) {
   EXPECT_EQ(server.nextMessage(200ms), std::nullopt);
 }
 
-// The service may only point the agent at services of this machine: any other target is refused
-// with a line in the log, and the agent goes on. (No route leaves this network namespace, so a
-// refusal that failed would show as a 502, not as traffic.)
+// The service may only point the agent at services of this machine, and never at the agent's own
+// local API: any other target is refused with one line in the log, and the agent goes on. (No route
+// leaves this network namespace, so a refusal that failed would show as a 502, not as traffic.)
+// What the service wrote reaches the log escaped, so that it cannot forge lines of its own.
 TEST_F(AgentTest, TargetsOffThisMachineAreNotAdded) {
   HttpServer app([](const HttpRequest&) { return test::textReply(200, "local"); });
   WsServer server;
   Agent agent(server.url());
   (void)server.nextMessage();
   const auto add = [&](const std::string& host, const std::string& target) {
-    server.send(R"({"type":"tunnel_add","tunnel_add":{"host":")" + host + R"(","target":")" + target +
-                R"("}})");
+    Envelope env;
+    env.Type = "tunnel_add";
+    env.TunnelAdd = protocol::TunnelUpdate{host, target};
+    server.send(encode(env));
+  };
+  struct Case {
+    std::string host, target, logLine;
+  };
+  const std::string csi = "\xc2\x9b";  // a C1 control character in UTF-8
+  const Case refused[] = {
+      {"far.example", "http://10.1.2.3:80",
+       R"(tunnel "far.example" not added: target host "10.1.2.3" is not a loopback address)"},
+      {"scheme.example", "ftp://127.0.0.1:21/",
+       R"(tunnel "scheme.example" not added: target scheme "ftp" is neither http nor https)"},
+      {"inspector.example", "http://127.0.0.1:4317",
+       R"(tunnel "inspector.example" not added: target port 4317 is the agent's own local API)"},
+      {"records.example", "http://localhost:4317/local/requests",
+       R"(tunnel "records.example" not added: target port 4317 is the agent's own local API)"},
+      {"x\n2026/01/01 00:00:00 forged\x1b[2J", "http://[::1]:4317",
+       R"(tunnel "x\n2026/01/01 00:00:00 forged\x1b[2J" not added: target port 4317 is the agent's own local API)"},
+      {"port.example", "http://127.0.0.1:" + csi + "1",
+       R"(tunnel "port.example" not added: target is not a URL: invalid port ":\u009b1" after host)"},
   };
   ::testing::internal::CaptureStderr();
-  add("far.example", "http://10.1.2.3:80");
-  add("scheme.example", "ftp://127.0.0.1:21/");
+  for (const auto& c : refused) add(c.host, c.target);
   add("near.example", app.url());
   server.send(encode(request("r1", "near.example", "/")));
   const auto served = decode(server.nextMessage());
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(served.HTTPResponse);
   EXPECT_EQ(served.HTTPResponse->Body, "local");
-  EXPECT_THAT(log,
-              ::testing::HasSubstr(
-                  R"(tunnel "far.example" not added: target host "10.1.2.3" is not a loopback address)"));
-  EXPECT_THAT(log,
-              ::testing::HasSubstr(
-                  R"(tunnel "scheme.example" not added: target scheme "ftp" is neither http nor https)"));
 
-  for (const std::string host : {"far.example", "scheme.example"}) {
-    server.send(encode(request("r-" + host, host, "/")));
-    EXPECT_EQ(server.nextMessage(),
-              R"({"type":"error","error":{"message":"unknown host target: )" + host + "\"}}\n");
+  // One line for each refusal, in order, and nothing else; none holds a control character.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(log.substr(at, end - at));
+  ASSERT_EQ(lines.size(), std::size(refused)) << log;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(refused[i].logLine), std::string::npos) << lines[i];
+    EXPECT_EQ(std::count_if(lines[i].begin(), lines[i].end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+              0)
+        << lines[i];
+    EXPECT_EQ(lines[i].find(csi), std::string::npos) << lines[i];
+  }
+
+  for (const auto& c : refused) {
+    server.send(encode(request("r-" + c.host, c.host, "/")));
+    const auto err = decode(server.nextMessage());
+    ASSERT_TRUE(err.Error) << c.host;
+    EXPECT_EQ(err.Error->Message, "unknown host target: " + c.host);
   }
   server.send(R"({"type":"ping"})");
   EXPECT_EQ(decode(server.nextMessage()).Type, "pong");

@@ -376,7 +376,12 @@ TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost
       {"http://127.0.0.1/x", "http://127.0.0.1/x"},
       {"http://127.0.0.1:30000/x", "http://127.0.0.1:30000/x"},
       {"http://user@127.0.0.1:3000/x", "http://user@127.0.0.1:3000/x"},
-      {"http://127.0.0.2:3000/x", "http://127.0.0.2:3000/x"},
+      // Any loopback spelling the agent accepts names this machine; shorthands are left alone.
+      {"http://127.0.0.2:3000/x", "//" + pub + "/x"},
+      {"http://LOCALHOST.:3000/x", "//" + pub + "/x"},
+      {"http://[0:0::1]:3000/x", "//" + pub + "/x"},
+      {"http://127.1:3000/x", "http://127.1:3000/x"},
+      {"http://localhost.evil.example:3000/x", "http://localhost.evil.example:3000/x"},
       {"/relative", "/relative"},
       {"//127.0.0.1:3000/x", "//127.0.0.1:3000/x"},
       {"", ""},
@@ -385,7 +390,7 @@ TEST_F(ForwardTest, LocationOnTheLocalOriginBecomesSchemeRelativeOnThePublicHost
     EXPECT_EQ(publicLocation(c.location, target, pub), c.want) << c.location;
   }
   EXPECT_EQ(publicLocation("http://127.0.0.1:3000/x", target, ""), "http://127.0.0.1:3000/x");
-  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://api.local", pub), "//" + pub + "/x");
+  EXPECT_EQ(publicLocation("http://api.local:80/x", "http://localhost", pub), "http://api.local:80/x");
   EXPECT_EQ(publicLocation("https://localhost/x", "https://localhost:443", pub), "//" + pub + "/x");
 
   // And through forwarding, with the relayed Host as the public host.
@@ -694,6 +699,7 @@ TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoun
     std::string wantBody;
   };
   const std::string events = "id: 1\ndata: a\n\nid: 2\ndata: b\ndata: c\n\n";
+  const std::string gzipHead = head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"LF, a partial event held back", "GET", "text/event-stream",
        chunkedHead + chunk(events + "id: 3\ndata: par"), Outcome::EventStreamPiece, events},
@@ -708,15 +714,27 @@ TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoun
       {"not asked for as a stream", "GET", "*/*", chunkedHead + chunk(events), Outcome::TimedOut, ""},
       {"a POST is never cut", "POST", "text/event-stream", chunkedHead + chunk(events), Outcome::TimedOut,
        ""},
+      // Blank lines cannot be found in compressed bytes: such a stream waits for its end like any answer.
+      {"an encoded stream is never cut", "GET", "text/event-stream",
+       gzipHead + chunk(test::gzipped(events + "\n\n\n\n")), Outcome::TimedOut, ""},
+      {"identity is no coding", "GET", "text/event-stream",
+       head + "Content-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(events + "data: p"),
+       Outcome::EventStreamPiece, events},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer server([&](const HttpRequest&) { return test::rawReply(c.stream, false, true); });
     const auto start = std::chrono::steady_clock::now();
-    auto f = forwardBounded(ctx_, server.url(), relayed(c.method, "/events", "", {{"Accept", {c.accept}}}),
-                            Limits{.timeout = std::chrono::milliseconds(2500), .maxBody = 1 << 20});
+    auto f = forwardBounded(
+        ctx_, server.url(),
+        relayed(c.method, "/events", "", {{"Accept", {c.accept}}, {"accept-encoding", {"gzip, br"}}}),
+        Limits{.timeout = std::chrono::milliseconds(2500), .maxBody = 1 << 20});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(f.outcome, c.want);
+    // A stream asked for is asked for uncompressed, in place of what the visitor accepts.
+    const bool asksForStream = c.method == "GET" && c.accept != "*/*";
+    EXPECT_EQ(server.last().header("Accept-Encoding"), asksForStream ? "identity" : "gzip, br");
+    EXPECT_EQ(server.last().count("Accept-Encoding"), 1u);
     if (c.want != Outcome::EventStreamPiece) continue;
     EXPECT_EQ(f.response.Status, 200);
     EXPECT_EQ(f.response.Body, c.wantBody);
@@ -736,6 +754,16 @@ TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoun
                               relayed("GET", "/", "", {{"Accept", {"text/event-stream"}}}), Limits{});
   EXPECT_EQ(whole.outcome, Outcome::Relayed);
   EXPECT_EQ(whole.response.Body, events);
+
+  // So is one that the app compressed all the same, as it came: the visitor's client decodes it.
+  const std::string packed = test::gzipped(events);
+  HttpServer compressing(
+      [&](const HttpRequest&) { return test::rawReply(gzipHead + chunk(packed) + "0\r\n\r\n"); });
+  auto encoded = forwardBounded(ctx_, compressing.url(),
+                                relayed("GET", "/", "", {{"Accept", {"text/event-stream"}}}), Limits{});
+  EXPECT_EQ(encoded.outcome, Outcome::Relayed);
+  EXPECT_EQ(encoded.response.Body, packed);
+  EXPECT_EQ(encoded.response.Headers["Content-Encoding"], std::vector<std::string>{"gzip"});
 }
 
 // What a forwarding passed to its stream.

@@ -41,7 +41,7 @@ class InspectorTest : public ::testing::Test {
       return Replayed{std::move(f.response), outcomeOf(f)};
     };
     api_.emplace(
-        table_, [](const protocol::Envelope&) -> Result<void> { return {}; }, std::move(s));
+        table_, [](const protocol::Envelope&) -> Result<void> { return {}; }, 4317, std::move(s));
   }
 
   // Records an exchange as the relay loop does; returns its number.

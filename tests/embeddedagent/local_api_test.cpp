@@ -25,11 +25,11 @@ const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
 // The API as the agent runs it, with the inspector's routes beside the others (on port 4317), or
 // without them: the other routes answer the same either way.
 LocalAPI makeAPI(std::shared_ptr<targets> table, SendFunc send, bool inspector) {
-  if (!inspector) return newLocalAPI(std::move(table), std::move(send));
+  if (!inspector) return newLocalAPI(std::move(table), std::move(send), 4317);
   auto settings = std::make_shared<InspectorSettings>();
   settings->recorder = std::make_shared<embeddedagent::Recorder>();
   settings->port = 4317;
-  return LocalAPI(std::move(table), std::move(send), std::move(settings));
+  return LocalAPI(std::move(table), std::move(send), 4317, std::move(settings));
 }
 
 // Each case once without the inspector and once with it.
@@ -133,33 +133,33 @@ TEST(LocalAPI, Routes) {
        "",
        {add("a.example", "http://127.0.0.1:3000/")},
        {{"old", "http://o"}, {"a.example", "http://127.0.0.1:3000"}}},
-      {"null body",
+      {"null body: no target",
        "POST",
        "/local/tunnels",
        "null",
        false,
-       201,
-       "",
-       {add("", "")},
-       {{"old", "http://o"}, {"", ""}}},
+       400,
+       "{\"error\":\"target scheme \\\"\\\" is neither http nor https\"}\n",
+       {},
+       {{"old", "http://o"}}},
       {"upper-case keys, extras, trailing text",
        "POST",
        "/local/tunnels",
-       R"({"HOST":"b","Target":"t","x":[1]} junk)",
+       R"({"HOST":"b","Target":"http://localhost:8080","x":[1]} junk)",
        false,
        201,
        "",
-       {add("b", "t")},
-       {{"old", "http://o"}, {"b", "t"}}},
+       {add("b", "http://localhost:8080")},
+       {{"old", "http://o"}, {"b", "http://localhost:8080"}}},
       {"notify fails: kept anyway",
        "POST",
        "/local/tunnels",
-       R"({"host":"c","target":"t"})",
+       R"({"host":"c","target":"http://127.0.0.1:1"})",
        true,
        502,
        "failed to notify router\n",
-       {add("c", "t")},
-       {{"old", "http://o"}, {"c", "t"}}},
+       {add("c", "http://127.0.0.1:1")},
+       {{"old", "http://o"}, {"c", "http://127.0.0.1:1"}}},
       {"remove", "DELETE", "/local/tunnels/old", "", false, 204, "", {removed("old")}, {}},
       {"remove the empty host",
        "DELETE",
@@ -240,7 +240,7 @@ TEST(LocalAPI, Routes) {
     for (const auto& h : table->hosts()) got[h] = *table->get(h);
     EXPECT_EQ(got, row.table) << row.what;
 
-    if (!row.responseBody.empty() && row.status != 200) {
+    if (!row.responseBody.empty() && row.status != 200 && !row.responseBody.starts_with("{")) {
       EXPECT_EQ(res.headers, kText) << row.what;
     }
     if (row.status == 200) {
@@ -251,7 +251,8 @@ TEST(LocalAPI, Routes) {
 }
 
 TEST(LocalAPI, CleansPathsWithARedirect) {
-  const auto api = newLocalAPI(newTargets(), [](const protocol::Envelope&) -> Result<void> { return {}; });
+  const auto api = newLocalAPI(
+      newTargets(), [](const protocol::Envelope&) -> Result<void> { return {}; }, 4317);
   const std::pair<std::string, std::string> cases[] = {
       {"/local//tunnels", "/local/tunnels"},
       {"/local/./status?a=b", "/local/status?a=b"},
@@ -288,7 +289,8 @@ TEST(LocalAPI, RefusesWhatBrowsersSend) {
     auto table = newTargets();
     Recorder rec;
     const auto api = makeAPI(table, rec.func(), inspector);
-    const auto res = api.handle({"POST", "/local/tunnels", c.headers, R"({"host":"h","target":"t"})"});
+    const auto res =
+        api.handle({"POST", "/local/tunnels", c.headers, R"({"host":"h","target":"http://127.0.0.1:3000"})"});
     const auto label = ::testing::PrintToString(c.headers);
     if (c.refused) {
       EXPECT_EQ(res.status, 403) << label;
@@ -298,6 +300,36 @@ TEST(LocalAPI, RefusesWhatBrowsersSend) {
     } else {
       EXPECT_EQ(res.status, 201) << label;
     }
+  }
+}
+
+// Registrations go by the same rule as the targets the service announces: a service on this machine,
+// never the API itself, whose inspector would otherwise be published with every recorded exchange.
+TEST(LocalAPI, RegistersOnlyTargetsOnThisMachineOtherThanItself) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://127.0.0.1:4317", "target port 4317 is the agent's own local API"},
+      {"http://localhost:4317/local/requests", "target port 4317 is the agent's own local API"},
+      {"http://[::1]:4317", "target port 4317 is the agent's own local API"},
+      {"http://169.254.169.254/latest", R"(target host \"169.254.169.254\" is not a loopback address)"},
+      {"http://192.168.1.10:8080", R"(target host \"192.168.1.10\" is not a loopback address)"},
+      {"http://127.1:3000", R"(target host \"127.1\" is not a loopback address)"},
+      {"file:///etc/passwd", R"(target scheme \"file\" is neither http nor https)"},
+      {"t", R"(target scheme \"\" is neither http nor https)"},
+  };
+  for (const auto& [c, inspector] : withAndWithoutInspector(refused)) {
+    const auto& [target, error] = c;
+    auto table = newTargets();
+    table->set("a.example", "http://127.0.0.1:3000");
+    Recorder rec;
+    const auto api = makeAPI(table, rec.func(), inspector);
+    const auto res =
+        api.handle({"POST", "/local/tunnels", kLocal, R"({"host":"a.example","target":")" + target + "\"}"});
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.headers,
+              (Fields{{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_EQ(res.body, "{\"error\":\"" + error + "\"}\n") << target;
+    EXPECT_EQ(*table->get("a.example"), "http://127.0.0.1:3000") << target;  // left as it was
+    EXPECT_TRUE(rec.sent.empty()) << target;
   }
 }
 

@@ -143,7 +143,8 @@ class LocalServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<targets> table_ = newTargets();
-  LocalAPI api_ = newLocalAPI(table_, [](const protocol::Envelope&) -> Result<void> { return {}; });
+  LocalAPI api_ = newLocalAPI(
+      table_, [](const protocol::Envelope&) -> Result<void> { return {}; }, 4317);
   std::unique_ptr<LocalServer> server_;
   std::thread serving_;
 };
@@ -152,7 +153,11 @@ TEST_F(LocalServerTest, AnswersByteForByte) {
   EXPECT_EQ(request("GET /local/status HTTP/1.1\r\n"),
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/json\r\nContent-Length: 12\r\n"
             "Connection: close\r\n\r\n{\"ok\":true}\n");
-  EXPECT_EQ(request("POST /local/tunnels HTTP/1.1\r\n", R"({"host":"h","target":"t"})"),
+  EXPECT_EQ(request("POST /local/tunnels HTTP/1.1\r\n", R"({"host":"h","target":"http://10.0.0.1"})"),
+            "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Type: application/json\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 63\r\nConnection: close\r\n\r\n"
+            "{\"error\":\"target host \\\"10.0.0.1\\\" is not a loopback address\"}\n");
+  EXPECT_EQ(request("POST /local/tunnels HTTP/1.1\r\n", R"({"host":"h","target":"http://127.0.0.1:3000"})"),
             "HTTP/1.1 201 Created\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(request("DELETE /local/tunnels/h HTTP/1.1\r\n"),
             "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: close\r\n\r\n");
@@ -262,7 +267,8 @@ TEST(LocalServer, ClosesSilentConnections) {
   auto s = LocalServer::Listen("127.0.0.1:0", std::chrono::milliseconds(200));
   ASSERT_THAT(s, test::Succeeds());
   auto table = newTargets();
-  const auto api = newLocalAPI(table, [](const protocol::Envelope&) -> Result<void> { return {}; });
+  const auto api = newLocalAPI(
+      table, [](const protocol::Envelope&) -> Result<void> { return {}; }, 4317);
   std::thread serving([&] { (*s)->Serve(api); });
 
   const std::string status = "GET /local/status HTTP/1.1\r\nHost: localhost\r\n\r\n";

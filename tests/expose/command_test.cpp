@@ -54,7 +54,7 @@ struct Outcome {
 };
 
 Outcome run(Fakes& f, std::vector<std::string> args) {
-  auto cmd = NewCommand(f, f, Config{"m1"});
+  auto cmd = NewCommand(f, f, Config{"m1", 4317});
   std::ostringstream out;
   auto st = cmd.Execute(Context::background(), args, out);
   return {st ? "" : st.error().message(), out.str(), f.calls};
@@ -66,6 +66,9 @@ TEST(Command, DispatchAndExpose) {
     std::map<std::string, std::string> failures;
     Outcome want;
   };
+  const std::string kApiRefused =
+      "port 4317 is the local agent's own API (its inspector shows every recorded request): it cannot be "
+      "exposed";
   const std::vector<std::string> happy = {"status", "create m1 8080 []",
                                           "add one.example http://127.0.0.1:8080"};
   const Case cases[] = {
@@ -104,6 +107,9 @@ TEST(Command, DispatchAndExpose) {
       {{"expose", "80", "--subdomain=app"},
        {},
        {"", "https://one.example\n", {"status", "create m1 80 []", "add one.example http://127.0.0.1:80"}}},
+      // The agent's own API is refused before anything is asked or created.
+      {{"expose", "4317"}, {}, {kApiRefused, "", {}}},
+      {{"expose", "+04317", "--subdomain", "inspector"}, {}, {kApiRefused, "", {}}},
       {{"expose", "8080"}, {{"status", "agent down"}}, {"agent down", "", {"status"}}},
       {{"expose", "8080"}, {{"create", "cp down"}}, {"cp down", "", {"status", "create m1 8080 []"}}},
       // Registration fails: the new tunnel is deleted again, also when that delete fails too.
@@ -120,6 +126,19 @@ TEST(Command, DispatchAndExpose) {
     EXPECT_EQ(got.out, c.want.out) << label;
     EXPECT_EQ(got.calls, c.want.calls) << label;
   }
+}
+
+TEST(Command, LocalAPIPortFromTheAgentURL) {
+  const std::pair<std::string, std::uint16_t> cases[] = {
+      {"http://127.0.0.1:4317", 4317},
+      {"http://127.0.0.1:4317/", 4317},
+      {"http://localhost", 80},
+      {"HTTPS://[::1]", 443},
+      {"http://127.0.0.1:99999", 0},
+      {"unix:/run/agent", 0},
+      {"not a url", 0},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(localAPIPort(url), port) << url;
 }
 
 TEST(Command, ExposeWithEmptyURLWritesAnEmptyLine) {

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::checkSendable(env);
         return Result<void>{};
       },
-      inspector);
+      4317, inspector);
   const auto answer = api.handle(ar);
 
   static const std::set<int> kStatuses = {200, 201, 204, 301, 400, 403, 404, 405, 409, 502};
