@@ -165,7 +165,10 @@ class PatternApp {
           if (!sendPattern(c, 0, n)) return;
         } else {
           if (!sendPattern(c, 0, n / 2)) return;
-          if (path.starts_with("/cut/")) return;  // the app dies halfway
+          if (path.starts_with("/cut/")) {
+            ::shutdown(c, SHUT_RDWR);  // the app dies halfway
+            return;
+          }
           held_.set_value_once();
           released_.wait(60s);
           if (!sendPattern(c, n / 2, n)) return;
