@@ -81,6 +81,8 @@ mkdir -p "$work/www" "$work/nginx"
 head -c 200 /dev/urandom >"$work/www/small.bin"
 head -c $((64 << 20)) /dev/urandom >"$work/www/big.bin"
 head -c $((64 << 20)) /dev/urandom >"$work/upload.bin"
+# 1 GiB files for the large rows: sparse, so they cost no disk and nginx sends them at once.
+truncate -s 1G "$work/www/huge.bin" "$work/huge-upload.bin"
 nginx_port=18080
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -120,6 +122,7 @@ class Sink(http.server.BaseHTTPRequestHandler):
             left -= len(got)
         self.send_response(204)
         self.end_headers()
+    do_PUT = do_POST
     def log_message(self, *args):
         pass
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
@@ -128,7 +131,7 @@ sink_port=18081
 python3 "$work/sink.py" "$sink_port" >"$work/sink.log" 2>&1 &
 pids+=($!)
 
-"$devserver" --listen 127.0.0.1:0 >"$work/devserver.log" 2>&1 &
+"$devserver" --listen 127.0.0.1:0 --max-answer 4G --max-body 2G >"$work/devserver.log" 2>&1 &
 devserver_pid=$!
 pids+=($devserver_pid)
 wait_line "$work/devserver.log" '^listening on ' >/dev/null
@@ -269,11 +272,38 @@ direct_args=("${upload[@]}" "http://127.0.0.1:$sink_port/up")
 tunnel_args=("${upload[@]}" --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
 big "64 MiB upload" up
 
+# One 1 GiB transfer each way, direct and through the tunnel: the rate, the time to the first byte
+# of the answer (download) and the peak memory of both processes during the tunnel's transfer.
+huge() {
+  local label=$1 goal direct tunnel r hwm dev_hwm
+  shift
+  direct=$(curl -sS -o /dev/null --max-time 300 -w '%{speed_download} %{speed_upload} %{time_starttransfer}\n' "${huge_direct[@]}")
+  reset_peaks
+  tunnel=$(curl -sS -o /dev/null --max-time 300 -w '%{speed_download} %{speed_upload} %{time_starttransfer}\n' "${huge_tunnel[@]}")
+  read -r hwm dev_hwm <<<"$(peaks)"
+  rate() { awk -v s="$1" 'BEGIN { split(s, v, " "); x = v[1] > v[2] ? v[1] : v[2]; printf "%.1f", x / 1e6 }'; }
+  r=$(ratio "$(rate "$direct")" "$(rate "$tunnel")")
+  row "$label (MB/s)" "$(rate "$direct")" "$(rate "$tunnel")" "$r" "-"
+  if [ "$label" = "1 GiB download" ]; then
+    row "time to first byte of a 1 GiB download (ms)" "$(awk -v s="$direct" 'BEGIN { split(s, v, " "); printf "%.1f", v[3] * 1000 }')" \
+      "$(awk -v s="$tunnel" 'BEGIN { split(s, v, " "); printf "%.1f", v[3] * 1000 }')" "-" \
+      "<= 20 ($(verdict "$(awk -v s="$tunnel" 'BEGIN { split(s, v, " "); print v[3] * 1000 }')" 20 le))"
+  fi
+  goal="<= 32 ($(verdict "$(larger "$(mib "$hwm")" "$(mib "$dev_hwm")")" 32 le))"
+  row "agent / devserver VmHWM relaying $label (MiB)" "-" "$(mib "$hwm") / $(mib "$dev_hwm")" "-" "$goal"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+huge_direct=("http://127.0.0.1:$nginx_port/huge.bin")
+huge_tunnel=(--resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/huge.bin")
+huge "1 GiB download"
+huge_direct=(-X POST -T "$work/huge-upload.bin" "http://127.0.0.1:$sink_port/up")
+huge_tunnel=(-X POST -T "$work/huge-upload.bin" --resolve "${up_host%:*}:$ingress:127.0.0.1" "http://$up_host/up")
+huge "1 GiB upload"
+
 row "agent CPU per 64 MiB down / up (s)" "-" "$down_agent / $up_agent" "-" \
   "<= 0.12 ($(verdict "$(larger "$down_agent" "$up_agent")" 0.12 le))"
 row "devserver CPU per 64 MiB down / up (s)" "-" "$down_dev / $up_dev" "-" \
   "<= 0.15 ($(verdict "$(larger "$down_dev" "$up_dev")" 0.15 le))"
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 peak_row() {
   local down up worst
   down=$(mib "$2")

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -30,8 +32,10 @@ using protocol::Envelope;
 struct Shared {
   std::shared_ptr<targets> table = newTargets();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::mutex connMu;                        // guards connRef and every write to the connection
+  std::mutex connMu;                        // guards the fields below and every write to the connection
   std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
+  bool messageOpen = false;                 // the relay loop is writing a message in parts
+  std::vector<Envelope> queued;             // announcements waiting for that message to end
 };
 
 // Runs one step of the relay. A message or body too large for the memory the agent may use fails
@@ -63,6 +67,205 @@ Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
     if (!sent) return sent;
     return msg.finish();
   });
+}
+
+// The relay loop's writes. An answer goes out as an http_response written in parts, its body's
+// base64 form frame after frame as the bytes come; `connMu` is held for each write only, and while
+// such a message is open the local API's announcements wait in `Shared::queued` until it ends.
+class RelayWriter final : public AnswerStream {
+ public:
+  RelayWriter(Shared& shared, ws::Connection& conn) : shared_(shared), conn_(conn) {}
+
+  // A message other than an answer, written whole.
+  Result<void> write(const Envelope& env) {
+    std::lock_guard lock(shared_.connMu);
+    return writeEnvelope(conn_, env);
+  }
+
+  // An answer held whole.
+  Result<void> answer(const protocol::HTTPResponse& resp) {
+    if (auto st = start(resp); !st) return st;
+    if (auto st = part(resp.Body); !st) return st;
+    return end();
+  }
+
+  Result<void> start(const protocol::HTTPResponse& head) override {
+    return guarded("write message", [&]() -> Result<void> {
+      std::lock_guard lock(shared_.connMu);
+      kept_.clear();
+      written_ = 0;
+      shared_.messageOpen = true;
+      msg_.emplace(conn_);
+      encoder_.emplace(msg_->buffer(), head);
+      return msg_->flushFrames();
+    });
+  }
+
+  Result<void> part(std::string_view bytes) override {
+    return guarded("write message", [&]() -> Result<void> {
+      keep(bytes);
+      // In slices, so that a body held whole never has its whole base64 form beside it.
+      constexpr std::size_t kSlice = ws::TextMessage::kFlushAt / 4 * 3;
+      do {
+        const auto slice = bytes.substr(0, kSlice);
+        bytes.remove_prefix(slice.size());
+        std::lock_guard lock(shared_.connMu);
+        encoder_->body(msg_->buffer(), slice);
+        if (auto st = bytes.empty() ? msg_->flushFrames() : msg_->flush(); !st) return st;
+      } while (!bytes.empty());
+      return {};
+    });
+  }
+
+  // Ends the answer, then writes what the local API announced meanwhile.
+  Result<void> end() {
+    return guarded("write message", [&]() -> Result<void> {
+      std::lock_guard lock(shared_.connMu);
+      encoder_->end(msg_->buffer());
+      auto st = msg_->finish();
+      encoder_.reset();
+      msg_.reset();
+      shared_.messageOpen = false;
+      auto queued = std::move(shared_.queued);
+      shared_.queued.clear();
+      for (const auto& env : queued) {
+        if (st) st = writeEnvelope(conn_, env);
+      }
+      return st;
+    });
+  }
+
+  // The answer's body as the record keeps it: its first bytes, with its full size.
+  KeptBody keptBody() {
+    KeptBody body{std::move(kept_), written_};
+    kept_.clear();
+    return body;
+  }
+
+ private:
+  void keep(std::string_view bytes) {
+    written_ += bytes.size();
+    if (kept_.size() < Recorder::kBodyLimit) {
+      kept_.append(bytes.substr(0, Recorder::kBodyLimit - kept_.size()));
+    }
+  }
+
+  Shared& shared_;
+  ws::Connection& conn_;
+  std::optional<ws::TextMessage> msg_;
+  std::optional<protocol::ResponseEncoder> encoder_;
+  std::string kept_;
+  std::uint64_t written_ = 0;
+};
+
+// A message as the relay loop reads it: decoded as its frames arrive (a body's base64 form
+// straight into the body), the whole text never held; a relayed body past the limit is dropped as
+// it comes.
+struct Incoming {
+  Envelope env;
+  bool bodyOverLimit = false;
+};
+
+Result<Incoming> readNext(ws::Connection& conn, const Limits& limits) {
+  protocol::Decoder decoder;
+  decoder.bodyCap(static_cast<std::size_t>(limits.maxBody));
+  auto read = guarded("read message", [&] {
+    return conn.ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) {
+      if (rest) decoder.textBound(static_cast<std::size_t>(part.size() + *rest));
+      return decoder.feed(part);
+    });
+  });
+  if (!read) return fail(std::move(read.error()));
+  auto decoded = guarded("decode message", [&] { return decoder.finish(); });
+  if (!decoded) return fail(std::move(decoded.error()));
+  return Incoming{std::move(*decoded), decoder.bodyOverCap()};
+}
+
+Result<void> introduce(Shared& shared, const std::shared_ptr<ws::Connection>& conn, const Context& ctx,
+                       const Config& cfg) {
+  std::lock_guard lock(shared.connMu);
+  shared.connRef = conn;
+  ctx.onCancel([conn] { conn->Close(); });
+  Envelope hello;
+  hello.Type = protocol::type::AgentHello;
+  hello.AgentHello = protocol::AgentHello{cfg.MachineID, cfg.Token, shared.table->hosts()};
+  if (auto st = writeEnvelope(*conn, hello); !st)
+    return fail(Error::wrap("write hello", std::move(st.error())));
+  return {};
+}
+
+Result<void> answerPing(RelayWriter& out) {
+  Envelope pong;
+  pong.Type = protocol::type::Pong;
+  pong.Pong.emplace();
+  if (auto st = out.write(pong); !st) return fail(Error::wrap("write pong", std::move(st.error())));
+  return {};
+}
+
+// Follows the server's tunnel additions and removals. Only targets on this machine are served, and
+// never the local API on `apiPort`: an announcement of any other is dropped, so that no one can
+// make the agent fetch from the machines around it or publish the inspector's records.
+void followTunnels(targets& table, const Envelope& msg, std::uint16_t apiPort) {
+  if (msg.Type == protocol::type::TunnelAdd && msg.TunnelAdd) {
+    if (auto local = checkLocalTarget(msg.TunnelAdd->Target, apiPort); !local) {
+      // The host and the reason come from the service: escaped, they stay on this one line.
+      log::line("tunnel \"" + text::escapeForLog(msg.TunnelAdd->Host) +
+                "\" not added: " + text::escapeForLog(local.error().message()));
+    } else {
+      table.set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
+    }
+  } else if (msg.Type == protocol::type::TunnelRemove && msg.TunnelRemove) {
+    table.del(msg.TunnelRemove->Host);
+  }
+}
+
+// Forwards one relayed request to its local service and writes the answer back, streamed when the
+// service declares its length; an error ends the run. Every way a forwarding ends is an answer for
+// the visitor; none of them is logged, since the log is never rotated and would grow with every
+// request.
+Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits, Incoming in) {
+  const auto& req = *in.env.HTTPRequest;
+  const auto target = shared.table->get(req.Host);
+  if (!target) {
+    Envelope err;
+    err.Type = protocol::type::Error;
+    err.Error = protocol::ErrorMessage{"unknown host target: " + req.Host};
+    (void)out.write(err);  // a broken connection shows at the next read
+    return {};
+  }
+  // The inspector lists the request as in progress until it is recorded.
+  const auto pending = shared.recorder->begin(req);
+  const auto arrived = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  Forwarded forwarded;
+  // Running out of memory ends the run, as for any other step.
+  if (auto st = guarded("forward request",
+                        [&]() -> Result<void> {
+                          forwarded = forwardBounded(ctx, *target, req, limits, in.bodyOverLimit, &out);
+                          return {};
+                        });
+      !st) {
+    return st;
+  }
+  if (forwarded.streamError)
+    return fail(Error::wrap("write http response", std::move(*forwarded.streamError)));
+  if ((forwarded.outcome != Outcome::Relayed || forwarded.cut) && ctx.done())
+    return fail(Context::canceledError());
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  auto outcome = outcomeOf(forwarded);
+  // The inspector takes the request's parts over (and at most 64 KiB of its body); the rest of the
+  // request is no longer needed.
+  auto record = requestRecord(std::move(*in.env.HTTPRequest), arrived);
+  in.env = Envelope();
+  const auto written = forwarded.streamed ? out.end() : out.answer(forwarded.response);
+  if (!written) return fail(Error::wrap("write http response", std::move(written.error())));
+  auto kept = out.keptBody();
+  forwarded.response.Body.clear();
+  completeRecord(record, std::move(forwarded.response), std::move(outcome), took);
+  record.responseBody = std::move(kept);
+  shared.recorder->record(std::move(record), pending);
+  return {};
 }
 
 // The port of a "host:port" listen address; 0 when it names none (or port 0, any free one).
@@ -99,9 +302,15 @@ Error Run(const Context& ctx, const Config& cfg) {
   if (!recording) return recording.error();
   auto shared = std::make_shared<Shared>();
   shared->recorder->setRecording(*recording);
+  // An announcement made while an answer is being written goes out right after it; one made
+  // before the connection is up is in the hello's list of hosts.
   SendFunc send = [shared](const Envelope& env) -> Result<void> {
     std::lock_guard lock(shared->connMu);
-    if (!shared->connRef) return {};  // not connected yet: the hello will list the table instead
+    if (!shared->connRef) return {};
+    if (shared->messageOpen) {
+      shared->queued.push_back(env);
+      return {};
+    }
     return writeEnvelope(*shared->connRef, env);
   };
   // The local API listens before anything is relayed, so that its port is known to the checks of
@@ -121,105 +330,22 @@ Error Run(const Context& ctx, const Config& cfg) {
   std::shared_ptr<ws::Connection> conn = std::move(*dialed);
   // Every way out closes the network connection, without a close frame.
   const auto closeOnExit = std::shared_ptr<void>(nullptr, [conn](void*) { conn->Close(); });
+  if (auto st = introduce(*shared, conn, ctx, cfg); !st) return std::move(st.error());
 
-  {
-    std::lock_guard lock(shared->connMu);
-    shared->connRef = conn;
-    ctx.onCancel([conn] { conn->Close(); });
-    Envelope hello;
-    hello.Type = protocol::type::AgentHello;
-    hello.AgentHello = protocol::AgentHello{cfg.MachineID, cfg.Token, shared->table->hosts()};
-    if (auto st = writeEnvelope(*conn, hello); !st) return Error::wrap("write hello", std::move(st.error()));
-  }
-
-  auto write = [&](const Envelope& env) {
-    std::lock_guard lock(shared->connMu);
-    return writeEnvelope(*conn, env);
-  };
-
+  RelayWriter out(*shared, *conn);
   for (;;) {
-    // Each message is decoded as its frames arrive (a body's base64 form straight into the body):
-    // the whole text is never held.
-    Envelope msg;
-    bool bodyOverLimit = false;  // a relayed body past the limit was dropped as it came
-    {
-      protocol::Decoder decoder;
-      decoder.bodyCap(static_cast<std::size_t>(limits->maxBody));
-      auto read = guarded("read message", [&] {
-        return conn->ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) {
-          if (rest) decoder.textBound(static_cast<std::size_t>(part.size() + *rest));
-          return decoder.feed(part);
-        });
-      });
-      if (!read) return ctx.done() ? Context::canceledError() : std::move(read.error());
-      auto decoded = guarded("decode message", [&] { return decoder.finish(); });
-      if (!decoded) return ctx.done() ? Context::canceledError() : std::move(decoded.error());
-      msg = std::move(*decoded);
-      bodyOverLimit = decoder.bodyOverCap();
+    auto next = readNext(*conn, *limits);
+    if (!next) return ctx.done() ? Context::canceledError() : std::move(next.error());
+    const auto& type = next->env.Type;
+    Result<void> st;
+    if (type == protocol::type::Ping) {
+      st = answerPing(out);
+    } else if (type == protocol::type::TunnelAdd || type == protocol::type::TunnelRemove) {
+      followTunnels(*shared->table, next->env, apiPort);
+    } else if (type == protocol::type::HTTPRequest && next->env.HTTPRequest) {
+      st = relay(ctx, *shared, out, *limits, std::move(*next));
     }
-
-    if (msg.Type == protocol::type::Ping) {
-      Envelope pong;
-      pong.Type = protocol::type::Pong;
-      pong.Pong.emplace();
-      if (auto st = write(pong); !st) return Error::wrap("write pong", std::move(st.error()));
-    } else if (msg.Type == protocol::type::TunnelAdd) {
-      // Only targets on this machine are served, and never the local API: an announcement of any
-      // other is dropped, so that no one can make the agent fetch from the machines around it or
-      // publish the inspector's records.
-      if (msg.TunnelAdd) {
-        if (auto local = checkLocalTarget(msg.TunnelAdd->Target, apiPort); !local) {
-          // The host and the reason come from the service: escaped, they stay on this one line.
-          log::line("tunnel \"" + text::escapeForLog(msg.TunnelAdd->Host) +
-                    "\" not added: " + text::escapeForLog(local.error().message()));
-        } else {
-          shared->table->set(msg.TunnelAdd->Host, msg.TunnelAdd->Target);
-        }
-      }
-    } else if (msg.Type == protocol::type::TunnelRemove) {
-      if (msg.TunnelRemove) shared->table->del(msg.TunnelRemove->Host);
-    } else if (msg.Type == protocol::type::HTTPRequest) {
-      if (!msg.HTTPRequest) continue;
-      const auto& req = *msg.HTTPRequest;
-      const auto target = shared->table->get(req.Host);
-      if (!target) {
-        Envelope err;
-        err.Type = protocol::type::Error;
-        err.Error = protocol::ErrorMessage{"unknown host target: " + req.Host};
-        (void)write(err);  // a broken connection shows at the next read
-        continue;
-      }
-      // The inspector lists the request as in progress until it is recorded.
-      const auto pending = shared->recorder->begin(req);
-      // Every way a forwarding ends is an answer for the visitor; none of them is logged, since
-      // the log is never rotated and would grow with every request.
-      const auto arrived = std::chrono::system_clock::now();
-      const auto started = std::chrono::steady_clock::now();
-      Forwarded forwarded;
-      // Running out of memory ends the run, as for any other step.
-      if (auto st = guarded("forward request",
-                            [&]() -> Result<void> {
-                              forwarded = forwardBounded(ctx, *target, req, *limits, bodyOverLimit);
-                              return {};
-                            });
-          !st) {
-        return std::move(st.error());
-      }
-      if (forwarded.outcome != Outcome::Relayed && ctx.done()) return Context::canceledError();
-      const auto took =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-      auto outcome = outcomeOf(forwarded);
-      Envelope out;
-      out.Type = protocol::type::HTTPResponse;
-      out.HTTPResponse = std::move(forwarded.response);
-      // The inspector takes the request's parts over (and at most 64 KiB of its body); the rest
-      // of the request is no longer needed.
-      auto record = requestRecord(std::move(*msg.HTTPRequest), arrived);
-      msg = Envelope();
-      if (auto st = write(out); !st) return Error::wrap("write http response", std::move(st.error()));
-      completeRecord(record, std::move(*out.HTTPResponse), std::move(outcome), took);
-      shared->recorder->record(std::move(record), pending);
-    }
+    if (!st) return std::move(st.error());
   }
 }
 

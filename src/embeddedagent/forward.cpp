@@ -33,6 +33,22 @@ struct Ending {
   bool switched = false;    // the answer is the agent's own for a 101
 };
 
+Forwarded answered(protocol::HTTPResponse resp, Outcome outcome, std::string cause = {}) {
+  Forwarded f;
+  f.response = std::move(resp);
+  f.outcome = outcome;
+  f.cause = std::move(cause);
+  return f;
+}
+
+// An answer's headers as the visitor should see them: a `Location` on the local origin made
+// scheme-relative on the public host.
+void publicHeaders(protocol::HeaderMap& headers, const std::string& target, const std::string& publicHost) {
+  if (auto loc = headers.find("Location"); loc != headers.end()) {
+    for (auto& value : loc->second) value = publicLocation(value, target, publicHost);
+  }
+}
+
 // One exchange with the local service; `options` brings the bounds, if any.
 Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& target,
                                         const protocol::HTTPRequest& req, http::Request options,
@@ -54,9 +70,7 @@ Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& t
   out.RequestID = req.RequestID;
   out.Status = resp->status;
   out.Headers = std::move(resp->headers);  // the client's map is ours alone: no copy needed
-  if (auto loc = out.Headers.find("Location"); loc != out.Headers.end()) {
-    for (auto& value : loc->second) value = publicLocation(value, target, req.Host);
-  }
+  publicHeaders(out.Headers, target, req.Host);
   out.Body = std::move(resp->body);
   return out;
 }
@@ -166,8 +180,55 @@ Result<Limits> limitsFromEnvironment() {
   return limits;
 }
 
+namespace {
+
+// Passes an answer with a declared length to the caller's stream as the local service sends it,
+// keeping its head for the caller's record and the stream's first failure.
+struct Passing {
+  AnswerStream& stream;
+  const std::string& target;
+  const protocol::HTTPRequest& req;
+  bool eventStreamAsked = false;
+  std::optional<protocol::HTTPResponse> head;  // set once the answer started streaming
+  std::optional<Error> failed;
+
+  bool start(int status, const http::HeaderMap& headers) {
+    if (status == 101 || (eventStreamAsked && isEventStream(status, headers))) return false;
+    head.emplace();
+    head->RequestID = req.RequestID;
+    head->Status = status;
+    head->Headers = headers;
+    publicHeaders(head->Headers, target, req.Host);
+    if (auto st = stream.start(*head); !st) failed = std::move(st.error());
+    return true;  // even after a failure: the body is then refused at once, not held
+  }
+  bool part(std::string_view bytes) {
+    if (failed) return false;
+    if (auto st = stream.part(bytes); !st) {
+      failed = std::move(st.error());
+      return false;
+    }
+    return true;
+  }
+
+  // How the exchange ended, once the answer streamed.
+  Forwarded ended(Result<protocol::HTTPResponse>& resp) {
+    Forwarded f = answered(std::move(*head), Outcome::Relayed);
+    f.streamed = true;
+    if (failed) {
+      f.streamError = std::move(failed);
+    } else if (!resp) {
+      f.cut = true;
+      f.cause = resp.error().message();
+    }
+    return f;
+  }
+};
+
+}  // namespace
+
 Forwarded forwardBounded(const Context& ctx, const std::string& target, const protocol::HTTPRequest& req,
-                         const Limits& limits, bool requestBodyOverLimit) {
+                         const Limits& limits, bool requestBodyOverLimit, AnswerStream* stream) {
   if (requestBodyOverLimit || req.Body.size() > limits.maxBody) {
     return madeUp(req.RequestID, Outcome::RequestTooLarge, 413,
                   "413 Content Too Large: the request body is larger than this tunnel accepts\n",
@@ -193,8 +254,20 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
       return (scan.events > 0 && now - grewAt >= kPause) || now - *headAt >= kPieceTime;
     };
   }
+  std::optional<Passing> passing;
+  http::StreamedBody streamed;
+  if (stream != nullptr) {
+    passing.emplace(Passing{*stream, target, req, asksForEventStream(req), {}, {}});
+    streamed.start = [&](int status, const http::HeaderMap& headers) {
+      return passing->start(status, headers);
+    };
+    streamed.part = [&](std::string_view bytes) { return passing->part(bytes); };
+    streamed.pauseLimit = limits.timeout;
+    options.stream = &streamed;
+  }
   Ending ending;
   auto resp = exchange(ctx, target, req, std::move(options), &ending);
+  if (passing && passing->head) return passing->ended(resp);
   if (!resp) {
     const Error& err = resp.error();
     if (err.is(ErrorKind::Timeout) && !ctx.done()) {
@@ -210,14 +283,14 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
                   "502 Bad Gateway: the local service could not be reached\n", err.message());
   }
   if (ending.switched) {
-    return Forwarded{std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols"};
+    return answered(std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols");
   }
-  if (!ending.endedEarly) return Forwarded{std::move(*resp), Outcome::Relayed, {}};
+  if (!ending.endedEarly) return answered(std::move(*resp), Outcome::Relayed);
   resp->Body.resize(scan.boundary);
   if (auto cl = resp->Headers.find("Content-Length"); cl != resp->Headers.end()) {
     cl->second = {std::to_string(resp->Body.size())};
   }
-  return Forwarded{std::move(*resp), Outcome::EventStreamPiece, {}};
+  return answered(std::move(*resp), Outcome::EventStreamPiece);
 }
 
 std::string publicLocation(std::string_view location, std::string_view target, std::string_view publicHost) {

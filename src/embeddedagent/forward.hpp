@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,23 @@ inline constexpr int kUpgradeNotCarriedStatus = 501;
 
 /// The bounds of every forwarding, read once when the agent starts.
 struct Limits {
-  /// The whole exchange with the local service (connect, request, answer head and body); 0: none.
+  /// The exchange with the local service (connect, request, answer head and body); for an answer
+  /// that streams (see `AnswerStream`), the wait for its head and then each pause in its body.
+  /// 0: none.
   std::chrono::milliseconds timeout{60'000};
-  /// The most body bytes of a relayed request or of a local answer.
+  /// The most body bytes of a relayed request or of a local answer that has to be held; an answer
+  /// that streams has no bound.
   std::uint64_t maxBody = std::uint64_t{1} << 30;
+};
+
+/// Where an answer with a declared length goes as it arrives, instead of being held whole.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  /// The answer's head (its `Body` empty), as the visitor should see it: the answer starts.
+  [[nodiscard]] virtual Result<void> start(const protocol::HTTPResponse& head) = 0;
+  /// The next bytes of its body.
+  [[nodiscard]] virtual Result<void> part(std::string_view bytes) = 0;
 };
 
 /// The environment variables of `limitsFromEnvironment`.
@@ -62,8 +76,16 @@ struct Forwarded {
   protocol::HTTPResponse response;  ///< always a complete answer with the request's ID
   Outcome outcome = Outcome::Relayed;
   /// Why the agent made the answer up (the failure as the agent saw it, local address included; it
-  /// is never sent to the visitor); empty for `Relayed` and `EventStreamPiece`.
+  /// is never sent to the visitor); empty for `Relayed` and `EventStreamPiece`, except for a cut.
   std::string cause;
+  /// The answer went to the caller's `AnswerStream` (`response` holds its head only): the caller
+  /// ends the message.
+  bool streamed = false;
+  /// A streamed answer ended before its declared length (the local service broke off, paused past
+  /// the time limit, or `ctx` fired); the visitor gets what came. `cause` says why.
+  bool cut = false;
+  /// The stream itself failed (its `start` or `part`): the exchange was given up there.
+  std::optional<Error> streamError;
 };
 
 /// `forwardRequest` within `limits`, never failing: every way it ends is an answer for the visitor.
@@ -80,12 +102,17 @@ struct Forwarded {
 ///   `Content-Length`, if any, set to match; the local connection is closed. The client then reconnects for
 ///   the next piece. Any other answer, a streaming POST or a stream the local service encoded all the same
 ///   included, is relayed only when the local service ended it.
+/// - With `stream`, an answer that declares a body of more than zero bytes with `Content-Length`
+///   (other than an event-stream piece) goes to it as it arrives: its head at once, then its body
+///   in parts, with no size bound; `limits.timeout` then bounds the wait for the head and each
+///   pause in the body. Once its head went out, a failure is no longer an answer of the agent: the
+///   answer is cut where it broke off.
 /// - The texts of the agent's own answers name neither the local address nor the error.
 /// When `ctx` fires the result is an `Unreachable` answer whose cause says so; the caller checks
 /// `ctx.done()`.
 [[nodiscard]] Forwarded forwardBounded(const Context& ctx, const std::string& target,
                                        const protocol::HTTPRequest& req, const Limits& limits,
-                                       bool requestBodyOverLimit = false);
+                                       bool requestBodyOverLimit = false, AnswerStream* stream = nullptr);
 
 /// A `Location` value as the visitor should see it. One that names the local service's own origin
 /// as the app saw it (`target`'s scheme, compared without regard to case, a host that

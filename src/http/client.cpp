@@ -94,7 +94,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
       const internal::Options options{.followRedirects = req.followRedirects,
                                       .deadline = req.deadline,
                                       .maxBody = req.maxBody,
-                                      .endEarly = req.endEarly ? &req.endEarly : nullptr};
+                                      .endEarly = req.endEarly ? &req.endEarly : nullptr,
+                                      .stream = req.stream};
       answer = transfer->exchange(ctx, out, options);
     } catch (const std::bad_alloc&) {
       answer = fail("out of memory");
@@ -160,7 +161,8 @@ Response toResponse(internal::Answer answer) {
   return Response{.status = answer.status,
                   .headers = std::move(answer.headers),
                   .body = std::move(answer.body),
-                  .endedEarly = answer.endedEarly};
+                  .endedEarly = answer.endedEarly,
+                  .streamed = answer.streamed};
 }
 
 }  // namespace

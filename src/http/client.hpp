@@ -24,6 +24,20 @@
 
 namespace ravesk::http {
 
+/// An answer body taken as it arrives instead of collected (see `Request::stream`).
+struct StreamedBody {
+  /// Asked once the final answer's head has arrived, when it declares a body of more than zero
+  /// bytes with `Content-Length` (no gzip body to undo, no redirect to follow); true: this answer's
+  /// body streams.
+  std::function<bool(int status, const HeaderMap& headers)> start;
+  /// The next bytes of a streaming body; false ends the exchange there (it fails with a body
+  /// error, its connection closed).
+  std::function<bool(std::string_view bytes)> part;
+  /// Once a body streams, the longest wait for its next bytes (it replaces `Request::deadline`);
+  /// past it the exchange fails with a body error of kind ErrorKind::Timeout. 0: no limit.
+  std::chrono::milliseconds pauseLimit{0};
+};
+
 struct Request {
   std::string method{};                ///< sent as given (no case change); empty means "GET"
   std::string url{};                   ///< absolute http or https URL; the path is sent as written
@@ -43,6 +57,10 @@ struct Request {
   /// every 100 ms while the body is awaited. Returning true ends the exchange there: the answer so
   /// far comes back with `endedEarly` set, and its connection is closed, never reused.
   std::function<bool(int status, const HeaderMap& headers, std::string_view body)> endEarly{};
+  /// When set, an answer with a declared length may stream to it instead of being collected: the
+  /// answer then comes back with an empty body and `streamed` set, `maxBody` does not apply to it,
+  /// and a body that ends short fails the call with a body error like any other. Must outlive Do.
+  const StreamedBody* stream = nullptr;
 };
 
 struct Response {
@@ -52,6 +70,7 @@ struct Response {
   HeaderMap headers;
   std::string body;
   bool endedEarly = false;  ///< the request's `endEarly` ended the answer before its end
+  bool streamed = false;    ///< the body went to the request's `stream`
 };
 
 class Client {

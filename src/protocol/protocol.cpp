@@ -286,6 +286,52 @@ std::string Encode(const Envelope& env) {
   return out;
 }
 
+ResponseEncoder::ResponseEncoder(std::string& out, const HTTPResponse& head) {
+  Envelope env;
+  env.Type = type::HTTPResponse;
+  env.HTTPResponse.emplace();
+  env.HTTPResponse->RequestID = head.RequestID;
+  env.HTTPResponse->Status = head.Status;
+  env.HTTPResponse->Headers = head.Headers;
+  EncodeTo(out, env);
+  // The whole message without a body ends "}}\n": the body's key goes before that.
+  out.resize(out.size() - 3);
+}
+
+void ResponseEncoder::body(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!bodyOpen_) {
+    out.append(R"(,"body":")");
+    bodyOpen_ = true;
+  }
+  if (carried_ > 0) {
+    while (carried_ < 3 && !bytes.empty()) {
+      if (carried_ == 2) {
+        const char group[3] = {carry_[0], carry_[1], bytes.front()};
+        base64::append(out, std::string_view(group, 3));
+        bytes.remove_prefix(1);
+        carried_ = 0;
+        break;
+      }
+      carry_[carried_++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (carried_ > 0) return;  // still fewer than three bytes
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  base64::append(out, bytes.substr(0, whole));
+  for (std::size_t i = whole; i < bytes.size(); ++i) carry_[carried_++] = bytes[i];
+}
+
+void ResponseEncoder::end(std::string& out) {
+  if (bodyOpen_) {
+    base64::append(out, std::string_view(carry_, carried_));
+    carried_ = 0;
+    out.push_back('"');
+  }
+  out.append("}}\n");
+}
+
 Result<Envelope> Decode(std::string_view message) {
   Envelope env;
   Binder<Envelope> target(env);

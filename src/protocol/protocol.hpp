@@ -105,6 +105,27 @@ void EncodeTo(std::string& out, const Envelope& env);
 void EncodeTo(std::string& out, const Envelope& env, std::size_t at,
               const std::function<void(std::string&)>& drain);
 
+/// Writes an http_response whose body arrives in parts, for an answer passed on as it comes: the
+/// text is that of `Encode` on the whole message (the body is the response's last field and the
+/// response the envelope's last member). Appends to the caller's buffer, which it may drain freely
+/// between calls.
+class ResponseEncoder {
+ public:
+  /// Appends the message's text up to its body: `head` without its `Body`.
+  ResponseEncoder(std::string& out, const HTTPResponse& head);
+  /// Appends the base64 form of the next body bytes (whole 3-byte groups; up to two bytes wait
+  /// for the next part or the end).
+  void body(std::string& out, std::string_view bytes);
+  /// Appends the rest of the text, ending the message. An answer that brought no body bytes has
+  /// no `body` key, as `Encode` omits an empty one.
+  void end(std::string& out);
+
+ private:
+  char carry_[2] = {};
+  std::size_t carried_ = 0;
+  bool bodyOpen_ = false;
+};
+
 /// Decodes the first JSON value of `message`; whatever follows it is ignored. A message that holds
 /// no value fails with "unexpected EOF"; a null value gives an envelope with an empty type.
 [[nodiscard]] Result<Envelope> Decode(std::string_view message);

@@ -330,6 +330,10 @@ TextMessage::~TextMessage() {
 
 Result<void> TextMessage::flush() {
   if (buffer_.size() <= kFlushAt) return {};
+  return flushFrames();
+}
+
+Result<void> TextMessage::flushFrames() {
   auto sent = impl_.sendFrames(buffer_, false);
   if (!sent) {
     buffer_.clear();

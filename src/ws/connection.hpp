@@ -87,6 +87,9 @@ class TextMessage {
   /// Sends the buffer's whole frames once it holds more than `kFlushAt` bytes. After a failure the
   /// buffer is emptied and every later write fails.
   [[nodiscard]] Result<void> flush();
+  /// Sends every whole frame that the buffer holds now, however few (all but its last 4096 bytes
+  /// at most, which may still end the message): for text that should not wait for more.
+  [[nodiscard]] Result<void> flushFrames();
   /// Sends the rest of the buffer as the message's last frames.
   [[nodiscard]] Result<void> finish();
 

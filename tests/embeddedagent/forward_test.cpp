@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
@@ -757,6 +764,119 @@ TEST_F(ForwardTest, EventStreamAskedForByEventSourceIsRelayedInPiecesAtEventBoun
   EXPECT_EQ(encoded.outcome, Outcome::Relayed);
   EXPECT_EQ(encoded.response.Body, packed);
   EXPECT_EQ(encoded.response.Headers["Content-Encoding"], std::vector<std::string>{"gzip"});
+}
+
+// What a forwarding passed to its stream.
+struct Collected final : AnswerStream {
+  std::optional<protocol::HTTPResponse> head;
+  std::string body;
+  Result<void> start(const protocol::HTTPResponse& h) override {
+    head = h;
+    return {};
+  }
+  Result<void> part(std::string_view bytes) override {
+    body.append(bytes);
+    return {};
+  }
+};
+
+// A local service for one connection: after the request it sends `head`, then each piece after
+// its pause, then closes.
+class Dribbler {
+ public:
+  using Piece = std::pair<std::chrono::milliseconds, std::string>;
+  Dribbler(std::string head, std::vector<Piece> pieces) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this, head = std::move(head), pieces = std::move(pieces)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string in;
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (const auto& [pause, bytes] : pieces) {
+        std::this_thread::sleep_for(pause);
+        if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(c);
+    });
+  }
+  ~Dribbler() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+// An answer with a length goes to the stream as it arrives; the time limit bounds each pause in
+// its body, not the whole; a break or a long pause cuts it where it stopped. Any other answer is
+// held and returned whole, as without a stream.
+TEST_F(ForwardTest, AnswerWithALengthStreamsAndIsCutWhereItStops) {
+  using namespace std::chrono_literals;
+  const Limits limits{.timeout = 1000ms, .maxBody = 4};
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::vector<Dribbler::Piece> pieces;
+    bool streamed, cut;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"pauses shorter than the limit, the whole longer",
+       head,
+       {{0ms, "ab"}, {400ms, "cd"}, {400ms, "ef"}, {400ms, ""}},
+       true,
+       false,
+       "abcdef"},
+      {"a pause longer than the limit", head, {{0ms, "ab"}, {2500ms, "cdef"}}, true, true, "ab"},
+      {"the service closes halfway", head, {{0ms, "ab"}}, true, true, "ab"},
+      {"no length: held, past the body limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {{0ms, "6\r\nabcdef\r\n0\r\n\r\n"}},
+       false,
+       false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dribbler service(c.head, c.pieces);
+    Collected stream;
+    auto f = forwardBounded(ctx_, service.url(), relayed("GET", "/file"), limits, false, &stream);
+    EXPECT_EQ(f.streamed, c.streamed);
+    EXPECT_EQ(stream.head.has_value(), c.streamed);
+    EXPECT_EQ(f.cut, c.cut) << f.cause;
+    if (c.streamed) {
+      EXPECT_EQ(f.cause.empty(), !c.cut) << f.cause;
+    }
+    EXPECT_EQ(stream.body, c.body);
+    if (c.streamed) {
+      EXPECT_EQ(stream.head->RequestID, "req-1");
+      EXPECT_EQ(stream.head->Status, 200);
+      EXPECT_EQ(stream.head->Headers.at("Content-Length"), std::vector<std::string>{"6"});
+      EXPECT_EQ(f.response.Body, "");
+    } else {
+      EXPECT_EQ(f.outcome, Outcome::AnswerTooLarge);
+    }
+  }
 }
 
 }  // namespace

@@ -269,6 +269,30 @@ TEST(ProtocolEncode, InPartsGivesTheSameText) {
   }
 }
 
+// An answer written as its body arrives, in pieces of every size around the 3-byte groups of
+// base64, gives the text of the whole message; with headers or without, with no body at all.
+TEST(ProtocolEncode, ResponseWrittenAsItsBodyArrivesGivesTheSameText) {
+  const HeaderMap headers{{"Content-Length", {"5000"}}, {"X-A", {"1", "2"}}};
+  for (const auto& h : {HeaderMap{}, headers}) {
+    for (const std::size_t size : {0, 1, 2, 3, 4, 5000}) {
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 13 + i / 256);
+      for (const std::size_t piece : {1, 2, 3, 4, 7, 4096}) {
+        const HTTPResponse whole{"req-1", 206, h, body};
+        std::string out;
+        ResponseEncoder enc(out, HTTPResponse{"req-1", 206, h, {}});
+        for (std::size_t at = 0; at < size; at += piece) {
+          enc.body(out, std::string_view(body).substr(at, piece));
+          enc.body(out, {});
+        }
+        enc.end(out);
+        EXPECT_EQ(out, Encode(env("http_response", [&](auto& x) { x.HTTPResponse = whole; })))
+            << size << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
 // A body of several MiB read in parts, told how much text is still to come, comes out whole.
 TEST(ProtocolDecode, LargeBodyInPartsWithABoundOnTheRest) {
   std::string body(3 << 20, '\0');

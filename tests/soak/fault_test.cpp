@@ -101,9 +101,10 @@ struct BrokenAnswer {
   std::vector<std::string> visitorHeaders = {};
   long status = 502;
   std::string body = std::string(kBadGateway);
+  bool cut = false;  // the visitor's answer ends before its length
 };
 
-TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
+TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502OrACutAndTheAgentGoesOn) {
   const std::string promised =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
   const std::string chunked =
@@ -116,7 +117,13 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
   auto cutGzip = test::gzipped(std::string(100000, 'z'));
   cutGzip.resize(cutGzip.size() - 8);  // the trailer (checksum and length) is missing
   const std::vector<BrokenAnswer> cases = {
-      {"fewer bytes than the Content-Length, then close", test::rawReply(promised + "only a part", true)},
+      // A declared length streams: what came before the break is passed on, and the answer is cut.
+      {"fewer bytes than the Content-Length, then close",
+       test::rawReply(promised + "only a part", true),
+       {},
+       200,
+       "only a part",
+       true},
       {"chunk size that is not hexadecimal",
        test::rawReply(chunked + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", true)},
       {"chunk longer than its size", test::rawReply(chunked + "3\r\nhello\r\n0\r\n\r\n", true)},
@@ -147,6 +154,7 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502AndTheAgentGoesOn) {
     const auto v = visit(url + "/" + std::to_string(i), "GET", {}, c.visitorHeaders);
     EXPECT_EQ(v.status, c.status) << v.error;
     EXPECT_EQ(v.body, c.body);
+    EXPECT_EQ(v.error.empty(), !c.cut) << v.error;
     EXPECT_EQ(m.agentLog().substr(log.size()), "");
     const auto next = visit(url + "/good");
     EXPECT_EQ(next.status, 200) << next.error;
@@ -218,9 +226,11 @@ TEST_F(Faults, LocalServiceKilledInTheMiddleOfAnAnswer) {
   EXPECT_EQ(visit(url + "/").body, "alive\n");
 
   const auto logBefore = m.agentLog();
+  // The 64 KiB that came reach the visitor, whose answer is then cut.
   auto v = visit(url + "/partial");
-  EXPECT_EQ(v.status, 502) << v.error;
-  EXPECT_EQ(v.body, kBadGateway);
+  EXPECT_EQ(v.status, 200) << v.error;
+  EXPECT_NE(v.error, "");
+  EXPECT_LE(v.body.size(), 64u << 10);
   EXPECT_EQ(service->wait(10s), -1) << "the service was to kill itself";
   EXPECT_EQ(m.agentLog(), logBefore);
 

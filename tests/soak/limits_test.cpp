@@ -56,7 +56,7 @@ std::string chunk(const std::string& data) {
 //                 after the Last-Event-ID it was sent;
 //   GET /finite   five events 200 ms apart, then the end of the stream;
 //   GET /never    no answer at all;
-//   GET /big/N    N bytes of the pattern;
+//   GET /big/N    N bytes of the pattern; /unsized/N the same chunked, without a length;
 //   POST /upload  "got N"; GET /uploads: how many uploads arrived so far;
 //   anything else "pong".
 void serveConnection(int fd, std::atomic<int>& uploads) {
@@ -119,18 +119,29 @@ void serveConnection(int fd, std::atomic<int>& uploads) {
       }
       return;
     }
-    if (target.starts_with("/big/")) {
-      const std::size_t size = std::stoul(target.substr(5));
-      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(size) + "\r\n\r\n")) {
+    if (target.starts_with("/big/") || target.starts_with("/unsized/")) {
+      const bool sized = target.starts_with("/big/");
+      const std::size_t size = std::stoul(target.substr(target.rfind('/') + 1));
+      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
+                           (sized ? "Content-Length: " + std::to_string(size)
+                                  : std::string("Transfer-Encoding: chunked")) +
+                           "\r\n\r\n")) {
         return;
       }
       std::string block;
       for (std::size_t at = 0; at < size; at += block.size()) {
         block.resize(std::min<std::size_t>(1 << 20, size - at));
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = patternByte(at + i);
+        if (!sized) {
+          char line[32];
+          std::snprintf(line, sizeof line, "%zx\r\n", block.size());
+          if (!sendAll(fd, line)) return;
+          block += "\r\n";
+        }
         if (!sendAll(fd, block)) return;
+        if (!sized) block.resize(block.size() - 2);
       }
+      if (!sized && !sendAll(fd, "0\r\n\r\n")) return;
       continue;
     }
     std::string body = "pong";
@@ -310,20 +321,25 @@ TEST_F(Limits, NeverAnsweringEndpointGets504AtTheTimeLimitAndTheAgentGoesOn) {
   EXPECT_EQ(m.agentLog(), log);
 }
 
-TEST_F(Limits, BodiesPastTheLimitGet502Or413AndTheAgentGoesOn) {
+TEST_F(Limits, BodiesPastTheLimitToHoldGet502Or413AndTheAgentGoesOn) {
   test::EnvGuard env{{"RAVESK_FORWARD_MAX_BODY", "1M"}};
   DevServer dev;
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(kAppPort));
   const pid_t agent = m.agentPid();
 
-  const auto atLimit = visit(url + "/big/1048576");
+  // The limit bounds what the agent holds: an answer without a length.
+  const auto atLimit = visit(url + "/unsized/1048576");
   EXPECT_EQ(atLimit.status, 200) << atLimit.error;
   EXPECT_EQ(atLimit.body.size(), 1048576u);
-  const auto past = visit(url + "/big/1048577");
+  const auto past = visit(url + "/unsized/1048577");
   EXPECT_EQ(past.status, 502) << past.error;
   EXPECT_EQ(past.body, "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n");
   EXPECT_EQ(visit(url + "/ping").body, "pong");
+  // One with a length streams through, past the limit.
+  const auto streamed = visit(url + "/big/3145728");
+  EXPECT_EQ(streamed.status, 200) << streamed.error;
+  EXPECT_EQ(streamed.body.size(), 3145728u);
 
   const auto before = visitApp("/uploads");
   const auto upload = visit(url + "/upload", "POST", std::string((2 << 20) + 1, 'u'));

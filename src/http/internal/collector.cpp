@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "http/client.hpp"
 #include "http/redirect.hpp"
 
 namespace ravesk::http::internal {
@@ -67,6 +68,11 @@ void Collector::endOfHeaders() {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
     if (end != v.c_str() && *end == '\0') {
+      if (n > 0 && stream != nullptr && stream->start(answer.status, headers)) {
+        streaming = answer.streamed = true;
+        lastPiece = std::chrono::steady_clock::now();
+        return;
+      }
       if (overLimit(n)) return;
       const std::uint64_t room = maxBody == 0 ? kMaxReserve : std::min<std::uint64_t>(kMaxReserve, maxBody);
       answer.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, room)));
@@ -138,6 +144,14 @@ std::size_t Collector::onBody(char* data, std::size_t size, std::size_t n, void*
       c.discarded_ += len;
       if (c.discarded_ > kRedirectBodySlurp) {
         c.stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    if (c.streaming) {
+      c.lastPiece = std::chrono::steady_clock::now();
+      if (!c.stream->part(std::string_view(data, len))) {
+        c.failure = Error("answer body not taken");
         return CURL_WRITEFUNC_ERROR;
       }
       return len;

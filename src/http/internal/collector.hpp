@@ -4,6 +4,7 @@
 // headers, and its body (a redirect's body read only to keep the connection, gzip undone when the
 // client asked for it).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,17 +17,20 @@
 namespace ravesk::http::internal {
 
 struct Collector {
-  bool isHead = false;          ///< the request was HEAD: no body follows whatever the headers say
-  bool askedGzip = false;       ///< the client added `Accept-Encoding: gzip`
-  bool followRedirects = true;  ///< a redirect answer is one to follow, its body unwanted
-  std::uint64_t maxBody = 0;    ///< the most body bytes to take; 0: no limit
-  bool connected = false;       ///< the connection is ready for the request (TLS done or reused)
+  bool isHead = false;                   ///< the request was HEAD: no body follows whatever the headers say
+  bool askedGzip = false;                ///< the client added `Accept-Encoding: gzip`
+  bool followRedirects = true;           ///< a redirect answer is one to follow, its body unwanted
+  std::uint64_t maxBody = 0;             ///< the most body bytes to take; 0: no limit
+  bool connected = false;                ///< the connection is ready for the request (TLS done or reused)
+  const StreamedBody* stream = nullptr;  ///< where a body with a declared length may stream; may be null
 
   Answer answer;
   bool final = false;            ///< the final answer's status line and headers are complete
   bool stopped = false;          ///< we ended the transfer on purpose (101, a redirect's body)
   std::optional<Error> failure;  ///< our own reason to fail the exchange
   std::optional<GzipDecoder> gunzip;
+  bool streaming = false;                             ///< the final answer's body goes to `stream`
+  std::chrono::steady_clock::time_point lastPiece{};  ///< when the streaming body last grew (or began)
 
   /// CURLOPT_PREREQFUNCTION, with the collector as its data.
   static int onConnected(void* user, char*, char*, int, int) noexcept;

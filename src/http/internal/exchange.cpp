@@ -14,6 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "http/client.hpp"
 #include "http/internal/collector.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
@@ -164,53 +165,68 @@ Transfer::Transfer(Share& share) : handles_(std::make_unique<Handles>()) {
 
 Transfer::~Transfer() = default;
 
-Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req, const Options& options) {
-  const Url& u = req.url;
-  CURL* easy = handles_->easy;
-  CURLM* multi = handles_->multi;
-  curl_easy_reset(easy);
+namespace {
 
-  const RequestHead head = requestHead(req);
+// What one transfer hands libcurl and must keep alive until it ends.
+struct Prepared {
+  RequestHead head;
   HeaderList lines;
-  addLines(lines, head, req.headers);
-  Collector c;
-  c.isHead = req.method == "HEAD";
-  c.askedGzip = head.askedGzip;
-  c.followRedirects = options.followRedirects;
-  c.maxBody = options.maxBody;
-
-  const std::string proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
-  // curl would refuse a port beyond 65535 with a message that quotes the proxy URL, password and all.
-  if (auto p = proxy.empty() ? Result<Url>() : parse(proxy);
-      p && !p->port.empty() && !net::parsePort(p->port)) {
-    return fail("proxy: invalid port " + text::quote(p->port) + " in proxy URL");
-  }
-  // Only the scheme, host and port go through curl's URL parser; the target is sent as it is.
-  const std::string connectUrl = u.scheme + "://" + u.hostPort() + "/";
-  std::string target = u.requestTarget();
-  // A plain-HTTP proxy needs the absolute form on the request line.
-  if (!proxy.empty() && u.scheme == "http") target = u.scheme + "://" + u.hostPort() + target;
-  const std::string method(req.method);
-
+  std::string proxy;
+  std::string connectUrl;  // scheme, host and port only: curl's URL parser sees no more
+  std::string target;      // the request target, sent as it is
+  std::string method;
+  TrustStore trust;  // read on every request: cheap, and a changed environment takes effect
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_SHARE, handles_->share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, connectUrl.c_str());
-  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
+};
+
+// How the transfer loop stopped, beyond what curl reports.
+struct Stopped {
+  bool cancel = false;
+  bool tlsTimeout = false;
+  bool timeout = false;
+  CURLMcode multi = CURLM_OK;
+  CURLcode code = CURLE_OK;
+};
+
+// The request's head, proxy and target; fails when the proxy URL has a port curl would quote back.
+Result<void> prepare(Prepared& p, const OutgoingRequest& req) {
+  const Url& u = req.url;
+  p.head = requestHead(req);
+  addLines(p.lines, p.head, req.headers);
+  p.proxy = net::proxyFor(u.scheme, u.hostname(), u.port);
+  // curl would refuse a port beyond 65535 with a message that quotes the proxy URL, password and all.
+  if (auto proxy = p.proxy.empty() ? Result<Url>() : parse(p.proxy);
+      proxy && !proxy->port.empty() && !net::parsePort(proxy->port)) {
+    return fail("proxy: invalid port " + text::quote(proxy->port) + " in proxy URL");
+  }
+  p.connectUrl = u.scheme + "://" + u.hostPort() + "/";
+  p.target = u.requestTarget();
+  // A plain-HTTP proxy needs the absolute form on the request line.
+  if (!p.proxy.empty() && u.scheme == "http") p.target = u.scheme + "://" + u.hostPort() + p.target;
+  p.method = std::string(req.method);
+  return {};
+}
+
+// Sets every option of one exchange on `easy`, which was just reset.
+void configure(CURL* easy, CURLSH* share, Prepared& p, const OutgoingRequest& req, Collector& c) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, p.errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, p.connectUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, p.target.c_str());
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, p.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.lines.get());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, p.method.c_str());
   // The body goes from the caller's memory with its length known; curl writes the Content-Length.
   if (c.isHead) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // else curl waits for a body that never comes
-  } else if (head.contentLength) {
+  } else if (p.head.contentLength) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*head.contentLength));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*p.head.contentLength));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -225,14 +241,13 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  const TrustStore trust;  // read on every request: cheap, and a changed environment takes effect
-  if (!trust.file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.file.c_str());
+  if (!p.trust.file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, p.trust.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, p.trust.file.c_str());
   }
-  if (!trust.dir.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.dir.c_str());
+  if (!p.trust.dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, p.trust.dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, p.trust.dir.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Collector::onConnected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &c);
@@ -240,47 +255,54 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collector::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
+}
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("cannot start the transfer");
+// The time by which the exchange must end or, for a streaming body, grow again.
+std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Collector& c, const Options& options) {
+  if (!c.streaming) return options.deadline;
+  if (options.stream->pauseLimit.count() <= 0) return std::nullopt;
+  return c.lastPiece + options.stream->pauseLimit;
+}
+
+// Whether the caller's `endEarly` ends the answer now; a failure of its own is the collector's.
+bool endsEarly(Collector& c, const Options& options) {
+  if (options.endEarly == nullptr || !c.final || c.stopped || c.failure || c.answer.redirect) return false;
+  try {
+    if (!(*options.endEarly)(c.answer.status, c.answer.headers, c.answer.body)) return false;
+    c.answer.endedEarly = true;
+  } catch (const std::bad_alloc&) {
+    c.failure = Error("out of memory");
+  }
+  return true;
+}
+
+// Drives the transfer on its multi handle until it ends, is canceled, runs out of time or is ended
+// early. curl bounds the TCP connect and the TLS handshake together; the handshake's own limit is
+// kept here: from the moment the TCP connection is up until the connection is ready for the request.
+Stopped drive(const Context& ctx, CURL* easy, CURLM* multi, Collector& c, const Options& options,
+              bool tlsPending) {
+  Stopped stopped;
   std::atomic<bool> canceled = false;
   const auto callback = ctx.onCancel([&] {
     canceled = true;
     curl_multi_wakeup(multi);
   });
-  // curl bounds the TCP connect and the TLS handshake together; the handshake's own limit is kept
-  // here: from the moment the TCP connection is up until the connection is ready for the request.
-  const bool tlsPending = u.scheme == "https";
   std::optional<std::chrono::steady_clock::time_point> tcpUp;
-  bool stoppedByCancel = false;
-  bool tlsTimedOut = false;
-  bool timedOut = false;
   int running = 1;
-  CURLMcode mc = CURLM_OK;
   for (;;) {
     if (canceled) {
-      stoppedByCancel = true;
+      stopped.cancel = true;
       break;
     }
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
+    stopped.multi = curl_multi_perform(multi, &running);
+    if (stopped.multi != CURLM_OK || running == 0) break;
     const auto now = std::chrono::steady_clock::now();
-    if (options.deadline && now >= *options.deadline) {
-      timedOut = true;
+    const auto deadline = deadlineOf(c, options);
+    if (deadline && now >= *deadline) {
+      stopped.timeout = true;
       break;
     }
-    if (options.endEarly != nullptr && c.final && !c.stopped && !c.failure && !c.answer.redirect) {
-      bool end = false;
-      try {
-        end = (*options.endEarly)(c.answer.status, c.answer.headers, c.answer.body);
-      } catch (const std::bad_alloc&) {
-        c.failure = Error("out of memory");
-        break;
-      }
-      if (end) {
-        c.answer.endedEarly = true;
-        break;
-      }
-    }
+    if (endsEarly(c, options)) break;
     if (tlsPending && !c.connected) {
       // curl learns the local port once the TCP connection is up (its connect time comes only
       // after the TLS handshake).
@@ -288,56 +310,80 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
       curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
       if (localPort > 0 && !tcpUp) tcpUp = now;
       if (tcpUp && now - *tcpUp >= kTlsHandshakeTimeout) {
-        tlsTimedOut = true;
+        stopped.tlsTimeout = true;
         break;
       }
     }
     std::chrono::milliseconds wait(tlsPending && !c.connected ? 250 : 1000);
     if (options.endEarly != nullptr) wait = std::min(wait, std::chrono::milliseconds(100));
-    if (options.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - now);
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       wait = std::max(std::chrono::milliseconds(1), std::min(wait, left));
     }
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK) break;
+    stopped.multi = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (stopped.multi != CURLM_OK) break;
   }
   ctx.removeCallback(callback);
-  CURLcode code = CURLE_OK;
-  if (!stoppedByCancel && !tlsTimedOut && !timedOut && !c.answer.endedEarly && mc == CURLM_OK) {
+  if (!stopped.cancel && !stopped.tlsTimeout && !stopped.timeout && !c.answer.endedEarly &&
+      stopped.multi == CURLM_OK) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) stopped.code = msg->data.result;
     }
   }
   // Removing an unfinished transfer closes its connection: one that was timed out or ended early
   // is never reused.
   curl_multi_remove_handle(multi, easy);
+  return stopped;
+}
 
+// The answer, or the error that ended the exchange: a failure after the final answer's head is a
+// body error.
+Result<Answer> outcome(const Stopped& stopped, Collector& c, CURL* easy, const char* errbuf) {
   const auto bodyError = [&](Error reason) -> Result<Answer> {
     if (!c.final) return fail(std::move(reason));
     std::string msg = reason.message();
     return fail(Error(std::move(msg), ErrorKind::ResponseBody, std::move(reason)));
   };
-  if (tlsTimedOut) return fail("tls handshake timeout", ErrorKind::Timeout);
-  if (timedOut) return bodyError(Error("time limit reached", ErrorKind::Timeout));
+  if (stopped.tlsTimeout) return fail("tls handshake timeout", ErrorKind::Timeout);
+  if (stopped.timeout) return bodyError(Error("time limit reached", ErrorKind::Timeout));
   if (c.answer.endedEarly) return std::move(c.answer);
-  if (stoppedByCancel) {
+  if (stopped.cancel) {
     if (!c.final) return fail(Context::canceledError());
     return fail(Error("context canceled", ErrorKind::ResponseBody, Context::canceledError()));
   }
-  if (mc != CURLM_OK) return fail(std::string(curl_multi_strerror(mc)));
+  if (stopped.multi != CURLM_OK) return fail(std::string(curl_multi_strerror(stopped.multi)));
   if (c.failure) return bodyError(*c.failure);
   // A redirect's body is not wanted: whatever became of it, the Location is what counts.
   if (c.stopped || (c.answer.redirect && c.final)) return std::move(c.answer);
-  if (code != CURLE_OK) {
-    Error reason(reasonFor(code, easy, errbuf, c.final),
-                 code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
+  if (stopped.code != CURLE_OK) {
+    Error reason(reasonFor(stopped.code, easy, errbuf, c.final),
+                 stopped.code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
     return bodyError(std::move(reason));
   }
   if (c.gunzip) {
     if (auto err = c.gunzip->finish()) return bodyError(Error(*err));
   }
   return std::move(c.answer);
+}
+
+}  // namespace
+
+Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req, const Options& options) {
+  CURL* easy = handles_->easy;
+  curl_easy_reset(easy);
+  Prepared p;
+  if (auto st = prepare(p, req); !st) return fail(std::move(st.error()));
+  Collector c;
+  c.isHead = req.method == "HEAD";
+  c.askedGzip = p.head.askedGzip;
+  c.followRedirects = options.followRedirects;
+  c.maxBody = options.maxBody;
+  c.stream = options.stream;
+  configure(easy, handles_->share, p, req, c);
+  if (curl_multi_add_handle(handles_->multi, easy) != CURLM_OK) return fail("cannot start the transfer");
+  const Stopped stopped = drive(ctx, easy, handles_->multi, c, options, req.url.scheme == "https");
+  return outcome(stopped, c, easy, p.errbuf);
 }
 
 }  // namespace ravesk::http::internal

@@ -15,6 +15,10 @@
 #include "base/error.hpp"
 #include "http/headers.hpp"
 
+namespace ravesk::http {
+struct StreamedBody;
+}
+
 namespace ravesk::http::internal {
 
 /// What one exchange brought back.
@@ -27,6 +31,7 @@ struct Answer {
   bool redirect =
       false;  ///< a redirect to follow (`isRedirect`): its body was read only to keep the connection
   bool endedEarly = false;  ///< `Options::endEarly` ended it; the body is what had come so far
+  bool streamed = false;    ///< the body went to `Options::stream` as it came
 };
 
 /// How one exchange treats its answer beyond the request itself.
@@ -39,6 +44,8 @@ struct Options {
   std::uint64_t maxBody = 0;
   /// See `Request::endEarly`; may be null.
   const std::function<bool(int, const HeaderMap&, std::string_view)>* endEarly = nullptr;
+  /// See `Request::stream`; may be null.
+  const StreamedBody* stream = nullptr;
 };
 
 /// libcurl's global state and what every transfer of one client shares: DNS answers and TLS
