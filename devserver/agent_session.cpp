@@ -23,8 +23,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once.
+// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once. Before
+// a good hello, reads are small: a connection without a token costs the service little.
 constexpr std::size_t kReadAhead = 256 << 10;
+constexpr std::size_t kHelloReadAhead = 16 << 10;
 
 // How long the agent has to answer a close frame before its connection is cut.
 constexpr auto kCloseWait = std::chrono::seconds(5);
@@ -67,7 +69,8 @@ AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       id_(hub.agentOpened()),
       ws_(std::move(socket)),
-      in_(std::make_unique<char[]>(kReadAhead)),
+      in_(std::make_unique<char[]>(kHelloReadAhead)),
+      inSize_(kHelloReadAhead),
       helloTimer_(ws_.get_executor()),
       pingTimer_(ws_.get_executor()),
       idleTimer_(ws_.get_executor()),
@@ -79,7 +82,7 @@ std::string AgentSession::name() const {
   return "agent " + std::to_string(id_) + (machine_.empty() ? "" : " of machine " + machine_);
 }
 
-void AgentSession::start(http::request<http::string_body> upgrade) {
+void AgentSession::start(http::request<http::empty_body> upgrade) {
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
@@ -115,11 +118,18 @@ void AgentSession::onAccept(beast::error_code ec) {
 // never held as text beside its body.
 void AgentSession::read() {
   // What is left is a frame header or a control frame cut off at the end of the last read: small.
-  std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+  if (ready_ && inSize_ < kReadAhead) {
+    auto grown = std::make_unique<char[]>(kReadAhead);
+    std::memcpy(grown.get(), in_.get() + inStart_, inEnd_ - inStart_);
+    in_ = std::move(grown);
+    inSize_ = kReadAhead;
+  } else {
+    std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+  }
   inEnd_ -= inStart_;
   inStart_ = 0;
   beast::get_lowest_layer(ws_).socket().async_read_some(
-      net::buffer(in_.get() + inEnd_, kReadAhead - inEnd_),
+      net::buffer(in_.get() + inEnd_, inSize_ - inEnd_),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
@@ -249,7 +259,7 @@ void AgentSession::closeSocket() {
 void AgentSession::bodyStart(const protocol::HTTPResponse& head) {
   if (streamed_) {
     // A second body in one message: what its visitor got cannot be put right.
-    if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
+    if (auto answer = std::move(streamTo_)) answer->broken();
     return;
   }
   streamed_ = head;
@@ -259,14 +269,15 @@ void AgentSession::bodyStart(const protocol::HTTPResponse& head) {
     hub_.event(name() + " answered unknown request \"" + asciiOnly(head.RequestID, 64) + "\"; dropped");
     return;
   }
-  streamTo_ = (*it)->visitor.lock();
+  const auto pending = std::move(*it);
   outstanding_.erase(it);
   sendQueued();
-  if (streamTo_) streamTo_->answerStart(head);
+  // The answer, once started, takes the body; a refused one (or one nobody waits for) drops it.
+  if (const auto visitor = pending->visitor.lock()) streamTo_ = visitor->answerStart(pending, head);
 }
 
 void AgentSession::bodyPart(std::string_view bytes) {
-  if (streamTo_) streamTo_->answerPart(bytes);
+  if (streamTo_) streamTo_->part(bytes);
 }
 
 void AgentSession::bodyEnd() {}
@@ -274,17 +285,17 @@ void AgentSession::bodyEnd() {}
 // The message whose body streamed has ended: the answer is complete when nothing after the body
 // changed what its visitor was already sent.
 void AgentSession::answered(const protocol::Envelope& env) {
-  auto visitor = std::move(streamTo_);
+  auto answer = std::move(streamTo_);
   const auto head = std::move(*streamed_);
   streamed_.reset();
-  if (!visitor || detached_) return;
+  if (!answer || detached_) return;
   const auto& res = env.HTTPResponse;
   const bool same = env.Type == protocol::type::HTTPResponse && res && res->RequestID == head.RequestID &&
                     res->Status == head.Status && res->Headers == head.Headers && res->Body.empty();
   if (same) {
-    visitor->answerEnd();
+    answer->end();
   } else {
-    visitor->answerBroken();
+    answer->broken();
   }
 }
 
@@ -310,13 +321,13 @@ void AgentSession::handle(protocol::Envelope env) {
       hub_.event(name() + " answered unknown request \"" + asciiOnly(id, 64) + "\"; dropped");
       return;
     }
-    const auto visitor = (*it)->visitor.lock();
+    const auto pending = std::move(*it);
     outstanding_.erase(it);
     sendQueued();
-    if (visitor) {
-      visitor->answerStart(*env.HTTPResponse);
-      visitor->answerPart(env.HTTPResponse->Body);
-      visitor->answerEnd();
+    const auto visitor = pending->visitor.lock();
+    if (const auto answer = visitor ? visitor->answerStart(pending, *env.HTTPResponse) : nullptr) {
+      answer->part(env.HTTPResponse->Body);
+      answer->end();
     }
   } else if (env.Type == protocol::type::Error) {
     // An error names no request: it answers the oldest one still outstanding.
@@ -325,10 +336,11 @@ void AgentSession::handle(protocol::Envelope env) {
       hub_.event(name() + " sent an error with no request outstanding: " + message);
       return;
     }
-    const auto visitor = outstanding_.front()->visitor.lock();
+    const auto pending = std::move(outstanding_.front());
     outstanding_.pop_front();
     sendQueued();
-    if (visitor) visitor->agentFailed("the agent could not serve the request: " + message);
+    if (const auto visitor = pending->visitor.lock())
+      visitor->agentFailed(pending, "the agent could not serve the request: " + message);
   } else if (env.Type == protocol::type::TunnelAdd && env.TunnelAdd) {
     if (registry.announce(id_, machine_, env.TunnelAdd->Host)) {
       hub_.event(name() + " serves " + env.TunnelAdd->Host);
@@ -405,7 +417,7 @@ void AgentSession::armIdle(Clock::time_point at) {
 bool AgentSession::relay(std::shared_ptr<Pending> pending) {
   if (closeWith_) {
     if (auto visitor = pending->visitor.lock())
-      visitor->agentFailed("the agent disconnected before answering");
+      visitor->agentFailed(pending, "the agent disconnected before answering");
     return true;
   }
   if (queued_.size() >= kQueueRequests || queuedBytes_ + pending->bodyBytes > kQueueBodyBytes) {
@@ -425,6 +437,7 @@ void AgentSession::withdraw(const std::shared_ptr<Pending>& pending) {
   // A queued request leaves the queue unsent.
   queuedBytes_ -= pending->bodyBytes;
   queued_.erase(it);
+  pending->body.reset();
 }
 
 // Sends queued requests while fewer than two are outstanding: the agent reads one while it forwards
@@ -437,11 +450,12 @@ void AgentSession::sendQueued() {
     if (pending->visitor.expired()) continue;
     Outgoing out;
     try {
-      auto parts = encodeAroundBody(pending->request);
+      auto parts = encodeAroundBody(pending->request, pending->body != nullptr);
       out.text = std::move(parts.head);
       out.tail = std::move(parts.tail);
     } catch (const std::bad_alloc&) {
-      if (auto visitor = pending->visitor.lock()) visitor->failed(503, "the service is out of memory");
+      if (auto visitor = pending->visitor.lock())
+        visitor->failed(pending, 503, "the service is out of memory");
       continue;
     }
     // The relay of a request starts here.
@@ -522,19 +536,34 @@ void AgentSession::write() {
 // message text is never held whole beside the body.
 void AgentSession::writePiece() {
   auto& out = out_.front();
-  auto& body = out.request->request.HTTPRequest->Body;
+  auto& body = *out.request->body;
   piece_.clear();
   if (!out.started) {
     out.started = true;
     piece_ = std::move(out.text);
   }
-  const auto n = std::min(kFrameBody, body.size() - out.offset);
-  base64::append(piece_, std::string_view(body).substr(out.offset, n));
+  // The body's next bytes, taken from memory or its file; every piece but the last holds a
+  // multiple of three bytes, whatever the spool's blocks are.
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kFrameBody, out.request->bodyBytes - out.offset));
+  chunk_.clear();
+  while (chunk_.size() < n) {
+    const auto block = body.front(n - chunk_.size());
+    if (!block || block->empty()) {
+      detach("the body of a request could not be read back: " +
+             (block ? std::string("it ended early") : block.error().message()));
+      return closeSocket();
+    }
+    chunk_ += *block;
+    body.pop();
+  }
+  base64::append(piece_, chunk_);
   out.offset += n;
-  const bool last = out.offset == body.size();
+  const bool last = out.offset == out.request->bodyBytes;
   if (last) {
     piece_ += out.tail;
-    out.request->request = {};  // the body has been written: give its memory back
+    out.request->body.reset();  // the body has been written: give its room back
+    out.request->request = {};
     out.request.reset();
   }
   ws_.async_write_some(last, net::buffer(piece_),
@@ -567,9 +596,9 @@ void AgentSession::detach(const std::string& why) {
   queued_.clear();
   queuedBytes_ = 0;
   for (const auto& p : waiting) {
-    if (auto visitor = p->visitor.lock()) visitor->agentFailed("the agent disconnected before answering");
+    if (auto visitor = p->visitor.lock()) visitor->agentFailed(p, "the agent disconnected before answering");
   }
-  if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
+  if (auto answer = std::move(streamTo_)) answer->broken();
 }
 
 }  // namespace ravesk::devserver

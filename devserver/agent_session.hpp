@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/answer.hpp"
 #include "devserver/frame_reader.hpp"
 #include "devserver/hub.hpp"
 #include "protocol/protocol.hpp"
@@ -37,7 +38,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   AgentSession& operator=(const AgentSession&) = delete;
 
   /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading.
-  void start(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+  void start(boost::beast::http::request<boost::beast::http::empty_body> upgrade);
   /// Queues `pending` (its request inside) for the agent: at most two requests are outstanding at
   /// the agent, the rest wait here in arrival order. False, and nothing queued, when
   /// `kQueueRequests` requests or `kQueueBodyBytes` of bodies are waiting already.
@@ -86,6 +87,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   FrameReader frames_;
   std::unique_ptr<char[]> in_;                // bytes read from the socket
+  std::size_t inSize_;                        // its size: small until a good hello
   std::size_t inStart_ = 0, inEnd_ = 0;       // those not yet taken by `frames_`
   bool readDone_ = false;                     // nothing more is read: the agent closed, or broke the framing
   std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
@@ -98,7 +100,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   std::uint64_t queuedBytes_ = 0;                     // the bodies of `queued_`
   std::uint64_t messageBytes_ = 0;                    // text of the message being read
   std::optional<protocol::HTTPResponse> streamed_;    // the head of the answer whose body streams
-  std::shared_ptr<HttpSession> streamTo_;             // its visitor; null: dropped
+  std::shared_ptr<Answer> streamTo_;                  // where its body goes; null: dropped
   Clock::time_point lastHeard_ = Clock::now();
   // An outgoing message: `text`, or for a request with a body, `text` + the body's base64 + `tail`,
   // written in frames made from the body as they go.
@@ -111,6 +113,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   };
   std::deque<Outgoing> out_;  // front is being written; the rest wait their turn
   std::string piece_;         // the frame being written of a request
+  std::string chunk_;         // the body bytes of that frame
   std::optional<boost::beast::websocket::close_reason> closeWith_;
   bool closeSent_ = false;
   std::string closeFrame_;

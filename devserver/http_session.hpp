@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/answer.hpp"
 #include "devserver/hub.hpp"
-#include "devserver/spool.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
@@ -35,47 +36,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// Starts reading the first request.
   void start() { readHeader(); }
 
-  /// The answer to the relayed request begins: its status and headers go out now, its body as the
-  /// following calls bring it. What the visitor has not taken yet waits in a spool, so these calls
-  /// never wait for the visitor.
-  void answerStart(const protocol::HTTPResponse& head);
-  /// The next bytes of the answer's body.
-  void answerPart(std::string_view bytes);
-  /// Writes what the answer's body brought so far, however little: nothing more is at hand.
-  void flush() {
-    urgent_ = true;
-    pump();
+  /// The answer to the relayed request `pending` begins: its status and headers go out now, its
+  /// body as the returned answer is given it. Null when `pending` is no longer what this visitor
+  /// waits for, or when the head is refused (the visitor is told): the body is then dropped.
+  [[nodiscard]] std::shared_ptr<Answer> answerStart(const std::shared_ptr<Pending>& pending,
+                                                    const protocol::HTTPResponse& head);
+  /// The agent could not answer `pending`: 502 with `why`.
+  void agentFailed(const std::shared_ptr<Pending>& pending, const std::string& why) {
+    failed(pending, 502, why);
   }
-  /// The answer's body is complete.
-  void answerEnd();
-  /// The answer cannot be passed on whole (the agent went away, or its message contradicted what
-  /// was sent already): the visitor's connection is closed once what it was sent has gone out.
-  void answerBroken();
-  /// The agent could not answer: 502 with `why`.
-  void agentFailed(const std::string& why) { failed(502, why); }
-  /// The request could not be relayed: `status` with `why`.
-  void failed(int status, const std::string& why);
+  /// `pending` could not be relayed: `status` with `why`.
+  void failed(const std::shared_ptr<Pending>& pending, int status, const std::string& why);
 
  private:
   using Clock = std::chrono::steady_clock;
-  // How the body of an answer is delimited for the visitor.
-  enum class Framing { None, Length, Chunked, Close };
 
   void readHeader();
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  void bodyDone();
   void dispatch();
   void controlPlane();
   void ingress();
   void onTimeout();
   void watch();
   void stopWatch();
-  void add(std::string_view bytes);
-  void pump();
-  void cut();
-  void answered();
-  void answerDone();
+  void answered(int status, std::uint64_t bodyBytes);
+  void answerOver(Answer::Next next);
   void respondText(int status, const std::string& text, bool close = false);
   void respond(bool close);
   void onWritten(bool close, boost::beast::error_code ec);
@@ -84,26 +72,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Hub& hub_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::unique_ptr<char[]> block_;  // while a body is read: the bytes of one read
+  std::shared_ptr<Spool> body_;    // a visitor's request body
+  std::string controlBody_;        // a control-plane request's body
   boost::beast::http::response<boost::beast::http::string_body> res_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Pending> pending_;
   std::weak_ptr<AgentSession> agent_;  // the agent `pending_` went to
   bool watching_ = false;              // waiting to see whether a waiting visitor leaves
-  // The answer being passed on: its framing, the bytes the visitor has not taken yet, and how far
-  // it has come.
-  bool answering_ = false;
-  Framing framing_ = Framing::None;
-  std::optional<Spool> spool_;
-  std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length
-  std::uint64_t received_ = 0;  // body bytes taken into the spool
-  int status_ = 0;
-  bool keepAlive_ = false;
-  bool writing_ = false;  // a write to the visitor is in flight
-  bool urgent_ = false;   // the spool's bytes go out however few: `flush` asked for them
-  bool ended_ = false;    // no more bytes come for this answer
-  bool cut_ = false;      // close the connection once the spool has gone out
-  bool logged_ = false;   // the access line of the answer was written
+  std::shared_ptr<Answer> answer_;     // the agent's answer being passed on
   // The request being served, for the access log.
   bool ingress_ = false;
   std::uint64_t limit_ = 0;

@@ -22,6 +22,8 @@ struct StateGauges {
   std::uint64_t tunnelsOnline = 0;
   std::uint64_t tunnelsOffline = 0;
   std::uint64_t queuedRequests = 0;  ///< waiting for their agent's answer, queued or sent
+  std::uint64_t bufferedMemory = 0;  ///< bytes of unread answers and request bodies in memory
+  std::uint64_t bufferedDisk = 0;    ///< and in temporary files
 };
 
 class Metrics {
@@ -30,6 +32,9 @@ class Metrics {
   /// agent; only such requests count towards the relay duration `took`.
   void requestAnswered(AnsweredBy by, int status, std::uint64_t requestBytes, std::uint64_t answerBytes,
                        bool relayed, std::chrono::steady_clock::duration took);
+
+  /// A visitor got 503 because the temporary files had no room left.
+  void bufferRefused() { ++bufferRefusals_; }
 
   /// Whether the public listener accepts connections (false while accepting fails).
   void setAccepting(bool accepting) { accepting_ = accepting; }
@@ -48,6 +53,7 @@ class Metrics {
   std::uint64_t requestBytes_ = 0, answerBytes_ = 0;
   std::array<std::uint64_t, kDurationBuckets.size()> buckets_{};  // not cumulative
   std::uint64_t relays_ = 0;
+  std::uint64_t bufferRefusals_ = 0;
   double relaySeconds_ = 0;
 };
 
