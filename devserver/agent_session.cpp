@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/base64.hpp"
 #include "devserver/http_session.hpp"
 #include "devserver/relay.hpp"
 
@@ -31,10 +30,6 @@ constexpr std::size_t kHelloReadAhead = 16 << 10;
 // How long the agent has to answer a close frame before its connection is cut.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
-// Body bytes of a relayed request per frame (a multiple of 3, so that each frame's base64 ends
-// whole and the frames together spell the body's base64 form).
-constexpr std::size_t kFrameBody = 48 << 10;
-
 // Room in an agent's message beyond the base64 body: the envelope, the status and the headers.
 constexpr std::uint64_t kMessageOverhead = 4 << 20;
 
@@ -45,15 +40,6 @@ std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4
 // The largest message before a hello has been accepted: plenty for a hello with many hosts, and
 // all that someone without a token can make the service hold in memory.
 constexpr std::uint64_t kHelloLimit = 64 << 10;
-
-// A control frame from the server (never masked) carrying `payload` of at most 125 bytes.
-std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  out.push_back(static_cast<char>(payload.size()));
-  out += payload;
-  return out;
-}
 
 // `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.
 std::string asciiOnly(std::string_view s, std::size_t max) {
@@ -74,7 +60,13 @@ AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
       helloTimer_(ws_.get_executor()),
       pingTimer_(ws_.get_executor()),
       idleTimer_(ws_.get_executor()),
-      closeTimer_(ws_.get_executor()) {}
+      closeTimer_(ws_.get_executor()),
+      writer_(
+          ws_, [this](bool failed) { onCloseSent(failed); },
+          [this](const std::string& why) {
+            detach(why);
+            closeSocket();
+          }) {}
 
 AgentSession::~AgentSession() { hub_.agentClosed(); }
 
@@ -83,6 +75,7 @@ std::string AgentSession::name() const {
 }
 
 void AgentSession::start(http::request<http::empty_body> upgrade) {
+  writer_.keep(weak_from_this());
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
@@ -149,25 +142,12 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
     switch (e.kind) {
       case Kind::Data:
         // After a close was asked for, what still comes is read and dropped.
-        if (!closeWith_) onData(e.bytes, e.first);
+        if (!writer_.closing()) onData(e.bytes, e.first);
         break;
       case Kind::End:
-        if (!closeWith_) onMessageEnd();
+        if (!writer_.closing()) onMessageEnd();
         break;
-      case Kind::Ping:
-        if (closeWith_) break;
-        if (out_.size() > 1 && out_.back().control) {
-          // Only the latest ping is answered: an agent that sends pings without reading the pongs
-          // makes the queue no longer.
-          out_.back().text = controlFrame(0xA, e.bytes);
-        } else {
-          Outgoing pong;
-          pong.text = controlFrame(0xA, e.bytes);
-          pong.control = true;
-          out_.push_back(std::move(pong));
-          if (out_.size() == 1) write();
-        }
-        break;
+      case Kind::Ping: writer_.pong(e.bytes); break;
       case Kind::Pong: break;  // the frame itself shows the agent is alive
       case Kind::Close: onClose(e.code, e.bytes); break;
       case Kind::Failure:
@@ -182,7 +162,7 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
   // Nothing more is at hand: the visitor gets what has come of its answer.
   if (streamTo_) streamTo_->flush();
   if (readDone_) {
-    if (closeSent_ && closeFrame_.empty()) closeSocket();
+    if (writer_.closeDone()) closeSocket();
     return;
   }
   read();
@@ -239,14 +219,19 @@ void AgentSession::onMessageEnd() {
 // first, and the connection then ends.
 void AgentSession::onClose(int code, std::string_view reason) {
   readDone_ = true;
-  if (closeWith_) return;
+  if (writer_.closing()) return;
   detach("closed with " + std::to_string(code) + (reason.empty() ? "" : ": " + asciiOnly(reason, 123)));
-  closeWith_.emplace(static_cast<websocket::close_code>(code));
-  if (!out_.empty()) {
-    out_.resize(1);
-    return;
-  }
-  write();
+  writer_.close(websocket::close_reason(static_cast<websocket::close_code>(code)));
+}
+
+// The close frame went out: once the agent's close frame has come too (or nothing more can), the
+// connection ends; the agent gets a moment to send it.
+void AgentSession::onCloseSent(bool failed) {
+  if (failed || readDone_) return closeSocket();
+  closeTimer_.expires_after(kCloseWait);
+  closeTimer_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->closeSocket();
+  });
 }
 
 void AgentSession::closeSocket() {
@@ -263,14 +248,11 @@ void AgentSession::bodyStart(const protocol::HTTPResponse& head) {
     return;
   }
   streamed_ = head;
-  const auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
-                               [&](const auto& p) { return p->id == head.RequestID; });
-  if (it == outstanding_.end()) {
+  const auto pending = requests_.answered(head.RequestID);
+  if (!pending) {
     hub_.event(name() + " answered unknown request \"" + asciiOnly(head.RequestID, 64) + "\"; dropped");
     return;
   }
-  const auto pending = std::move(*it);
-  outstanding_.erase(it);
   sendQueued();
   // The answer, once started, takes the body; a refused one (or one nobody waits for) drops it.
   if (const auto visitor = pending->visitor.lock()) streamTo_ = visitor->answerStart(pending, head);
@@ -315,14 +297,11 @@ void AgentSession::handle(protocol::Envelope env) {
   auto& registry = hub_.registry();
   if (env.Type == protocol::type::HTTPResponse && env.HTTPResponse) {
     const auto& id = env.HTTPResponse->RequestID;
-    const auto it =
-        std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& p) { return p->id == id; });
-    if (it == outstanding_.end()) {
+    const auto pending = requests_.answered(id);
+    if (!pending) {
       hub_.event(name() + " answered unknown request \"" + asciiOnly(id, 64) + "\"; dropped");
       return;
     }
-    const auto pending = std::move(*it);
-    outstanding_.erase(it);
     sendQueued();
     const auto visitor = pending->visitor.lock();
     if (const auto answer = visitor ? visitor->answerStart(pending, *env.HTTPResponse) : nullptr) {
@@ -332,12 +311,11 @@ void AgentSession::handle(protocol::Envelope env) {
   } else if (env.Type == protocol::type::Error) {
     // An error names no request: it answers the oldest one still outstanding.
     const auto message = env.Error ? env.Error->Message : std::string();
-    if (outstanding_.empty()) {
+    const auto pending = requests_.oldest();
+    if (!pending) {
       hub_.event(name() + " sent an error with no request outstanding: " + message);
       return;
     }
-    const auto pending = std::move(outstanding_.front());
-    outstanding_.pop_front();
     sendQueued();
     if (const auto visitor = pending->visitor.lock())
       visitor->agentFailed(pending, "the agent could not serve the request: " + message);
@@ -408,178 +386,58 @@ void AgentSession::armIdle(Clock::time_point at) {
     const auto now = Clock::now();
     const auto deadline = self->lastHeard_ + idle;
     // An agent forwarding a request reads nothing until it is done: busy, not dead.
-    if (!self->outstanding_.empty() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
+    if (self->requests_.busy() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
     if (deadline > now) return self->armIdle(deadline);
     self->close(websocket::close_code::policy_error, "no message for " + formatDuration(idle));
   });
 }
 
 bool AgentSession::relay(std::shared_ptr<Pending> pending) {
-  if (closeWith_) {
+  if (writer_.closing()) {
     if (auto visitor = pending->visitor.lock())
       visitor->agentFailed(pending, "the agent disconnected before answering");
     return true;
   }
-  if (queued_.size() >= kQueueRequests || queuedBytes_ + pending->bodyBytes > kQueueBodyBytes) {
-    if (!queued_.empty()) return false;  // a single body larger than the bound still goes when it is first
-  }
-  // A request is queued here.
-  queuedBytes_ += pending->bodyBytes;
-  queued_.push_back(std::move(pending));
+  if (!requests_.add(std::move(pending))) return false;
   sendQueued();
   return true;
 }
 
 void AgentSession::withdraw(const std::shared_ptr<Pending>& pending) {
   pending->visitor.reset();
-  const auto it = std::find(queued_.begin(), queued_.end(), pending);
-  if (it == queued_.end()) return;
-  // A queued request leaves the queue unsent.
-  queuedBytes_ -= pending->bodyBytes;
-  queued_.erase(it);
-  pending->body.reset();
+  requests_.withdraw(pending);
 }
 
-// Sends queued requests while fewer than two are outstanding: the agent reads one while it forwards
-// the other, and the rest wait here, where a visitor who gives up can still take its request back.
+// Sends queued requests while the agent holds fewer than it may.
 void AgentSession::sendQueued() {
-  while (outstanding_.size() < 2 && !queued_.empty() && !closeWith_) {
-    auto pending = std::move(queued_.front());
-    queued_.pop_front();
-    queuedBytes_ -= pending->bodyBytes;
-    if (pending->visitor.expired()) continue;
-    Outgoing out;
+  while (!writer_.closing()) {
+    auto pending = requests_.next();
+    if (!pending) return;
+    AroundBody parts;
     try {
-      auto parts = encodeAroundBody(pending->request, pending->body != nullptr);
-      out.text = std::move(parts.head);
-      out.tail = std::move(parts.tail);
+      parts = encodeAroundBody(pending->request, pending->body != nullptr);
     } catch (const std::bad_alloc&) {
       if (auto visitor = pending->visitor.lock())
         visitor->failed(pending, 503, "the service is out of memory");
       continue;
     }
     // The relay of a request starts here.
-    if (out.tail.empty()) {
+    requests_.sent(pending);
+    if (parts.tail.empty()) {
       pending->request = {};
+      writer_.message(std::move(parts.head));
     } else {
-      out.request = pending;
+      writer_.request(std::move(parts.head), std::move(parts.tail), std::move(pending));
     }
-    outstanding_.push_back(std::move(pending));
-    out_.push_back(std::move(out));
-    if (out_.size() == 1) write();
   }
 }
 
-void AgentSession::send(const protocol::Envelope& env) {
-  if (closeWith_) return;
-  Outgoing out;
-  out.text = protocol::Encode(env);
-  out_.push_back(std::move(out));
-  // With another message queued, a write is in flight and its handler goes on with this one.
-  if (out_.size() == 1) write();
-}
+void AgentSession::send(const protocol::Envelope& env) { writer_.message(protocol::Encode(env)); }
 
 void AgentSession::close(websocket::close_code code, const std::string& reason) {
-  if (closeWith_) return;
-  closeWith_.emplace(code, reason);
+  if (writer_.closing()) return;
+  writer_.close(websocket::close_reason(code, reason));
   detach("closed by the server (" + std::to_string(static_cast<int>(code)) + "): " + reason);
-  // Messages not yet started are dropped; the one being written finishes first and its handler
-  // then sends the close frame.
-  if (!out_.empty()) {
-    out_.resize(1);
-    return;
-  }
-  write();
-}
-
-// Writes the front message, or with none left after a close was asked for, the close frame. Called
-// only when no write is in flight.
-void AgentSession::write() {
-  if (!out_.empty()) {
-    if (out_.front().request) return writePiece();
-    if (out_.front().control) {
-      net::async_write(
-          beast::get_lowest_layer(ws_).socket(), net::buffer(out_.front().text),
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
-      return;
-    }
-    ws_.async_write(net::buffer(out_.front().text),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
-    return;
-  }
-  if (closeWith_ && !closeSent_) {
-    closeSent_ = true;
-    std::string payload;
-    if (closeWith_->code != websocket::close_code::none) {
-      const auto code = static_cast<unsigned>(closeWith_->code);
-      payload.push_back(static_cast<char>(code >> 8));
-      payload.push_back(static_cast<char>(code & 0xff));
-      payload.append(std::string_view(closeWith_->reason.data(), closeWith_->reason.size()).substr(0, 123));
-    }
-    closeFrame_ = controlFrame(0x8, payload);
-    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(closeFrame_),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->closeFrame_.clear();
-                       // Once the agent's close frame has come too (or nothing more can), the
-                       // connection ends; the agent gets a moment to send it.
-                       if (ec || self->readDone_) return self->closeSocket();
-                       self->closeTimer_.expires_after(kCloseWait);
-                       self->closeTimer_.async_wait([self](beast::error_code e) {
-                         if (!e) self->closeSocket();
-                       });
-                     });
-  }
-}
-
-// Writes the next frame of a request with a body: the text before the body with the body's first
-// bytes, then the body's base64 form piece by piece, the last piece with the text after it. The
-// message text is never held whole beside the body.
-void AgentSession::writePiece() {
-  auto& out = out_.front();
-  auto& body = *out.request->body;
-  piece_.clear();
-  if (!out.started) {
-    out.started = true;
-    piece_ = std::move(out.text);
-  }
-  // The body's next bytes, taken from memory or its file; every piece but the last holds a
-  // multiple of three bytes, whatever the spool's blocks are.
-  const auto n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kFrameBody, out.request->bodyBytes - out.offset));
-  chunk_.clear();
-  while (chunk_.size() < n) {
-    const auto block = body.front(n - chunk_.size());
-    if (!block || block->empty()) {
-      detach("the body of a request could not be read back: " +
-             (block ? std::string("it ended early") : block.error().message()));
-      return closeSocket();
-    }
-    chunk_ += *block;
-    body.pop();
-  }
-  base64::append(piece_, chunk_);
-  out.offset += n;
-  const bool last = out.offset == out.request->bodyBytes;
-  if (last) {
-    piece_ += out.tail;
-    out.request->body.reset();  // the body has been written: give its room back
-    out.request->request = {};
-    out.request.reset();
-  }
-  ws_.async_write_some(last, net::buffer(piece_),
-                       [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-                         if (!ec && !last) return self->writePiece();
-                         self->onWritten(ec);
-                       });
-}
-
-void AgentSession::onWritten(beast::error_code ec) {
-  out_.pop_front();
-  if (ec) {
-    out_.clear();
-    return;  // the read fails as well and cleans up
-  }
-  write();
 }
 
 // Forgets the agent: its hosts are unserved and its visitors get 502. Runs once.
@@ -591,11 +449,7 @@ void AgentSession::detach(const std::string& why) {
   idleTimer_.cancel();
   if (ready_) hub_.leave(id_);
   hub_.event(name() + " disconnected: " + why);
-  auto waiting = std::move(outstanding_);
-  waiting.insert(waiting.end(), queued_.begin(), queued_.end());
-  queued_.clear();
-  queuedBytes_ = 0;
-  for (const auto& p : waiting) {
+  for (const auto& p : requests_.takeAll()) {
     if (auto visitor = p->visitor.lock()) visitor->agentFailed(p, "the agent disconnected before answering");
   }
   if (auto answer = std::move(streamTo_)) answer->broken();

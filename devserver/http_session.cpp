@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using std::chrono::milliseconds;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
@@ -51,9 +50,7 @@ void HttpSession::readHeader() {
   ingress_ = false;
   body_.reset();
   controlBody_.clear();
-  host_.clear();
-  method_.clear();
-  path_.clear();
+  exchange_ = {};
   // A connection that has not sent a whole request head within this time (a new one, or a
   // kept-alive one between requests) is cut: idle connections must not hold the descriptors that
   // everyone else needs.
@@ -83,14 +80,12 @@ void HttpSession::onHeader(beast::error_code ec) {
   // Two Host lines make the request's target ambiguous: which one a tunnel is routed by must not
   // depend on the order.
   if (req.count(http::field::host) > 1) return respondText(400, "more than one Host header", true);
-  host_ = std::string(req[http::field::host]);
-  method_ = std::string(req.method_string());
+  exchange_.host = std::string(req[http::field::host]);
+  exchange_.method = std::string(req.method_string());
   const auto target = req.target();
-  path_ = std::string(target.substr(0, target.find('?')));
-  started_ = Clock::now();
-  requestBytes_ = 0;
-  relayed_ = false;
-  ingress_ = hub_.registry().isIngressHost(host_);
+  exchange_.path = std::string(target.substr(0, target.find('?')));
+  exchange_.started = Clock::now();
+  ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   if (const auto length = parser_->content_length(); length && *length > limit_) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
@@ -178,7 +173,7 @@ void HttpSession::dispatch() {
 
 void HttpSession::controlPlane() {
   auto& req = parser_->get();
-  ApiRequest api{method_, std::string(req.target()), std::string(req[http::field::authorization]),
+  ApiRequest api{exchange_.method, std::string(req.target()), std::string(req[http::field::authorization]),
                  std::move(controlBody_)};
   auto out = handleApi(hub_.registry(), api);
   if (out.removed) {
@@ -201,8 +196,8 @@ void HttpSession::controlPlane() {
 
 void HttpSession::ingress() {
   auto& req = parser_->get();
-  const auto* tunnel = hub_.registry().byHost(host_);
-  if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + host_);
+  const auto* tunnel = hub_.registry().byHost(exchange_.host);
+  if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + exchange_.host);
   auto split = splitTarget(req.target());
   if (!split) return respondText(400, "malformed request path");
   const auto agent = hub_.agentServing(*tunnel);
@@ -215,13 +210,13 @@ void HttpSession::ingress() {
   auto& r = env.HTTPRequest.emplace();
   r.RequestID = hub_.nextRequestId();
   r.Host = tunnel->host;
-  r.Method = method_;
+  r.Method = exchange_.method;
   r.Path = std::move(split->first);
   r.Query = std::move(split->second);
   r.Headers = requestHeaders(lines);
 
   const auto bodyBytes = body_->size();
-  requestBytes_ = bodyBytes;  // metrics
+  exchange_.requestBytes = bodyBytes;
   const auto pending = std::make_shared<Pending>(Pending{
       r.RequestID, weak_from_this(), std::move(env), bodyBytes, bodyBytes > 0 ? std::move(body_) : nullptr});
   body_.reset();
@@ -232,7 +227,7 @@ void HttpSession::ingress() {
     return respondText(
         503, "too many requests are waiting for the agent serving " + tunnel->host + "; try again later");
   }
-  relayed_ = true;                  // metrics: the request reached its agent's queue
+  exchange_.relayed = true;
   if (pending_ != pending) return;  // answered already
   // The timer's handler keeps this session alive while the request waits for its answer.
   timer_.expires_after(hub_.options().requestTimeout);
@@ -294,7 +289,7 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
   pending_.reset();
   timer_.cancel();
   stopWatch();
-  const auto out = responseFor(method_, head);
+  const auto out = responseFor(exchange_.method, head);
   if (!out) {
     respondText(502, "the agent answered with status " + std::to_string(head.Status));
     return nullptr;
@@ -312,7 +307,7 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
   const auto& req = parser_->get();
   // The answer holds this session until it is over; the session holds the answer as long.
   answer_ = std::make_shared<Answer>(
-      hub_, stream_, shared_from_this(), host_ + " " + method_ + " " + path_,
+      hub_, stream_, shared_from_this(), exchange_.host + " " + exchange_.method + " " + exchange_.path,
       [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
       [this](Answer::Next next) { answerOver(next); });
   const auto answer = answer_;
@@ -323,11 +318,7 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
 // The relay of a request that got an answer from its agent ends here, once: whole, cut, or left by
 // its visitor; `bodyBytes` body bytes were passed on.
 void HttpSession::answered(int status, std::uint64_t bodyBytes) {
-  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status, bodyBytes,
-                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
-  // metrics: the relay ends
-  hub_.metrics().requestAnswered(AnsweredBy::Agent, status, requestBytes_, bodyBytes, true,
-                                 Clock::now() - started_);
+  exchange_.record(hub_, AnsweredBy::Agent, status, bodyBytes);
 }
 
 // The answer is over: the connection carries the next request, or ends.
@@ -344,21 +335,14 @@ void HttpSession::respondText(int status, const std::string& text, bool close) {
   res_.set(http::field::content_type, "text/plain; charset=utf-8");
   res_.body() = std::to_string(status) + " " + std::string(res_.reason()) + ": " + text + "\n";
   res_.content_length(res_.body().size());
-  if (method_ == "HEAD") res_.body().clear();
+  if (exchange_.method == "HEAD") res_.body().clear();
   respond(close);
 }
 
 void HttpSession::respond(bool close) {
   const bool keepAlive = !close && parser_ && parser_->is_header_done() && parser_->get().keep_alive();
   res_.keep_alive(keepAlive);
-  if (ingress_) {
-    hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, res_.result_int(),
-                              res_.body().size(),
-                              std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
-    // metrics: the service answered itself
-    hub_.metrics().requestAnswered(AnsweredBy::Service, res_.result_int(), requestBytes_, res_.body().size(),
-                                   relayed_, Clock::now() - started_);
-  }
+  if (ingress_) exchange_.record(hub_, AnsweredBy::Service, res_.result_int(), res_.body().size());
   stream_.expires_after(kTransferTimeout);
   http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
     self->onWritten(!keepAlive, ec);

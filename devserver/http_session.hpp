@@ -1,8 +1,9 @@
 #pragma once
 
 // One visitor or control-plane connection: read a request, answer it, repeat while kept alive. The
-// answers come from the pure functions of control_plane and relay; a request for a tunnel host is
-// relayed to the agent that serves it and answered when the agent is done. A WebSocket opening for
+// answers come from the pure functions of control_plane and relay; a request for a tunnel host (its
+// body read into a spool) is relayed to the agent that serves it, whose answer streams to the
+// visitor through an Answer of its own. A WebSocket opening for
 // /v1/agent hands the connection over to an AgentSession. Runs on the server's one thread. Its
 // Beast members are why this header includes Beast; only devserver's sources see it.
 
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "devserver/answer.hpp"
+#include "devserver/exchange.hpp"
 #include "devserver/hub.hpp"
 #include "protocol/protocol.hpp"
 
@@ -82,14 +84,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::weak_ptr<AgentSession> agent_;  // the agent `pending_` went to
   bool watching_ = false;              // waiting to see whether a waiting visitor leaves
   std::shared_ptr<Answer> answer_;     // the agent's answer being passed on
-  // The request being served, for the access log.
-  bool ingress_ = false;
-  std::uint64_t limit_ = 0;
-  std::string host_, method_, path_;
-  Clock::time_point started_;
-  // The request being served, for the metrics.
-  std::uint64_t requestBytes_ = 0;
-  bool relayed_ = false, answeredByAgent_ = false;
+  // The request being served.
+  bool ingress_ = false;     // for a tunnel host
+  std::uint64_t limit_ = 0;  // its body's
+  Exchange exchange_;        // for the access log and the metrics
 };
 
 }  // namespace ravesk::devserver
