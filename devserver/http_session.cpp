@@ -305,12 +305,12 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
     return nullptr;
   }
   const auto& req = parser_->get();
-  // The answer holds this session until it is over; the session holds the answer as long.
-  answer_ = std::make_shared<Answer>(
+  // The answer holds this session until it is over; the answer itself is held by the agent's session
+  // while the message streams and by its own writes, never by this session (no cycle).
+  const auto answer = std::make_shared<Answer>(
       hub_, stream_, shared_from_this(), exchange_.host + " " + exchange_.method + " " + exchange_.path,
       [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
       [this](Answer::Next next) { answerOver(next); });
-  const auto answer = answer_;
   answer->start(*out, req.version(), req.keep_alive());
   return answer;
 }
@@ -323,7 +323,6 @@ void HttpSession::answered(int status, std::uint64_t bodyBytes) {
 
 // The answer is over: the connection carries the next request, or ends.
 void HttpSession::answerOver(Answer::Next next) {
-  answer_.reset();
   if (next == Answer::Next::ReadRequest) return readHeader();
   if (next == Answer::Next::Close) drainAndClose();
 }

@@ -83,7 +83,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Pending> pending_;
   std::weak_ptr<AgentSession> agent_;  // the agent `pending_` went to
   bool watching_ = false;              // waiting to see whether a waiting visitor leaves
-  std::shared_ptr<Answer> answer_;     // the agent's answer being passed on
   // The request being served.
   bool ingress_ = false;     // for a tunnel host
   std::uint64_t limit_ = 0;  // its body's
