@@ -22,7 +22,7 @@ constexpr std::size_t kFlushAt = 64 << 10;
 // The most written to a visitor at a time.
 constexpr std::size_t kWriteBlock = 256 << 10;
 // A visitor that takes nothing of its answer for this long is gone.
-constexpr auto kWriteIdle = std::chrono::minutes(10);
+constexpr auto kWriteIdle = std::chrono::seconds(60);
 
 std::string hex(std::uint64_t n) {
   char buf[20];
