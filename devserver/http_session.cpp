@@ -117,7 +117,13 @@ void HttpSession::onHeader(beast::error_code ec) {
 void HttpSession::readBody() {
   if (parser_->is_done()) return bodyDone();
   stream_.expires_after(kTransferTimeout);
-  if (!block_) block_ = std::make_unique<char[]>(kBodyReadBlock);
+  if (!block_) {
+    block_ = std::make_unique<char[]>(kBodyReadBlock);
+    // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
+    // rather than in reads of the few bytes left after the head. The room is given back afterwards.
+    const auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kBodyReadBlock)) buffer_.reserve(kBodyReadBlock);
+  }
   auto& body = parser_->get().body();
   body.data = block_.get();
   body.size = kBodyReadBlock;
