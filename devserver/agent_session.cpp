@@ -24,15 +24,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once.
+// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once. Before
+// a good hello, reads are small: a connection without a token costs the service little.
 constexpr std::size_t kReadAhead = 256 << 10;
+constexpr std::size_t kHelloReadAhead = 16 << 10;
 
 // How long the agent has to answer a close frame before its connection is cut.
 constexpr auto kCloseWait = std::chrono::seconds(5);
-
-// Body bytes of a relayed request per frame (a multiple of 3, so that each frame's base64 ends
-// whole and the frames together spell the body's base64 form).
-constexpr std::size_t kFrameBody = 48 << 10;
 
 // Room in an agent's message beyond the base64 body: the envelope, the status and the headers.
 constexpr std::uint64_t kMessageOverhead = 4 << 20;
@@ -44,15 +42,6 @@ std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4
 // The largest message before a hello has been accepted: plenty for a hello with many hosts, and
 // all that someone without a token can make the service hold in memory.
 constexpr std::uint64_t kHelloLimit = 64 << 10;
-
-// A control frame from the server (never masked) carrying `payload` of at most 125 bytes.
-std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  out.push_back(static_cast<char>(payload.size()));
-  out += payload;
-  return out;
-}
 
 // `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.
 std::string asciiOnly(std::string_view s, std::size_t max) {
@@ -68,11 +57,18 @@ AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       id_(hub.agentOpened()),
       ws_(std::move(socket)),
-      in_(std::make_unique<char[]>(kReadAhead)),
+      in_(std::make_unique<char[]>(kHelloReadAhead)),
+      inSize_(kHelloReadAhead),
       helloTimer_(ws_.get_executor()),
       pingTimer_(ws_.get_executor()),
       idleTimer_(ws_.get_executor()),
-      closeTimer_(ws_.get_executor()) {}
+      closeTimer_(ws_.get_executor()),
+      writer_(
+          ws_, [this](bool failed) { onCloseSent(failed); },
+          [this](const std::string& why) {
+            detach(why);
+            closeSocket();
+          }) {}
 
 AgentSession::~AgentSession() { hub_.agentClosed(); }
 
@@ -80,8 +76,9 @@ std::string AgentSession::name() const {
   return "agent " + std::to_string(id_) + (machine_.empty() ? "" : " of machine " + machine_);
 }
 
-void AgentSession::start(http::request<http::string_body> upgrade, std::string client) {
+void AgentSession::start(http::request<http::empty_body> upgrade, std::string client) {
   client_ = std::move(client);
+  writer_.keep(weak_from_this());
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);
@@ -115,11 +112,18 @@ void AgentSession::onAccept(beast::error_code ec) {
 // never held as text beside its body.
 void AgentSession::read() {
   // What is left is a frame header or a control frame cut off at the end of the last read: small.
-  std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+  if (ready_ && inSize_ < kReadAhead) {
+    auto grown = std::make_unique<char[]>(kReadAhead);
+    std::memcpy(grown.get(), in_.get() + inStart_, inEnd_ - inStart_);
+    in_ = std::move(grown);
+    inSize_ = kReadAhead;
+  } else {
+    std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+  }
   inEnd_ -= inStart_;
   inStart_ = 0;
   beast::get_lowest_layer(ws_).socket().async_read_some(
-      net::buffer(in_.get() + inEnd_, kReadAhead - inEnd_),
+      net::buffer(in_.get() + inEnd_, inSize_ - inEnd_),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
@@ -139,25 +143,12 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
     switch (e.kind) {
       case Kind::Data:
         // After a close was asked for, what still comes is read and dropped.
-        if (!closeWith_) onData(e.bytes, e.first);
+        if (!writer_.closing()) onData(e.bytes, e.first);
         break;
       case Kind::End:
-        if (!closeWith_) onMessageEnd();
+        if (!writer_.closing()) onMessageEnd();
         break;
-      case Kind::Ping:
-        if (closeWith_) break;
-        if (out_.size() > 1 && out_.back().control) {
-          // Only the latest ping is answered: an agent that sends pings without reading the pongs
-          // makes the queue no longer.
-          out_.back().text = controlFrame(0xA, e.bytes);
-        } else {
-          Outgoing pong;
-          pong.text = controlFrame(0xA, e.bytes);
-          pong.control = true;
-          out_.push_back(std::move(pong));
-          if (out_.size() == 1) write();
-        }
-        break;
+      case Kind::Ping: writer_.pong(e.bytes); break;
       case Kind::Pong: break;  // the frame itself shows the agent is alive
       case Kind::Close: onClose(e.code, e.bytes); break;
       case Kind::Failure:
@@ -172,7 +163,7 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
   // Nothing more is at hand: the visitor gets what has come of its answer.
   if (streamTo_) streamTo_->flush();
   if (readDone_) {
-    if (closeSent_ && closeFrame_.empty()) closeSocket();
+    if (writer_.closeDone()) closeSocket();
     return;
   }
   read();
@@ -229,14 +220,19 @@ void AgentSession::onMessageEnd() {
 // first, and the connection then ends.
 void AgentSession::onClose(int code, std::string_view reason) {
   readDone_ = true;
-  if (closeWith_) return;
+  if (writer_.closing()) return;
   detach("closed with " + std::to_string(code) + (reason.empty() ? "" : ": " + asciiOnly(reason, 123)));
-  closeWith_.emplace(static_cast<websocket::close_code>(code));
-  if (!out_.empty()) {
-    out_.resize(1);
-    return;
-  }
-  write();
+  writer_.close(websocket::close_reason(static_cast<websocket::close_code>(code)));
+}
+
+// The close frame went out: once the agent's close frame has come too (or nothing more can), the
+// connection ends; the agent gets a moment to send it.
+void AgentSession::onCloseSent(bool failed) {
+  if (failed || readDone_) return closeSocket();
+  closeTimer_.expires_after(kCloseWait);
+  closeTimer_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->closeSocket();
+  });
 }
 
 void AgentSession::closeSocket() {
@@ -249,24 +245,22 @@ void AgentSession::closeSocket() {
 void AgentSession::bodyStart(const protocol::HTTPResponse& head) {
   if (streamed_) {
     // A second body in one message: what its visitor got cannot be put right.
-    if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
+    if (auto answer = std::move(streamTo_)) answer->broken();
     return;
   }
   streamed_ = head;
-  const auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
-                               [&](const auto& p) { return p->id == head.RequestID; });
-  if (it == outstanding_.end()) {
+  const auto pending = requests_.answered(head.RequestID);
+  if (!pending) {
     hub_.event(name() + " answered unknown request \"" + asciiOnly(head.RequestID, 64) + "\"; dropped");
     return;
   }
-  streamTo_ = (*it)->visitor.lock();
-  outstanding_.erase(it);
   sendQueued();
-  if (streamTo_) streamTo_->answerStart(head);
+  // The answer, once started, takes the body; a refused one (or one nobody waits for) drops it.
+  if (const auto visitor = pending->visitor.lock()) streamTo_ = visitor->answerStart(pending, head);
 }
 
 void AgentSession::bodyPart(std::string_view bytes) {
-  if (streamTo_) streamTo_->answerPart(bytes);
+  if (streamTo_) streamTo_->part(bytes);
 }
 
 void AgentSession::bodyEnd() {}
@@ -274,17 +268,17 @@ void AgentSession::bodyEnd() {}
 // The message whose body streamed has ended: the answer is complete when nothing after the body
 // changed what its visitor was already sent.
 void AgentSession::answered(const protocol::Envelope& env) {
-  auto visitor = std::move(streamTo_);
+  auto answer = std::move(streamTo_);
   const auto head = std::move(*streamed_);
   streamed_.reset();
-  if (!visitor || detached_) return;
+  if (!answer || detached_) return;
   const auto& res = env.HTTPResponse;
   const bool same = env.Type == protocol::type::HTTPResponse && res && res->RequestID == head.RequestID &&
                     res->Status == head.Status && res->Headers == head.Headers && res->Body.empty();
   if (same) {
-    visitor->answerEnd();
+    answer->end();
   } else {
-    visitor->answerBroken();
+    answer->broken();
   }
 }
 
@@ -304,31 +298,28 @@ void AgentSession::handle(protocol::Envelope env) {
   auto& registry = hub_.registry();
   if (env.Type == protocol::type::HTTPResponse && env.HTTPResponse) {
     const auto& id = env.HTTPResponse->RequestID;
-    const auto it =
-        std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& p) { return p->id == id; });
-    if (it == outstanding_.end()) {
+    const auto pending = requests_.answered(id);
+    if (!pending) {
       hub_.event(name() + " answered unknown request \"" + asciiOnly(id, 64) + "\"; dropped");
       return;
     }
-    const auto visitor = (*it)->visitor.lock();
-    outstanding_.erase(it);
     sendQueued();
-    if (visitor) {
-      visitor->answerStart(*env.HTTPResponse);
-      visitor->answerPart(env.HTTPResponse->Body);
-      visitor->answerEnd();
+    const auto visitor = pending->visitor.lock();
+    if (const auto answer = visitor ? visitor->answerStart(pending, *env.HTTPResponse) : nullptr) {
+      answer->part(env.HTTPResponse->Body);
+      answer->end();
     }
   } else if (env.Type == protocol::type::Error) {
     // An error names no request: it answers the oldest one still outstanding.
     const auto message = env.Error ? env.Error->Message : std::string();
-    if (outstanding_.empty()) {
+    const auto pending = requests_.oldest();
+    if (!pending) {
       hub_.event(name() + " sent an error with no request outstanding: " + text::escapeForLog(message));
       return;
     }
-    const auto visitor = outstanding_.front()->visitor.lock();
-    outstanding_.pop_front();
     sendQueued();
-    if (visitor) visitor->agentFailed("the agent could not serve the request: " + message);
+    if (const auto visitor = pending->visitor.lock())
+      visitor->agentFailed(pending, "the agent could not serve the request: " + message);
   } else if (env.Type == protocol::type::TunnelAdd && env.TunnelAdd) {
     if (registry.announce(id_, machine_, env.TunnelAdd->Host)) {
       hub_.event(name() + " serves " + env.TunnelAdd->Host);
@@ -404,161 +395,58 @@ void AgentSession::armIdle(Clock::time_point at) {
     const auto now = Clock::now();
     const auto deadline = self->lastHeard_ + idle;
     // An agent forwarding a request reads nothing until it is done: busy, not dead.
-    if (!self->outstanding_.empty() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
+    if (self->requests_.busy() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
     if (deadline > now) return self->armIdle(deadline);
     self->close(websocket::close_code::policy_error, "no message for " + formatDuration(idle));
   });
 }
 
 bool AgentSession::relay(std::shared_ptr<Pending> pending) {
-  if (closeWith_) {
+  if (writer_.closing()) {
     if (auto visitor = pending->visitor.lock())
-      visitor->agentFailed("the agent disconnected before answering");
+      visitor->agentFailed(pending, "the agent disconnected before answering");
     return true;
   }
-  if (queued_.size() >= kQueueRequests || queuedBytes_ + pending->bodyBytes > kQueueBodyBytes) {
-    if (!queued_.empty()) return false;  // a single body larger than the bound still goes when it is first
-  }
-  // A request is queued here.
-  queuedBytes_ += pending->bodyBytes;
-  queued_.push_back(std::move(pending));
+  if (!requests_.add(std::move(pending))) return false;
   sendQueued();
   return true;
 }
 
 void AgentSession::withdraw(const std::shared_ptr<Pending>& pending) {
   pending->visitor.reset();
-  const auto it = std::find(queued_.begin(), queued_.end(), pending);
-  if (it == queued_.end()) return;
-  // A queued request leaves the queue unsent.
-  queuedBytes_ -= pending->bodyBytes;
-  queued_.erase(it);
+  requests_.withdraw(pending);
 }
 
-// Sends queued requests while fewer than two are outstanding: the agent reads one while it forwards
-// the other, and the rest wait here, where a visitor who gives up can still take its request back.
+// Sends queued requests while the agent holds fewer than it may.
 void AgentSession::sendQueued() {
-  while (outstanding_.size() < 2 && !queued_.empty() && !closeWith_) {
-    auto pending = std::move(queued_.front());
-    queued_.pop_front();
-    queuedBytes_ -= pending->bodyBytes;
-    if (pending->visitor.expired()) continue;
-    Outgoing out;
+  while (!writer_.closing()) {
+    auto pending = requests_.next();
+    if (!pending) return;
+    AroundBody parts;
     try {
-      auto parts = encodeAroundBody(pending->request);
-      out.text = std::move(parts.head);
-      out.tail = std::move(parts.tail);
+      parts = encodeAroundBody(pending->request, pending->body != nullptr);
     } catch (const std::bad_alloc&) {
-      if (auto visitor = pending->visitor.lock()) visitor->failed(503, "the service is out of memory");
+      if (auto visitor = pending->visitor.lock())
+        visitor->failed(pending, 503, "the service is out of memory");
       continue;
     }
     // The relay of a request starts here.
-    if (out.tail.empty()) {
+    requests_.sent(pending);
+    if (parts.tail.empty()) {
       pending->request = {};
+      writer_.message(std::move(parts.head));
     } else {
-      out.request = pending;
+      writer_.request(std::move(parts.head), std::move(parts.tail), std::move(pending));
     }
-    outstanding_.push_back(std::move(pending));
-    out_.push_back(std::move(out));
-    if (out_.size() == 1) write();
   }
 }
 
-void AgentSession::send(const protocol::Envelope& env) {
-  if (closeWith_) return;
-  Outgoing out;
-  out.text = protocol::Encode(env);
-  out_.push_back(std::move(out));
-  // With another message queued, a write is in flight and its handler goes on with this one.
-  if (out_.size() == 1) write();
-}
+void AgentSession::send(const protocol::Envelope& env) { writer_.message(protocol::Encode(env)); }
 
 void AgentSession::close(websocket::close_code code, const std::string& reason) {
-  if (closeWith_) return;
-  closeWith_.emplace(code, reason);
+  if (writer_.closing()) return;
+  writer_.close(websocket::close_reason(code, reason));
   detach("closed by the server (" + std::to_string(static_cast<int>(code)) + "): " + reason);
-  // Messages not yet started are dropped; the one being written finishes first and its handler
-  // then sends the close frame.
-  if (!out_.empty()) {
-    out_.resize(1);
-    return;
-  }
-  write();
-}
-
-// Writes the front message, or with none left after a close was asked for, the close frame. Called
-// only when no write is in flight.
-void AgentSession::write() {
-  if (!out_.empty()) {
-    if (out_.front().request) return writePiece();
-    if (out_.front().control) {
-      net::async_write(
-          beast::get_lowest_layer(ws_).socket(), net::buffer(out_.front().text),
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
-      return;
-    }
-    ws_.async_write(net::buffer(out_.front().text),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
-    return;
-  }
-  if (closeWith_ && !closeSent_) {
-    closeSent_ = true;
-    std::string payload;
-    if (closeWith_->code != websocket::close_code::none) {
-      const auto code = static_cast<unsigned>(closeWith_->code);
-      payload.push_back(static_cast<char>(code >> 8));
-      payload.push_back(static_cast<char>(code & 0xff));
-      payload.append(std::string_view(closeWith_->reason.data(), closeWith_->reason.size()).substr(0, 123));
-    }
-    closeFrame_ = controlFrame(0x8, payload);
-    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(closeFrame_),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->closeFrame_.clear();
-                       // Once the agent's close frame has come too (or nothing more can), the
-                       // connection ends; the agent gets a moment to send it.
-                       if (ec || self->readDone_) return self->closeSocket();
-                       self->closeTimer_.expires_after(kCloseWait);
-                       self->closeTimer_.async_wait([self](beast::error_code e) {
-                         if (!e) self->closeSocket();
-                       });
-                     });
-  }
-}
-
-// Writes the next frame of a request with a body: the text before the body with the body's first
-// bytes, then the body's base64 form piece by piece, the last piece with the text after it. The
-// message text is never held whole beside the body.
-void AgentSession::writePiece() {
-  auto& out = out_.front();
-  auto& body = out.request->request.HTTPRequest->Body;
-  piece_.clear();
-  if (!out.started) {
-    out.started = true;
-    piece_ = std::move(out.text);
-  }
-  const auto n = std::min(kFrameBody, body.size() - out.offset);
-  base64::append(piece_, std::string_view(body).substr(out.offset, n));
-  out.offset += n;
-  const bool last = out.offset == body.size();
-  if (last) {
-    piece_ += out.tail;
-    out.request->request = {};  // the body has been written: give its memory back
-    out.request.reset();
-  }
-  ws_.async_write_some(last, net::buffer(piece_),
-                       [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-                         if (!ec && !last) return self->writePiece();
-                         self->onWritten(ec);
-                       });
-}
-
-void AgentSession::onWritten(beast::error_code ec) {
-  out_.pop_front();
-  if (ec) {
-    out_.clear();
-    return;  // the read fails as well and cleans up
-  }
-  write();
 }
 
 // Forgets the agent: its hosts are unserved and its visitors get 502. Runs once.
@@ -570,14 +458,10 @@ void AgentSession::detach(const std::string& why) {
   idleTimer_.cancel();
   if (ready_) hub_.leave(id_);
   hub_.event(name() + " disconnected: " + why);
-  auto waiting = std::move(outstanding_);
-  waiting.insert(waiting.end(), queued_.begin(), queued_.end());
-  queued_.clear();
-  queuedBytes_ = 0;
-  for (const auto& p : waiting) {
-    if (auto visitor = p->visitor.lock()) visitor->agentFailed("the agent disconnected before answering");
+  for (const auto& p : requests_.takeAll()) {
+    if (auto visitor = p->visitor.lock()) visitor->agentFailed(p, "the agent disconnected before answering");
   }
-  if (auto visitor = std::move(streamTo_)) visitor->answerBroken();
+  if (auto answer = std::move(streamTo_)) answer->broken();
 }
 
 }  // namespace ravesk::devserver

@@ -1,17 +1,17 @@
 #pragma once
 
-// One agent's WebSocket connection: always reading, with a queue of outgoing messages of which one
-// is being written at a time. The WebSocket layer answers the opening and writes the messages; the
-// session reads the socket itself, in large blocks of many frames (see FrameReader), and writes the
-// control frames (pong, close) itself between messages. Like every session, it runs on the server's one
-// thread, which is its strand. Its Beast members are why this header includes Beast; only devserver's sources
-// see it.
+// One agent's WebSocket connection: the hello, then the messages the agent sends, read as they
+// come (in large blocks of many frames, see FrameReader) and handled: answers go to the Answer of
+// their request, announcements to the registry. The requests of its visitors wait in a
+// RequestQueue, and everything written to the agent goes through an AgentWriter. Like every
+// session, it runs on the server's one thread, which is its strand. Its Beast members are why this
+// header includes Beast; only devserver's sources see it.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -21,8 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/agent_writer.hpp"
+#include "devserver/answer.hpp"
 #include "devserver/frame_reader.hpp"
 #include "devserver/hub.hpp"
+#include "devserver/request_queue.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::devserver {
@@ -38,7 +41,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
 
   /// Answers the WebSocket opening `upgrade` (read by the HTTP session) and starts reading;
   /// `client` is the address the opening came from (behind a trusted proxy, the one it names).
-  void start(boost::beast::http::request<boost::beast::http::string_body> upgrade, std::string client);
+  void start(boost::beast::http::request<boost::beast::http::empty_body> upgrade, std::string client);
   /// Queues `pending` (its request inside) for the agent: at most two requests are outstanding at
   /// the agent, the rest wait here in arrival order. False, and nothing queued, when
   /// `kQueueRequests` requests or `kQueueBodyBytes` of bodies are waiting already.
@@ -47,7 +50,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   /// answer to one already sent is read and dropped when it comes.
   void withdraw(const std::shared_ptr<Pending>& pending);
   /// Requests waiting for this agent's answer: queued here or sent and not yet answered.
-  [[nodiscard]] std::size_t waitingRequests() const { return queued_.size() + outstanding_.size(); }
+  [[nodiscard]] std::size_t waitingRequests() const { return requests_.size(); }
   /// Queues `env` for the agent; dropped once the session is closing.
   void send(const protocol::Envelope& env);
   /// Sends a close frame after the message being written, drops those not yet started, and
@@ -75,9 +78,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   void bodyEnd() override;
   void answered(const protocol::Envelope& env);
   void sendQueued();
-  void write();
-  void writePiece();
-  void onWritten(boost::beast::error_code ec);
+  void onCloseSent(bool failed);
   void detach(const std::string& why);
   void undecodable(const Error& why);
   [[nodiscard]] std::string name() const;
@@ -87,6 +88,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   FrameReader frames_;
   std::unique_ptr<char[]> in_;                // bytes read from the socket
+  std::size_t inSize_;                        // its size: small until a good hello
   std::size_t inStart_ = 0, inEnd_ = 0;       // those not yet taken by `frames_`
   bool readDone_ = false;                     // nothing more is read: the agent closed, or broke the framing
   std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
@@ -95,27 +97,12 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   bool detached_ = false;  // forgotten by the hub; nothing more is routed here
   std::string machine_;
   std::string client_;  // where the opening came from: failed hellos count against it
-  std::deque<std::shared_ptr<Pending>> outstanding_;  // sent, in the order the agent will answer
-  std::deque<std::shared_ptr<Pending>> queued_;       // not yet sent, oldest first
-  std::uint64_t queuedBytes_ = 0;                     // the bodies of `queued_`
-  std::uint64_t messageBytes_ = 0;                    // text of the message being read
-  std::optional<protocol::HTTPResponse> streamed_;    // the head of the answer whose body streams
-  std::shared_ptr<HttpSession> streamTo_;             // its visitor; null: dropped
+  RequestQueue requests_;
+  std::uint64_t messageBytes_ = 0;                  // text of the message being read
+  std::optional<protocol::HTTPResponse> streamed_;  // the head of the answer whose body streams
+  std::shared_ptr<Answer> streamTo_;                // where its body goes; null: dropped
   Clock::time_point lastHeard_ = Clock::now();
-  // An outgoing message: `text`, or for a request with a body, `text` + the body's base64 + `tail`,
-  // written in frames made from the body as they go.
-  struct Outgoing {
-    std::string text, tail;
-    std::shared_ptr<Pending> request;  // holds the body
-    std::size_t offset = 0;            // body bytes written so far
-    bool started = false;
-    bool control = false;  // `text` is a whole control frame, written as it is
-  };
-  std::deque<Outgoing> out_;  // front is being written; the rest wait their turn
-  std::string piece_;         // the frame being written of a request
-  std::optional<boost::beast::websocket::close_reason> closeWith_;
-  bool closeSent_ = false;
-  std::string closeFrame_;
+  AgentWriter writer_;
 };
 
 }  // namespace ravesk::devserver

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "base/text.hpp"
@@ -30,24 +29,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using std::chrono::milliseconds;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
-// What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
-constexpr std::size_t kSpoolMemory = 8 << 20;
-// Bytes of an answer that are written to the visitor at once; less waits for `flush`.
-constexpr std::size_t kFlushAt = 64 << 10;
-// The most written to a visitor at a time.
-constexpr std::size_t kWriteBlock = 256 << 10;
-
-std::string hex(std::uint64_t n) {
-  char buf[20];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-  return std::string(buf, end);
-}
+// A request body stays in memory up to this (and while the budget has room), then goes to a file.
+constexpr std::size_t kBodyMemory = 8 << 20;
 
 }  // namespace
 
@@ -74,9 +62,9 @@ void HttpSession::readHeader() {
   // that applies is chosen once the Host is known.
   parser_->body_limit(std::max(hub_.options().maxBody, kControlBodyLimit));
   ingress_ = false;
-  host_.clear();
-  method_.clear();
-  path_.clear();
+  body_.reset();
+  controlBody_.clear();
+  exchange_ = {};
   // A connection that has not sent a whole request head within this time (a new one, or a
   // kept-alive one between requests) is cut: idle connections must not hold the descriptors that
   // everyone else needs.
@@ -106,27 +94,25 @@ void HttpSession::onHeader(beast::error_code ec) {
   // Two Host lines make the request's target ambiguous: which one a tunnel is routed by must not
   // depend on the order.
   if (req.count(http::field::host) > 1) return respondText(400, "more than one Host header", true);
-  host_ = std::string(req[http::field::host]);
-  method_ = std::string(req.method_string());
+  exchange_.host = std::string(req[http::field::host]);
+  exchange_.method = std::string(req.method_string());
   const auto target = req.target();
-  path_ = std::string(target.substr(0, target.find('?')));
-  started_ = Clock::now();
-  requestBytes_ = 0;
-  relayed_ = false;
-  ingress_ = hub_.registry().isIngressHost(host_);
+  exchange_.path = std::string(target.substr(0, target.find('?')));
+  exchange_.started = Clock::now();
+  ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   if (const auto length = parser_->content_length(); length && *length > limit_) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   parser_->body_limit(limit_);
-  if (const auto length = parser_->content_length(); length && *length > 0) {
-    // The body gets its room before it is read: a declared length beyond the memory there is costs
-    // this visitor a 503, never the service.
-    try {
-      parser_->get().body().reserve(static_cast<std::size_t>(*length));
-    } catch (const std::exception&) {
-      return respondText(503, "no memory for the request body", true);
+  if (ingress_) {
+    // A declared length beyond the room that visitors' bytes have left costs this visitor a 503,
+    // never the service.
+    if (const auto length = parser_->content_length(); length && *length > hub_.budget().room()) {
+      hub_.metrics().bufferRefused();
+      return respondText(503, "no room for the request body; try again later", true);
     }
+    body_ = std::make_shared<Spool>(kBodyMemory, &hub_.budget());
   }
   if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     // Clients that wait for this before sending a large body would otherwise stall for a second.
@@ -140,22 +126,54 @@ void HttpSession::onHeader(beast::error_code ec) {
   readBody();
 }
 
+// Reads the body a block at a time: a control-plane body into memory, a visitor's into a spool
+// (memory, then a temporary file), so that a large body is never held whole in memory.
 void HttpSession::readBody() {
+  if (parser_->is_done()) return bodyDone();
   stream_.expires_after(kTransferTimeout);
-  // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
-  // rather than in reads of the few bytes left after the head. The room is given back afterwards.
-  const auto length = parser_->content_length();
-  if (parser_->chunked() || (length && *length > kBodyReadBlock)) buffer_.reserve(kBodyReadBlock);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+  if (!block_) {
+    block_ = std::make_unique<char[]>(kBodyReadBlock);
+    // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
+    // rather than in reads of the few bytes left after the head. The room is given back afterwards.
+    const auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kBodyReadBlock)) buffer_.reserve(kBodyReadBlock);
+  }
+  auto& body = parser_->get().body();
+  body.data = block_.get();
+  body.size = kBodyReadBlock;
+  body.more = true;
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
 }
 
 void HttpSession::onBody(beast::error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};
   if (ec == http::error::body_limit) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   if (ec) return;
+  const std::string_view bytes(block_.get(), kBodyReadBlock - parser_->get().body().size);
+  if (!body_) {
+    controlBody_ += bytes;
+  } else if (!bytes.empty()) {
+    Result<void> st;
+    try {
+      st = body_->append(bytes);
+    } catch (const std::bad_alloc&) {
+      st = fail("out of memory");
+    }
+    if (!st) {
+      if (body_->full()) hub_.metrics().bufferRefused();
+      return respondText(503, "no room for the request body (" + st.error().message() + "); try again later",
+                         true);
+    }
+  }
+  readBody();
+}
+
+void HttpSession::bodyDone() {
   stream_.expires_never();
+  block_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   dispatch();
 }
@@ -172,7 +190,7 @@ void HttpSession::dispatch() {
       return respondApi(tooManyFailedLogins(wait));
     }
     auto agent = std::make_shared<AgentSession>(hub_, stream_.release_socket());
-    agent->start(parser_->release(), std::move(from));
+    agent->start(http::request<http::empty_body>(std::move(parser_->release().base())), std::move(from));
     return;
   }
   controlPlane();
@@ -180,8 +198,8 @@ void HttpSession::dispatch() {
 
 void HttpSession::controlPlane() {
   auto& req = parser_->get();
-  ApiRequest api{method_, std::string(req.target()), std::string(req[http::field::authorization]),
-                 std::move(req.body())};
+  ApiRequest api{exchange_.method, std::string(req.target()), std::string(req[http::field::authorization]),
+                 std::move(controlBody_)};
   const auto from = client();
   if (const auto wait = hub_.loginRefusedFor(from); wait.count() > 0) {
     hub_.loginRefused(LoginKind::ControlPlane);
@@ -214,8 +232,8 @@ void HttpSession::respondApi(ApiResponse out) {
 
 void HttpSession::ingress() {
   auto& req = parser_->get();
-  const auto* tunnel = hub_.registry().byHost(host_);
-  if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + host_);
+  const auto* tunnel = hub_.registry().byHost(exchange_.host);
+  if (tunnel == nullptr) return respondText(404, "no tunnel is registered for " + exchange_.host);
   auto split = splitTarget(req.target());
   if (!split) return respondText(400, "malformed request path");
   const auto agent = hub_.agentServing(*tunnel);
@@ -228,16 +246,16 @@ void HttpSession::ingress() {
   auto& r = env.HTTPRequest.emplace();
   r.RequestID = hub_.nextRequestId();
   r.Host = tunnel->host;
-  r.Method = method_;
+  r.Method = exchange_.method;
   r.Path = std::move(split->first);
   r.Query = std::move(split->second);
   r.Headers = requestHeaders(lines);
-  r.Body = std::move(req.body());
 
-  const auto bodyBytes = r.Body.size();
-  requestBytes_ = bodyBytes;  // metrics
-  const auto pending =
-      std::make_shared<Pending>(Pending{r.RequestID, weak_from_this(), std::move(env), bodyBytes});
+  const auto bodyBytes = body_->size();
+  exchange_.requestBytes = bodyBytes;
+  const auto pending = std::make_shared<Pending>(Pending{
+      r.RequestID, weak_from_this(), std::move(env), bodyBytes, bodyBytes > 0 ? std::move(body_) : nullptr});
+  body_.reset();
   pending_ = pending;
   agent_ = agent;
   if (!agent->relay(pending)) {
@@ -245,7 +263,7 @@ void HttpSession::ingress() {
     return respondText(
         503, "too many requests are waiting for the agent serving " + tunnel->host + "; try again later");
   }
-  relayed_ = true;                  // metrics: the request reached its agent's queue
+  exchange_.relayed = true;
   if (pending_ != pending) return;  // answered already
   // The timer's handler keeps this session alive while the request waits for its answer.
   timer_.expires_after(hub_.options().requestTimeout);
@@ -293,185 +311,56 @@ void HttpSession::onTimeout() {
   respondText(504, "the agent did not answer within " + formatDuration(hub_.options().requestTimeout));
 }
 
-void HttpSession::failed(int status, const std::string& why) {
-  if (!pending_) return;
+void HttpSession::failed(const std::shared_ptr<Pending>& pending, int status, const std::string& why) {
+  if (!pending_ || pending_ != pending) return;
   pending_.reset();
   timer_.cancel();
   stopWatch();
   respondText(status, why);
 }
 
-void HttpSession::answerStart(const protocol::HTTPResponse& head) {
-  if (!pending_) return;
+std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>& pending,
+                                                 const protocol::HTTPResponse& head) {
+  if (!pending_ || pending_ != pending) return nullptr;
   pending_.reset();
   timer_.cancel();
   stopWatch();
-  auto out = responseFor(method_, head);
-  if (!out) return respondText(502, "the agent answered with status " + std::to_string(head.Status));
+  const auto out = responseFor(exchange_.method, head);
+  if (!out) {
+    respondText(502, "the agent answered with status " + std::to_string(head.Status));
+    return nullptr;
+  }
   const auto max = hub_.options().maxAnswer;
   if (out->hasBody && out->contentLength && *out->contentLength > max) {
-    return respondText(502, "the answer is larger than " + std::to_string(max) + " bytes");
+    respondText(502, "the answer is larger than " + std::to_string(max) + " bytes");
+    return nullptr;
+  }
+  if (hub_.budget().diskFull()) {
+    hub_.metrics().bufferRefused();
+    respondText(503, "the service holds too much for its visitors; try again later");
+    return nullptr;
   }
   const auto& req = parser_->get();
-  const auto version = req.version();
-  keepAlive_ = req.keep_alive();
-  if (!out->hasBody) {
-    framing_ = Framing::None;
-  } else if (out->contentLength) {
-    framing_ = Framing::Length;
-    length_ = *out->contentLength;
-  } else if (version >= 11) {
-    framing_ = Framing::Chunked;
-  } else {
-    framing_ = Framing::Close;  // an HTTP/1.0 visitor knows the body ended when the connection does
-    keepAlive_ = false;
-  }
-  auto reason = http::obsolete_reason(static_cast<http::status>(out->status));
-  if (reason == "<unknown-status>") reason = "Unknown";
-  std::string text = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  text += std::to_string(out->status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [name, value] : out->headers) text += name + ": " + value + "\r\n";
-  if (out->contentLength) text += "Content-Length: " + std::to_string(*out->contentLength) + "\r\n";
-  if (framing_ == Framing::Chunked) text += "Transfer-Encoding: chunked\r\n";
-  if (version >= 11 && !keepAlive_) text += "Connection: close\r\n";
-  if (version < 11 && keepAlive_) text += "Connection: keep-alive\r\n";
-  text += "\r\n";
-  answering_ = true;
-  logged_ = false;
-  status_ = out->status;
-  received_ = 0;
-  ended_ = cut_ = false;
-  spool_.emplace(kSpoolMemory);
-  add(text);
-  urgent_ = true;  // the head goes out at once
-  pump();
-}
-
-void HttpSession::answerPart(std::string_view bytes) {
-  if (!answering_ || cut_ || bytes.empty() || framing_ == Framing::None) return;
-  bool overrun = false;
-  if (framing_ == Framing::Length && bytes.size() > length_ - received_) {
-    // The body runs past its length: what fits goes out, then the connection ends.
-    bytes = bytes.substr(0, length_ - received_);
-    overrun = true;
-  } else if (framing_ != Framing::Length && received_ + bytes.size() > hub_.options().maxAnswer) {
-    cut_ = true;
-    return pump();
-  }
-  received_ += bytes.size();
-  if (framing_ == Framing::Chunked) {
-    add(hex(bytes.size()) + "\r\n");
-    add(bytes);
-    add("\r\n");
-  } else {
-    add(bytes);
-  }
-  if (overrun) cut_ = true;
-  // Small parts wait for more (or for `flush`), so that the visitor gets large writes.
-  if (cut_ || spool_->size() >= kFlushAt) pump();
-}
-
-void HttpSession::answerEnd() {
-  if (!answering_ || cut_) return;
-  ended_ = true;
-  if (framing_ == Framing::Length && received_ < length_) {
-    cut_ = true;  // the body ended short of its length
-  } else if (framing_ == Framing::Chunked) {
-    add("0\r\n\r\n");
-  }
-  if (!cut_) answered();  // all of it is on its way
-  pump();
-}
-
-void HttpSession::answerBroken() {
-  if (!answering_) return;
-  cut_ = true;
-  pump();
-}
-
-// Takes `bytes` into the spool; a spool that cannot take them ends the answer for this visitor only.
-void HttpSession::add(std::string_view bytes) {
-  if (cut_) return;
-  Result<void> st;
-  try {
-    st = spool_->append(bytes);
-  } catch (const std::bad_alloc&) {
-    st = fail("out of memory");
-  }
-  if (!st) {
-    hub_.event("answer to " + text::escapeForLog(host_) + " " + method_ + " " + text::escapeForLog(path_) +
-               " cut: " + st.error().message());
-    cut_ = true;
-  }
-}
-
-// Writes what the spool holds, one block at a time; at the end of the answer, goes on with the
-// next request or closes the connection.
-void HttpSession::pump() {
-  if (!answering_ || writing_) return;
-  if (!spool_->empty()) {
-    // A few bytes wait for more unless they were flushed or are the last: while the agent's message
-    // keeps coming, the visitor gets large writes, not one per piece that was decoded meanwhile.
-    if (!urgent_ && !ended_ && !cut_ && spool_->size() < kFlushAt) return;
-    const auto held = spool_->size();
-    auto block = spool_->front(kWriteBlock);
-    if (!block) {
-      hub_.event("answer to " + text::escapeForLog(host_) + " " + method_ + " " + text::escapeForLog(path_) +
-                 " cut: " + block.error().message());
-      return cut();
-    }
-    if (block->size() == held) urgent_ = false;  // what was flushed is all on its way
-    writing_ = true;
-    stream_.expires_after(kTransferTimeout);
-    net::async_write(stream_, net::buffer(*block),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->writing_ = false;
-                       if (!self->answering_) return;
-                       if (ec) {
-                         // The visitor left: the rest of the answer is dropped as it comes.
-                         self->answering_ = false;
-                         self->spool_.reset();
-                         self->answered();
-                         return;
-                       }
-                       self->spool_->pop();
-                       self->pump();
-                     });
-    return;
-  }
-  if (cut_) return cut();
-  if (ended_) answerDone();
-}
-
-// Ends an answer that could not be passed on whole: the visitor sees its connection end early.
-void HttpSession::cut() {
-  answering_ = false;
-  spool_.reset();
-  answered();
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  // The answer holds this session until it is over; the answer itself is held by the agent's session
+  // while the message streams and by its own writes, never by this session (no cycle).
+  const auto answer = std::make_shared<Answer>(
+      hub_, stream_, shared_from_this(), text::escapeForLog(exchange_.host + " " + exchange_.method + " " + exchange_.path),
+      [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
+      [this](Answer::Next next) { answerOver(next); });
+  answer->start(*out, req.version(), req.keep_alive());
+  return answer;
 }
 
 // The relay of a request that got an answer from its agent ends here, once: whole, cut, or left by
-// its visitor; `received_` body bytes were passed on.
-void HttpSession::answered() {
-  if (logged_) return;
-  logged_ = true;
-  hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, status_, received_,
-                            std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
-  // metrics: the relay ends
-  hub_.metrics().requestAnswered(AnsweredBy::Agent, status_, requestBytes_, received_, true,
-                                 Clock::now() - started_);
+// its visitor; `bodyBytes` body bytes were passed on.
+void HttpSession::answered(int status, std::uint64_t bodyBytes) {
+  exchange_.record(hub_, AnsweredBy::Agent, status, bodyBytes);
 }
 
-// The answer went out whole.
-void HttpSession::answerDone() {
-  answering_ = false;
-  spool_.reset();
-  answered();
-  if (keepAlive_ && framing_ != Framing::Close) return readHeader();
-  drainAndClose();
+// The answer is over: the connection carries the next request, or ends.
+void HttpSession::answerOver(Answer::Next next) {
+  if (next == Answer::Next::ReadRequest) return readHeader();
+  if (next == Answer::Next::Close) drainAndClose();
 }
 
 void HttpSession::respondText(int status, const std::string& text, bool close) {
@@ -481,21 +370,14 @@ void HttpSession::respondText(int status, const std::string& text, bool close) {
   res_.set(http::field::content_type, "text/plain; charset=utf-8");
   res_.body() = std::to_string(status) + " " + std::string(res_.reason()) + ": " + text + "\n";
   res_.content_length(res_.body().size());
-  if (method_ == "HEAD") res_.body().clear();
+  if (exchange_.method == "HEAD") res_.body().clear();
   respond(close);
 }
 
 void HttpSession::respond(bool close) {
   const bool keepAlive = !close && parser_ && parser_->is_header_done() && parser_->get().keep_alive();
   res_.keep_alive(keepAlive);
-  if (ingress_) {
-    hub_.access(accessLogLine(std::chrono::system_clock::now(), host_, method_, path_, res_.result_int(),
-                              res_.body().size(),
-                              std::chrono::duration_cast<milliseconds>(Clock::now() - started_)));
-    // metrics: the service answered itself
-    hub_.metrics().requestAnswered(AnsweredBy::Service, res_.result_int(), requestBytes_, res_.body().size(),
-                                   relayed_, Clock::now() - started_);
-  }
+  if (ingress_) exchange_.record(hub_, AnsweredBy::Service, res_.result_int(), res_.body().size());
   stream_.expires_after(kTransferTimeout);
   http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
     self->onWritten(!keepAlive, ec);

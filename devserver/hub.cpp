@@ -8,7 +8,10 @@
 namespace ravesk::devserver {
 
 Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
-    : opts_(opts), logs_(std::move(logs)), registry_(opts.machines, opts.domain, publicPort, opts.publicURL) {
+    : opts_(opts),
+      logs_(std::move(logs)),
+      registry_(opts.machines, opts.domain, publicPort, opts.publicURL),
+      budget_(opts.bufferMemory, opts.bufferDisk) {
   for (const auto& text : opts.trustedProxies) {
     if (auto block = parseAddressBlock(text)) trustedProxies_.push_back(*block);  // checked with the options
   }
@@ -90,6 +93,8 @@ StateGauges Hub::stateGauges() const {
   StateGauges g;
   g.agentsConnected = agents_.size();
   for (const auto& [id, agent] : agents_) g.queuedRequests += agent->waitingRequests();
+  g.bufferedMemory = budget_.memoryUsed();
+  g.bufferedDisk = budget_.diskUsed();
   for (const auto* t : registry_.all()) ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
   return g;
 }

@@ -15,10 +15,12 @@
 
 #include "base/error.hpp"
 #include "devserver/login_guard.hpp"
+#include "devserver/budget.hpp"
 #include "devserver/metrics.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
+#include "devserver/spool.hpp"
 #include "devserver/store.hpp"
 #include "protocol/protocol.hpp"
 
@@ -31,8 +33,9 @@ class HttpSession;
 struct Pending {
   std::string id;                      ///< the relayed request's RequestID
   std::weak_ptr<HttpSession> visitor;  ///< reset once the visitor got an answer of ours or left
-  protocol::Envelope request;          ///< the http_request, kept until it is sent
+  protocol::Envelope request;          ///< the http_request without its body, kept until it is sent
   std::uint64_t bodyBytes = 0;         ///< the size of its body, counted against the queue's bound
+  std::shared_ptr<Spool> body;         ///< the body (memory, then a file), kept until it is sent
 };
 
 /// The most requests, and request bodies, that wait for one agent at the service beyond the two it
@@ -98,6 +101,9 @@ class Hub {
   /// says hello), and keeps every later change there.
   [[nodiscard]] Result<void> useStore(std::unique_ptr<Store> store);
 
+  /// The room that visitors' unread answers and request bodies share.
+  [[nodiscard]] Budget& budget() { return budget_; }
+
   /// The counters of the admin address's /metrics.
   [[nodiscard]] Metrics& metrics() { return metrics_; }
   /// The gauges of /metrics that are the service's state.
@@ -111,6 +117,7 @@ class Hub {
   Metrics metrics_;
   std::vector<AddressBlock> trustedProxies_;
   LoginGuard logins_;
+  Budget budget_;
   std::map<AgentId, std::shared_ptr<AgentSession>> agents_;
   AgentId nextAgent_ = 1;
   std::uint64_t nextRequest_ = 1;

@@ -53,6 +53,14 @@ std::string Metrics::exposition(const StateGauges& state) const {
          "Visitor requests waiting for their agent's answer: queued at the service or sent to the agent.");
   sample(out, "ravesk_devserver_queued_requests", state.queuedRequests);
 
+  family(out, "ravesk_devserver_buffered_bytes", "gauge",
+         "Bytes held for visitors' unread answers and request bodies, in memory or in temporary files.");
+  sample(out, R"(ravesk_devserver_buffered_bytes{where="memory"})", state.bufferedMemory);
+  sample(out, R"(ravesk_devserver_buffered_bytes{where="disk"})", state.bufferedDisk);
+  family(out, "ravesk_devserver_buffer_refusals_total", "counter",
+         "Requests answered 503 because the temporary files had no room left.");
+  sample(out, "ravesk_devserver_buffer_refusals_total", bufferRefusals_);
+
   // Every common class is shown from the start, so that a rate over a fresh service is zero
   // rather than missing.
   auto answers = answers_;

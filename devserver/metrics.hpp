@@ -25,6 +25,8 @@ struct StateGauges {
   std::uint64_t tunnelsOnline = 0;
   std::uint64_t tunnelsOffline = 0;
   std::uint64_t queuedRequests = 0;  ///< waiting for their agent's answer, queued or sent
+  std::uint64_t bufferedMemory = 0;  ///< bytes of unread answers and request bodies in memory
+  std::uint64_t bufferedDisk = 0;    ///< and in temporary files
 };
 
 class Metrics {
@@ -39,6 +41,8 @@ class Metrics {
   /// A login of `kind` was refused unchecked (429, or a closed agent connection): its client
   /// address had failed too often.
   void loginRefused(LoginKind kind) { ++refusedLogins_[static_cast<std::size_t>(kind)]; }
+  /// A visitor got 503 because the temporary files had no room left.
+  void bufferRefused() { ++bufferRefusals_; }
 
   /// Whether the public listener accepts connections (false while accepting fails).
   void setAccepting(bool accepting) { accepting_ = accepting; }
@@ -57,6 +61,7 @@ class Metrics {
   std::uint64_t requestBytes_ = 0, answerBytes_ = 0;
   std::array<std::uint64_t, kDurationBuckets.size()> buckets_{};  // not cumulative
   std::uint64_t relays_ = 0;
+  std::uint64_t bufferRefusals_ = 0;
   double relaySeconds_ = 0;
   std::array<std::uint64_t, 2> failedLogins_{}, refusedLogins_{};  // by LoginKind
 };

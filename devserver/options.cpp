@@ -153,6 +153,12 @@ Options:
   --max-answer SIZE        largest answer body passed on to a visitor, bytes or with K, M, G
                            (default 1G); what a slow visitor has not taken yet waits in memory
                            and then in a temporary file in $TMPDIR
+  --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut
+                           and the visitor's connection closed (default: --request-timeout + 10s)
+  --buffer-memory SIZE     memory that all visitors' unread answers and request bodies may take
+                           together (default 64M); past it they go to temporary files
+  --buffer-disk SIZE       room those temporary files may take together (default 4G); past it new
+                           answers get 503 and the visitor furthest behind is cut first
   --quiet                  no log line per relayed request
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
@@ -206,7 +212,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         "--listen",          "--domain",        "--machine",      "--max-body",
         "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
         "--machines-file",   "--public-url",    "--state",        "--admin-listen",
-        "--max-answer",      "--trusted-proxy", "--max-tunnels-per-machine"};
+        "--max-answer",      "--trusted-proxy", "--max-tunnels-per-machine", "--stall-timeout",
+        "--buffer-memory",   "--buffer-disk"};
     // clang-format on
     if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
@@ -260,14 +267,19 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       auto n = parseNumber(value);
       if (!n || *n == 0) st = fail("expected a number of at least 1");
       if (n) opts.maxTunnelsPerMachine = static_cast<std::size_t>(*n);
-    } else if (name == "--max-body" || name == "--max-answer") {
+    } else if (name == "--max-body" || name == "--max-answer" || name == "--buffer-memory" ||
+               name == "--buffer-disk") {
       auto n = parseSize(value);
       if (!n)
         st = fail(std::move(n.error()));
       else if (name == "--max-body")
         opts.maxBody = *n;
-      else
+      else if (name == "--max-answer")
         opts.maxAnswer = *n;
+      else if (name == "--buffer-memory")
+        opts.bufferMemory = *n;
+      else
+        opts.bufferDisk = *n;
     } else {
       auto d = parseDuration(value);
       if (!d) {
@@ -278,6 +290,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         opts.pingInterval = *d;
       } else if (name == "--idle-timeout") {
         opts.idleTimeout = *d;
+      } else if (name == "--stall-timeout") {
+        opts.answerStall = *d;
       } else {
         opts.helloTimeout = *d;
       }

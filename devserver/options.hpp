@@ -48,6 +48,16 @@ struct Options {
   /// Largest answer body passed on to a visitor, in bytes; what a visitor has not taken yet waits
   /// in memory and then in a temporary file.
   std::uint64_t maxAnswer = 1ull << 30;
+  /// An answer whose agent sends nothing more of it for this long is cut; unset: the request
+  /// timeout and 10 s more (the agent's own limit on the local app, and a margin).
+  std::optional<std::chrono::milliseconds> answerStall;
+  [[nodiscard]] std::chrono::milliseconds stallTimeout() const {
+    return answerStall.value_or(requestTimeout + std::chrono::seconds(10));
+  }
+  /// The memory, and then the temporary files, that all visitors' unread answers and request
+  /// bodies may take together, in bytes.
+  std::uint64_t bufferMemory = 64ull << 20;
+  std::uint64_t bufferDisk = 4ull << 30;
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.

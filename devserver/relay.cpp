@@ -121,7 +121,11 @@ std::optional<VisitorResponse> responseFor(std::string_view method, const protoc
 }
 
 AroundBody encodeAroundBody(const protocol::Envelope& env) {
-  if (!env.HTTPRequest || env.HTTPRequest->Body.empty()) return {protocol::Encode(env), ""};
+  return encodeAroundBody(env, env.HTTPRequest && !env.HTTPRequest->Body.empty());
+}
+
+AroundBody encodeAroundBody(const protocol::Envelope& env, bool withBody) {
+  if (!env.HTTPRequest || !withBody) return {protocol::Encode(env), ""};
   // The body is the last field written: encode a stand-in of three zero bytes ("AAAA") and cut the
   // text around it.
   const auto& req = *env.HTTPRequest;

@@ -54,6 +54,8 @@ struct AroundBody {
   std::string head, tail;
 };
 [[nodiscard]] AroundBody encodeAroundBody(const protocol::Envelope& env);
+/// The same for a request whose body is kept apart from `env`: split when `withBody`.
+[[nodiscard]] AroundBody encodeAroundBody(const protocol::Envelope& env, bool withBody);
 
 /// The log line of one ingress request: "YYYY/MM/DD HH:MM:SS host method path status bytes ms".
 [[nodiscard]] std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,

@@ -15,6 +15,9 @@ namespace {
 
 // Memory is kept in blocks of this size, so that taking bytes out gives memory back as it goes.
 constexpr std::size_t kBlock = 256 << 10;
+// Bytes bound for the file gather up to this before they are written, and are read back in reads of
+// at most this: what a visitor furthest behind costs in memory beyond the budget.
+constexpr std::size_t kFileBlock = 64 << 10;
 
 Error osError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
@@ -34,18 +37,18 @@ Result<int> makeTempFile() {
 
 }  // namespace
 
-Spool::Spool(std::size_t memoryLimit) : limit_(memoryLimit) {}
+Spool::Spool(std::size_t memoryLimit, Budget* budget) : limit_(memoryLimit), budget_(budget) {}
 
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Spool::~Spool() { clear(); }
 
 Result<void> Spool::append(std::string_view bytes) {
+  full_ = false;
   if (bytes.empty()) return {};
   // Once bytes wait in the file, later ones follow them there: they leave in order.
-  if (fileEnd_ == fileStart_ && tail_.empty() && memory_ + bytes.size() <= limit_) {
+  if (fileEnd_ == fileStart_ && tail_.empty() && memory_ + bytes.size() <= limit_ &&
+      (budget_ == nullptr || budget_->takeMemory(bytes.size()))) {
     while (!bytes.empty()) {
-      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      if (blocks_.empty() || blocks_.back().size() >= kBlock) {
         blocks_.emplace_back();
         blocks_.back().reserve(kBlock);
       }
@@ -65,19 +68,28 @@ Result<void> Spool::append(std::string_view bytes) {
   // Small pieces gather into blocks before they are written.
   const auto before = tail_.size();
   tail_.append(bytes);
-  if (tail_.size() < kBlock) return {};
-  auto st = writeTail();
+  if (tail_.size() < kFileBlock) return {};
+  auto st = writeTail(false);
   if (!st) tail_.resize(before);
   return st;
 }
 
-Result<void> Spool::writeTail() {
+Result<void> Spool::writeTail(bool force) {
+  if (budget_ != nullptr && force) {
+    budget_->holdDisk(tail_.size());
+  } else if (budget_ != nullptr && !budget_->takeDisk(tail_.size())) {
+    full_ = true;
+    return fail("the temporary files have no room left");
+  }
   std::string_view bytes = tail_;
   std::uint64_t at = fileEnd_;
   while (!bytes.empty()) {
     const auto n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(osError("write a temporary file"));
+    if (n <= 0) {
+      if (budget_ != nullptr) budget_->giveDisk(tail_.size());
+      return std::unexpected(osError("write a temporary file"));
+    }
     at += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -90,16 +102,17 @@ Result<std::string_view> Spool::front(std::size_t max) {
   if (memory_ > 0) {
     const auto& b = blocks_.front();
     shown_ = std::min(max, b.size() - offset_);
-    shownFromFile_ = false;
+    shownFrom_ = From::Memory;
     return std::string_view(b).substr(offset_, shown_);
   }
-  shownFromFile_ = true;
+  shownFrom_ = From::File;
   if (fileEnd_ == fileStart_ && !tail_.empty()) {
-    // Only the gathered bytes are left: they go to the file now, and are read from there.
-    if (auto st = writeTail(); !st) return std::unexpected(std::move(st.error()));
+    // Only the gathered bytes are left: they go to the file now, and are read from there. They are
+    // held already, so the budget takes them whatever its room.
+    if (auto st = writeTail(true); !st) return std::unexpected(std::move(st.error()));
   }
   const auto want = static_cast<std::size_t>(
-      std::min<std::uint64_t>({std::uint64_t{max}, fileEnd_ - fileStart_, std::uint64_t{kBlock}}));
+      std::min<std::uint64_t>({std::uint64_t{max}, fileEnd_ - fileStart_, std::uint64_t{kFileBlock}}));
   readBlock_.resize(want);
   std::size_t got = 0;
   while (got < want) {
@@ -112,11 +125,13 @@ Result<std::string_view> Spool::front(std::size_t max) {
   return std::string_view(readBlock_);
 }
 
-void Spool::pop() {
-  if (!shownFromFile_) {
+void Spool::pop(std::size_t n) {
+  shown_ = std::min(shown_, n);
+  if (shownFrom_ == From::Memory) {
     offset_ += shown_;
     memory_ -= shown_;
-    if (offset_ == blocks_.front().size() && (blocks_.size() > 1 || offset_ == kBlock || memory_ == 0)) {
+    if (budget_ != nullptr) budget_->giveMemory(shown_);
+    if (offset_ == blocks_.front().size() && (blocks_.size() > 1 || offset_ >= kBlock || memory_ == 0)) {
       blocks_.pop_front();
       offset_ = 0;
     }
@@ -124,6 +139,7 @@ void Spool::pop() {
     fileStart_ += shown_;
     if (fileStart_ == fileEnd_) {
       // All read: start the file afresh so that its room is given back.
+      if (budget_ != nullptr) budget_->giveDisk(fileEnd_);
       if (::ftruncate(fd_, 0) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -136,6 +152,10 @@ void Spool::pop() {
 }
 
 void Spool::clear() {
+  if (budget_ != nullptr) {
+    budget_->giveMemory(memory_);
+    budget_->giveDisk(fileEnd_);
+  }
   blocks_.clear();
   offset_ = 0;
   memory_ = 0;

@@ -4,25 +4,29 @@
 // unlinked temporary file, so that the agent's connection never waits for a slow visitor and a
 // large answer does not sit in memory. Bytes leave in the order they came.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "devserver/budget.hpp"
 
 namespace ravesk::devserver {
 
 class Spool {
  public:
-  /// Bytes beyond `memoryLimit` go to a temporary file in $TMPDIR (or /tmp), made when first needed.
-  explicit Spool(std::size_t memoryLimit);
+  /// Bytes beyond `memoryLimit`, or beyond what `budget` (when given) has room for, go to a
+  /// temporary file in $TMPDIR (or /tmp), made when first needed and counted against `budget` too.
+  explicit Spool(std::size_t memoryLimit, Budget* budget = nullptr);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  /// Adds `bytes` at the end. Fails when the temporary file cannot be made or written; the spool
-  /// then holds what it held before. Bytes bound for the file gather in memory up to a block first.
+  /// Adds `bytes` at the end. Fails when the temporary file cannot be made or written, or the
+  /// budget has no room left for it (`full()` then tells); the spool then holds what it held before. Bytes
+  /// bound for the file gather in memory up to a block first.
   [[nodiscard]] Result<void> append(std::string_view bytes);
   /// The bytes held.
   [[nodiscard]] std::uint64_t size() const { return memory_ + fileEnd_ - fileStart_ + tail_.size(); }
@@ -33,15 +37,21 @@ class Spool {
   /// The next bytes, at most `max` of them, without taking them out: a view that stays valid until
   /// `pop` or `clear`. Empty when nothing is held. Fails when the file cannot be read.
   [[nodiscard]] Result<std::string_view> front(std::size_t max);
-  /// Takes out the bytes that the last `front` showed.
-  void pop();
+  /// Takes out the bytes that the last `front` showed, or only the first `n` of them.
+  void pop(std::size_t n = SIZE_MAX);
   /// Drops everything held and gives the file's room back.
   void clear();
+  /// The bytes the file takes (held or already taken, until the file is emptied).
+  [[nodiscard]] std::uint64_t onDisk() const { return fileEnd_; }
+  /// Whether the last `append` failed for want of room in the budget.
+  [[nodiscard]] bool full() const { return full_; }
 
  private:
-  Result<void> writeTail();
+  Result<void> writeTail(bool force);
 
   std::size_t limit_;
+  Budget* budget_;
+  bool full_ = false;
   std::deque<std::string> blocks_;             // in memory, oldest first
   std::size_t offset_ = 0;                     // bytes of the first block already taken
   std::uint64_t memory_ = 0;                   // bytes held in `blocks_`, without those taken
@@ -50,7 +60,7 @@ class Spool {
   std::string tail_;                           // bytes after the file's, not yet written to it
   std::string readBlock_;                      // what `front` read from the file
   std::size_t shown_ = 0;                      // bytes shown by the last `front`
-  bool shownFromFile_ = false;
+  enum class From { Memory, File } shownFrom_ = From::Memory;  // where the last `front` looked
 };
 
 }  // namespace ravesk::devserver

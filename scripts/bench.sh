@@ -325,6 +325,36 @@ anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
   "<= 12 / 3 ($(verdict "$(awk -v a="$rss_mib" -v b="$anon_mib" 'BEGIN { print (a <= 12 && b <= 3) ? 0 : 1 }')" 0 le))"
 
+# Visitors who never read their answers: 40 of them ask for 12 MiB each and take nothing. The
+# service keeps what they have not taken within its buffer budget (--buffer-memory, 64 MiB by
+# default) and the rest in temporary files; the peak is taken once a request queued behind theirs
+# has been answered, i.e. once every large answer has passed through the service.
+head -c $((12 << 20)) /dev/urandom >"$work/www/twelve.bin"
+echo 5 >"/proc/$devserver_pid/clear_refs"
+slow_base=$(status_kib "$devserver_pid" VmRSS)
+python3 - "$ingress" "$host" "$work/slow.log" <<'PY' &
+import socket, sys, time
+port, host, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+visitors = []
+for _ in range(40):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET /twelve.bin HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    visitors.append(s)
+open(log, "w").write("sent\n")
+time.sleep(600)
+PY
+slow_pid=$!
+pids+=($slow_pid)
+wait_line "$work/slow.log" '^sent' >/dev/null
+curl -sS -o /dev/null --max-time 120 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/small.bin"
+slow_peak=$(status_kib "$devserver_pid" VmHWM)
+kill "$slow_pid"
+row "devserver VmHWM with 40 visitors not reading 12 MiB, base / peak (MiB)" "-" \
+  "$(mib "$slow_base") / $(mib "$slow_peak")" "-" \
+  "<= base + 96 ($(verdict "$(((slow_peak - slow_base) / 1024))" 96 le))"
+
 {
   echo "scenario|direct|tunnel|ratio|goal"
   printf '%s\n' "${rows[@]}"

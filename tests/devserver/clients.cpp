@@ -145,7 +145,7 @@ struct TestAgent::Io {
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
-  std::deque<std::string> out;
+  std::deque<std::pair<std::string, bool>> out;  // text, and whether it ends its message
   bool writing = false;
   std::thread thread;
 
@@ -172,12 +172,13 @@ struct TestAgent::Io {
   void write() {
     if (writing || out.empty()) return;
     writing = true;
-    ws.async_write(net::buffer(out.front()), [this](beast::error_code ec, std::size_t) {
-      writing = false;
-      out.pop_front();
-      if (ec) out.clear();
-      write();
-    });
+    ws.async_write_some(out.front().second, net::buffer(out.front().first),
+                        [this](beast::error_code ec, std::size_t) {
+                          writing = false;
+                          out.pop_front();
+                          if (ec) out.clear();
+                          write();
+                        });
   }
 };
 
@@ -207,9 +208,11 @@ TestAgent::~TestAgent() {
   io_->thread.join();
 }
 
-void TestAgent::sendText(std::string text) {
-  net::post(io_->ioc, [this, text = std::move(text)]() mutable {
-    io_->out.push_back(std::move(text));
+void TestAgent::sendText(std::string text) { sendFragment(std::move(text), true); }
+
+void TestAgent::sendFragment(std::string text, bool last) {
+  net::post(io_->ioc, [this, text = std::move(text), last]() mutable {
+    io_->out.emplace_back(std::move(text), last);
     io_->write();
   });
 }

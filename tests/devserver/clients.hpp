@@ -66,6 +66,8 @@ class TestAgent {
   [[nodiscard]] bool opened() const { return opened_; }
   void send(const protocol::Envelope& env);
   void sendText(std::string text);
+  /// Sends `text` as the next frame of a message, the message's last when `last`.
+  void sendFragment(std::string text, bool last);
   void hello(const std::string& machine, const std::string& token, std::vector<std::string> hosts = {});
   void respond(const std::string& requestId, std::int64_t status, protocol::HeaderMap headers = {},
                std::string body = "");

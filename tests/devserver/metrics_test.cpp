@@ -17,12 +17,16 @@ TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
   m.requestAnswered(AnsweredBy::Agent, 404, 0, 2, true, 200s);  // beyond the largest bound
   m.requestAnswered(AnsweredBy::Service, 404, 5, 40, false, 1ms);
   m.requestAnswered(AnsweredBy::Service, 504, 0, 50, true, 60s);
-  const auto text = m.exposition({3, 2, 1, 1});
+  m.bufferRefused();
+  const auto text = m.exposition({3, 2, 1, 1, 4096, 1 << 20});
   for (const char* line : {
            "ravesk_devserver_agents_connected 3\n",
            "ravesk_devserver_tunnels{status=\"online\"} 2\n",
            "ravesk_devserver_tunnels{status=\"offline\"} 1\n",
            "ravesk_devserver_queued_requests 1\n",
+           "ravesk_devserver_buffered_bytes{where=\"memory\"} 4096\n",
+           "ravesk_devserver_buffered_bytes{where=\"disk\"} 1048576\n",
+           "ravesk_devserver_buffer_refusals_total 1\n",
            "ravesk_devserver_requests_total{answered_by=\"agent\",code=\"2xx\"} 2\n",
            "ravesk_devserver_requests_total{answered_by=\"agent\",code=\"4xx\"} 1\n",
            "ravesk_devserver_requests_total{answered_by=\"agent\",code=\"5xx\"} 0\n",

@@ -19,15 +19,34 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.idleTimeout, 45s);
   EXPECT_EQ(opts.helloTimeout, 10s);
   EXPECT_EQ(opts.maxAnswer, 1u << 30);
+  EXPECT_EQ(opts.stallTimeout(), 70s);
+  EXPECT_EQ(opts.bufferMemory, 64u << 20);
+  EXPECT_EQ(opts.bufferDisk, 4ull << 30);
   EXPECT_FALSE(opts.quiet);
 }
 
 TEST(OptionsTest, EveryOptionInBothForms) {
-  const auto opts =
-      parseOptions({"--listen=[::1]:0", "--domain", "Dev.Example.test", "--machine", "a:t:1",
-                    "--machine=b:t2", "--max-body", "2K", "--request-timeout=1500ms", "--ping-interval", "2m",
-                    "--idle-timeout=7", "--hello-timeout", "3s", "--max-answer=3M", "--quiet"})
-          .value();
+  const auto opts = parseOptions({"--listen=[::1]:0",
+                                  "--domain",
+                                  "Dev.Example.test",
+                                  "--machine",
+                                  "a:t:1",
+                                  "--machine=b:t2",
+                                  "--max-body",
+                                  "2K",
+                                  "--request-timeout=1500ms",
+                                  "--ping-interval",
+                                  "2m",
+                                  "--idle-timeout=7",
+                                  "--hello-timeout",
+                                  "3s",
+                                  "--max-answer=3M",
+                                  "--quiet",
+                                  "--stall-timeout=90s",
+                                  "--buffer-memory",
+                                  "16M",
+                                  "--buffer-disk=1G"})
+                        .value();
   EXPECT_EQ(opts.listenHost, "::1");
   EXPECT_EQ(opts.listenPort, 0);
   EXPECT_EQ(opts.domain, "dev.example.test");
@@ -38,6 +57,9 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.idleTimeout, 7s);
   EXPECT_EQ(opts.helloTimeout, 3s);
   EXPECT_EQ(opts.maxAnswer, 3u << 20);
+  EXPECT_EQ(opts.stallTimeout(), 90s);
+  EXPECT_EQ(opts.bufferMemory, 16u << 20);
+  EXPECT_EQ(opts.bufferDisk, 1u << 30);
   EXPECT_TRUE(opts.quiet);
   EXPECT_EQ(parseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
 }
@@ -112,7 +134,8 @@ TEST(OptionsTest, UsageListsEveryOption) {
   const auto text = usage();
   for (const char* opt :
        {"--listen", "--domain", "--machine", "--max-body", "--request-timeout", "--ping-interval",
-        "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url"}) {
+        "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url",
+        "--stall-timeout", "--buffer-memory", "--buffer-disk"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);

@@ -98,6 +98,44 @@ TEST_F(SpoolTest, ManyPiecesThroughTheFile) {
   EXPECT_TRUE(out == in);
 }
 
+// Spools that share a budget: memory past its total goes to the file, the files past theirs are
+// refused, and every byte is given back as it leaves, whichever way it leaves.
+TEST_F(SpoolTest, SharedBudget) {
+  Budget budget(1000, 200 << 10);
+  {
+    Spool a(8 << 20, &budget), b(8 << 20, &budget);
+    ASSERT_TRUE(a.append(std::string(600, 'a')));
+    ASSERT_TRUE(b.append(std::string(600, 'b')));  // no memory left for it: to the file
+    EXPECT_EQ(a.inMemory(), 600u);
+    EXPECT_EQ(b.inMemory(), 0u);
+    EXPECT_EQ(budget.memoryUsed(), 600u);
+    // Pieces gather before they go to the file; the files take what the budget has room for.
+    std::string in = std::string(600, 'b');
+    Result<void> st;
+    for (int i = 0; i < 100 && st; ++i) {
+      const std::string piece(10 << 10, static_cast<char>('c' + i % 20));
+      st = b.append(piece);
+      if (st) in += piece;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(b.full());
+    EXPECT_LE(budget.diskUsed(), 200u << 10);
+    EXPECT_GT(budget.diskUsed(), 100u << 10);
+    EXPECT_EQ(b.size(), in.size());  // what it held before the refusal is still there
+    EXPECT_EQ(drain(b, 4096), in);
+    EXPECT_EQ(budget.diskUsed(), 0u);
+    EXPECT_EQ(drain(a, 100), std::string(600, 'a'));
+    EXPECT_EQ(budget.memoryUsed(), 0u);
+    ASSERT_TRUE(a.append(std::string(900, 'x')));
+    ASSERT_TRUE(b.append(std::string(300, 'y')));
+    // No memory left for b: its bytes go through the file again.
+    EXPECT_EQ(drain(b, 100), std::string(300, 'y'));
+  }
+  // Spools that went away gave back what they held.
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+  EXPECT_EQ(budget.diskUsed(), 0u);
+}
+
 TEST_F(SpoolTest, FileThatCannotBeMade) {
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   Spool spool(4);

@@ -7,17 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <regex>
+
+#include "base/base64.hpp"
 #include "devserver/hub.hpp"
 #include "server_fixture.hpp"
 
 namespace ravesk::devserver::test {
 namespace {
 
-// A visitor's connection that sent `request` and stays open until the object goes.
+// A visitor's connection that sent `request` and stays open until the object goes; with
+// `receiveBuffer`, one that keeps what it does not read at the service.
 class OpenVisitor {
  public:
-  OpenVisitor(std::uint16_t port, const std::string& request) {
+  OpenVisitor(std::uint16_t port, const std::string& request, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -30,9 +36,77 @@ class OpenVisitor {
   OpenVisitor& operator=(const OpenVisitor&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
 
+  void send(const std::string& bytes) {
+    ok_ = ok_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything received until the server ended the connection; nullopt when it had not after 10 s.
+  std::optional<std::string> untilClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return in_;
+      if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+  // The next answer on the connection: its head as sent, and its body with a Content-Length or
+  // chunked framing taken off. Nullopt when the connection ended or 10 s passed first.
+  std::optional<std::pair<std::string, std::string>> answer() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto fill = [&](std::size_t want) {
+      while (in_.size() < want) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) return false;
+        timeval tv{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0) return false;
+        if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    // Takes bytes up to and with `delim` from the input.
+    const auto until = [&](std::string_view delim) -> std::optional<std::string> {
+      std::size_t at;
+      while ((at = in_.find(delim)) == std::string::npos) {
+        if (!fill(in_.size() + 1)) return std::nullopt;
+      }
+      auto out = in_.substr(0, at + delim.size());
+      in_.erase(0, at + delim.size());
+      return out;
+    };
+    const auto head = until("\r\n\r\n");
+    if (!head) return std::nullopt;
+    std::string body;
+    std::smatch m;
+    if (std::regex_search(*head, m, std::regex("Content-Length: (\\d+)"))) {
+      const auto n = std::stoul(m[1]);
+      if (!fill(n)) return std::nullopt;
+      body = in_.substr(0, n);
+      in_.erase(0, n);
+    } else if (head->find("Transfer-Encoding: chunked") != std::string::npos) {
+      for (;;) {
+        const auto line = until("\r\n");
+        if (!line) return std::nullopt;
+        const auto n = std::stoul(*line, nullptr, 16);
+        if (!fill(n + 2)) return std::nullopt;
+        if (in_.compare(n, 2, "\r\n") != 0) return std::nullopt;
+        body += in_.substr(0, n);
+        in_.erase(0, n + 2);
+        if (n == 0) break;
+      }
+    }
+    return std::pair{*head, body};
+  }
+
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::string in_;  // received, not yet taken
 };
 
 TEST_F(ServerTest, AnswerFraming) {
@@ -119,6 +193,144 @@ TEST_F(ServerTest, AnswerFraming) {
   }
   // The agent is still connected, and the next visitor is served.
   sync(*a, "app");
+}
+
+// An answer refused at its head ends there: what its agent still sends of it reaches nobody, and the
+// visitor's kept-alive connection carries its next answer, of another tunnel, exactly as sent.
+TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
+  Options opts;
+  opts.maxAnswer = 64;
+  start(opts);
+  create("m1", "tok1", "a");
+  create("m2", "tok2", "b");
+  auto agentA = agent({host("a")});
+  auto agentB = agent({host("b")}, "m2", "tok2");
+  const std::string secret = "SECRET-OF-TUNNEL-A-" + std::string(30, 's');
+  struct Case {
+    std::string name;
+    std::int64_t status;
+    protocol::HeaderMap headers;
+  };
+  const std::vector<Case> cases = {
+      {"a length over the answer limit", 200, {{"Content-Length", {"100"}}}},
+      {"a status past 999", 1000, {}},
+      {"a status below 100", 42, {}},
+  };
+  const auto ask = [&](const std::string& name) {
+    return "GET /" + name + " HTTP/1.1\r\nHost: " + host(name) + "\r\n\r\n";
+  };
+  OpenVisitor visitor(port_, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    visitor.send(ask("a"));
+    const auto reqA = agentA->nextNonPing();
+    ASSERT_TRUE(reqA && reqA->HTTPRequest);
+    // The agent's message stops inside its body: the head alone is refused.
+    Envelope answerA{.Type = "http_response",
+                     .HTTPResponse = protocol::HTTPResponse{reqA->HTTPRequest->RequestID, c.status, c.headers,
+                                                            secret + std::string(100 - secret.size(), '.')}};
+    const auto textA = protocol::Encode(answerA);
+    const auto cutAt = textA.find(base64::encode(secret).substr(0, 8));
+    ASSERT_NE(cutAt, std::string::npos);
+    agentA->sendFragment(textA.substr(0, cutAt + 4), false);
+    const auto refused = visitor.answer();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->first.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << refused->first;
+
+    // The next request on the same connection, for tunnel b, is answered without a length while
+    // the rest of a's message comes.
+    visitor.send(ask("b"));
+    const auto reqB = agentB->nextNonPing();
+    ASSERT_TRUE(reqB && reqB->HTTPRequest);
+    const auto textB = protocol::Encode(Envelope{
+        .Type = "http_response",
+        .HTTPResponse = protocol::HTTPResponse{reqB->HTTPRequest->RequestID, 200, {}, "answer-of-b"}});
+    const auto splitB = textB.find(base64::encode("answer-of-b")) + 8;
+    agentB->sendFragment(textB.substr(0, splitB), false);
+    agentA->sendFragment(textA.substr(cutAt + 4), true);
+    sync(*agentA, "a");  // the rest of a's message has been taken in; the agent stays connected
+    agentB->sendFragment(textB.substr(splitB), true);
+    const auto got = visitor.answer();
+    ASSERT_TRUE(got.has_value()) << "the connection ended";
+    EXPECT_TRUE(got->first.starts_with("HTTP/1.1 200 OK\r\n")) << got->first;
+    EXPECT_EQ(got->second, "answer-of-b");
+  }
+}
+
+// An agent that stops in the middle of an answer: after the stall time its visitor's connection is
+// closed with what came; the agent stays connected, and the rest of that answer goes nowhere.
+TEST_F(ServerTest, StalledAnswerIsCut) {
+  Options opts;
+  opts.answerStall = 300ms;
+  start(opts);
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n");
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = protocol::Encode(
+      Envelope{.Type = "http_response",
+               .HTTPResponse = protocol::HTTPResponse{
+                   req->HTTPRequest->RequestID, 200, {{"Content-Length", {"10"}}}, "0123456789"}});
+  const auto cutAt = text.find(base64::encode("0123456789")) + 8;  // after "012345"
+  a->sendFragment(text.substr(0, cutAt), false);
+  const auto got = visitor.untilClosed();
+  ASSERT_TRUE(got.has_value()) << "the visitor's connection stayed open";
+  EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012345");
+  EXPECT_EQ(countEvents("its agent sent nothing of it for 300ms"), 1u);
+  a->sendFragment(text.substr(cutAt), true);
+  sync(*a, "app");
+}
+
+// The temporary files' total: once it is reached new answers get 503, an answer that needs more
+// room cuts the visitor furthest behind, and then visitors are answered again.
+TEST_F(ServerTest, BufferBudget) {
+  Options opts;
+  opts.bufferMemory = 64 << 10;
+  opts.bufferDisk = 16 << 20;
+  start(opts);
+  create("m1", "tok1", "a");
+  create("m2", "tok2", "b");
+  auto agentA = agent({host("a")});
+  auto agentB = agent({host("b")}, "m2", "tok2");
+  const auto visitB = [&] {
+    auto visitor = std::async(std::launch::async, [&] { return visit("b"); });
+    const auto req = agentB->nextNonPing();
+    if (req && req->HTTPRequest) agentB->respond(req->HTTPRequest->RequestID, 200, {}, "b");
+    return visitor.get();
+  };
+  EXPECT_EQ(visitB().status, 200);
+
+  // A visitor that reads nothing of a 32 MiB answer, which its agent sends a piece at a time.
+  OpenVisitor slow(port_, "GET / HTTP/1.1\r\nHost: " + host("a") + "\r\n\r\n", 4096);
+  const auto req = agentA->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const std::string body(32 << 20, 'x');
+  const auto text = protocol::Encode(
+      Envelope{.Type = "http_response",
+               .HTTPResponse = protocol::HTTPResponse{req->HTTPRequest->RequestID, 200, {}, body}});
+  std::size_t at = text.find("eHh4");
+  agentA->sendFragment(text.substr(0, at), false);
+  bool refused = false;
+  constexpr std::size_t kPiece = 512 << 10;
+  while (at + kPiece < text.size() && countEvents("furthest behind") == 0) {
+    agentA->sendFragment(text.substr(at, kPiece), false);
+    at += kPiece;
+    std::this_thread::sleep_for(20ms);
+    if (refused) continue;
+    const auto b = visitB();
+    if (b.status == 200) continue;
+    EXPECT_EQ(b.status, 503);
+    EXPECT_EQ(b.body,
+              "503 Service Unavailable: the service holds too much for its visitors; try again later\n");
+    refused = true;
+  }
+  EXPECT_TRUE(refused) << "no answer was refused";
+  waitForEvents("the temporary files are full and its visitor is furthest behind", 1);
+  EXPECT_TRUE(slow.untilClosed().has_value());
+  agentA->sendFragment(text.substr(at), true);
+  sync(*agentA, "a");
+  EXPECT_EQ(visitB().status, 200);
 }
 
 TEST_F(ServerTest, RequestsQueueAtTheService) {

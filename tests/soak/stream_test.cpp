@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "support/http_server.hpp"
@@ -102,6 +104,16 @@ class SlowVisitor {
   std::string got_;
 };
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 class Streaming : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +171,48 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
   EXPECT_EQ(visit(url + "/after").body, "small /after");
   EXPECT_EQ(m.agentPid(), agent);
   EXPECT_EQ(m.agentLog(), "");
+}
+
+// Visitors who never read their answers: what they have not taken waits in the service's memory up
+// to its budget and beyond it in temporary files, so the service stays within the budget above its
+// base; another visitor is answered meanwhile.
+TEST_F(Streaming, VisitorsWhoNeverReadStayWithinTheBudget) {
+  const std::size_t visitors = kSlowdown > 1 ? 10 : 40;
+  constexpr long kBudgetKiB = 32 << 10;
+  const auto large = pattern(12 << 20);
+  HttpServer app(
+      [&](const HttpRequest& r) {
+        if (r.target == "/large") return test::reply(200, large);
+        return test::textReply(200, "small");
+      },
+      std::nullopt, test::RequestLog::CountOnly);
+  DevServer dev({.args = {"--buffer-memory", "32M"}});
+  Machine m(dev.init());
+  const auto url = m.expose(std::to_string(app.port()));
+  EXPECT_EQ(visit(url + "/warm").body, "small");
+  const auto base = statusKiB(dev.pid(), "VmRSS");
+  ASSERT_GT(base, 0);
+
+  std::vector<std::unique_ptr<SlowVisitor>> idle;
+  for (std::size_t i = 0; i < visitors; ++i) {
+    idle.push_back(std::make_unique<SlowVisitor>(
+        dev.port(), "GET /large HTTP/1.1\r\nHost: " + hostOf(url) + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // The agent answers in turn: once the request after theirs is answered, every large answer has
+  // passed through the service.
+  const auto v = visit(url + "/small");
+  EXPECT_EQ(v.status, 200) << v.error;
+  EXPECT_EQ(v.body, "small");
+  const auto peak = statusKiB(dev.pid(), "VmHWM");
+  EXPECT_LT(peak - base, kBudgetKiB + (24 << 10)) << "base " << base << " KiB, peak " << peak << " KiB";
+  std::cerr << "service resident: base " << base / 1024 << " MiB, peak " << peak / 1024 << " MiB with "
+            << visitors << " visitors not reading 12 MiB answers\n";
+  // Each of them still gets its answer whole.
+  const auto& first = idle.front()->read(std::size_t{1} << 30, 5s);
+  const auto head = first.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(std::string_view(first).substr(head + 4) == large);
 }
 
 TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {

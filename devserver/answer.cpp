@@ -1,0 +1,243 @@
+#include "devserver/answer.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <new>
+
+namespace ravesk::devserver {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// What a visitor has not taken yet of its answer stays in memory up to this, then goes to a file.
+constexpr std::size_t kSpoolMemory = 8 << 20;
+// Bytes of an answer that are written to the visitor at once; less waits for `flush`.
+constexpr std::size_t kFlushAt = 64 << 10;
+// The most written to a visitor at a time.
+constexpr std::size_t kWriteBlock = 256 << 10;
+// A visitor that takes nothing of its answer for this long is gone.
+constexpr auto kWriteIdle = std::chrono::seconds(60);
+
+std::string hex(std::uint64_t n) {
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+Answer::Answer(Hub& hub, beast::tcp_stream& stream, std::shared_ptr<void> owner, std::string what,
+               Record record, Done done)
+    : hub_(hub),
+      stream_(stream),
+      owner_(std::move(owner)),
+      what_(std::move(what)),
+      record_(std::move(record)),
+      done_(std::move(done)),
+      stall_(stream.get_executor()) {}
+
+Answer::~Answer() {
+  if (!over_) hub_.budget().leave(this);
+}
+
+void Answer::start(const VisitorResponse& res, unsigned version, bool keepAlive) {
+  keepAlive_ = keepAlive;
+  status_ = res.status;
+  if (!res.hasBody) {
+    framing_ = Framing::None;
+  } else if (res.contentLength) {
+    framing_ = Framing::Length;
+    length_ = *res.contentLength;
+  } else if (version >= 11) {
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::Close;  // an HTTP/1.0 visitor knows the body ended when the connection does
+    keepAlive_ = false;
+  }
+  auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  if (reason == "<unknown-status>") reason = "Unknown";
+  std::string text = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  text += std::to_string(res.status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
+  if (res.contentLength) text += "Content-Length: " + std::to_string(*res.contentLength) + "\r\n";
+  if (framing_ == Framing::Chunked) text += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keepAlive_) text += "Connection: close\r\n";
+  if (version < 11 && keepAlive_) text += "Connection: keep-alive\r\n";
+  text += "\r\n";
+  spool_.emplace(kSpoolMemory, &hub_.budget());
+  hub_.budget().join(this);
+  add(text);
+  if (over_) return;
+  urgent_ = true;  // the head goes out at once
+  lastPart_ = std::chrono::steady_clock::now();
+  if (framing_ != Framing::None) armStall(lastPart_ + hub_.options().stallTimeout());
+  pump();
+}
+
+void Answer::part(std::string_view bytes) {
+  if (!streaming() || bytes.empty() || framing_ == Framing::None) return;
+  lastPart_ = std::chrono::steady_clock::now();
+  bool overrun = false;
+  if (framing_ == Framing::Length && bytes.size() > length_ - received_) {
+    // The body runs past its length: what fits goes out, then the connection ends.
+    bytes = bytes.substr(0, length_ - received_);
+    overrun = true;
+  } else if (framing_ != Framing::Length && received_ + bytes.size() > hub_.options().maxAnswer) {
+    cut_ = true;
+    return pump();
+  }
+  received_ += bytes.size();
+  if (framing_ == Framing::Chunked) {
+    add(hex(bytes.size()) + "\r\n");
+    add(bytes);
+    add("\r\n");
+  } else {
+    add(bytes);
+  }
+  if (over_) return;
+  if (overrun) cut_ = true;
+  // Small parts wait for more (or for `flush`), so that the visitor gets large writes.
+  if (cut_ || spool_->size() >= kFlushAt) pump();
+}
+
+void Answer::flush() {
+  if (over_) return;
+  urgent_ = true;
+  pump();
+}
+
+void Answer::end() {
+  if (!streaming()) return;
+  ended_ = true;
+  if (framing_ == Framing::Length && received_ < length_) {
+    cut_ = true;  // the body ended short of its length
+  } else if (framing_ == Framing::Chunked) {
+    add("0\r\n\r\n");
+  }
+  if (!cut_) record();  // all of it is on its way
+  pump();
+}
+
+void Answer::broken() {
+  if (over_ || cut_) return;
+  cut_ = true;
+  pump();
+}
+
+// Cuts the answer when its agent has sent nothing of it for the stall time: the visitor's
+// connection is closed, and whatever the agent sends of it later is dropped. The timer is set once
+// per stall time rather than for every part.
+void Answer::armStall(std::chrono::steady_clock::time_point at) {
+  stall_.expires_at(at);
+  stall_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->streaming()) return;
+    const auto limit = self->hub_.options().stallTimeout();
+    const auto deadline = self->lastPart_ + limit;
+    if (deadline > std::chrono::steady_clock::now()) return self->armStall(deadline);
+    self->hub_.event("answer to " + self->what_ + " cut: its agent sent nothing of it for " +
+                     formatDuration(limit));
+    self->cutNow("");
+  });
+}
+
+// Takes `bytes` into the spool; a spool that cannot take them ends the answer for this visitor only.
+void Answer::add(std::string_view bytes) {
+  if (cut_ || over_) return;
+  Result<void> st;
+  try {
+    st = spool_->append(bytes);
+    if (!st && spool_->full()) {
+      // The temporary files are full: the visitor furthest behind goes first, this one if that is it.
+      auto* slowest = hub_.budget().slowest();
+      if (slowest == this) return evict();
+      if (slowest != nullptr) {
+        slowest->evict();
+        st = spool_->append(bytes);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    st = fail("out of memory");
+  }
+  if (!st) {
+    hub_.event("answer to " + what_ + " cut: " + st.error().message());
+    cut_ = true;
+  }
+}
+
+// Writes what the spool holds, a block at most at a time; at the end of the answer, hands the
+// connection back.
+void Answer::pump() {
+  if (over_ || writing_) return;
+  if (!spool_->empty()) {
+    // A few bytes wait for more unless they were flushed or are the last: while the agent's message
+    // keeps coming, the visitor gets large writes, not one per piece that was decoded meanwhile.
+    if (!urgent_ && !ended_ && !cut_ && spool_->size() < kFlushAt) return;
+    const auto held = spool_->size();
+    auto block = spool_->front(kWriteBlock);
+    if (!block) return cutNow(block.error().message());
+    if (block->size() == held) urgent_ = false;  // what was flushed is all on its way
+    writing_ = true;
+    stream_.expires_after(kWriteIdle);
+    stream_.async_write_some(
+        net::buffer(*block),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWritten(ec, n); });
+    return;
+  }
+  if (cut_) return cutNow("");
+  if (ended_) finish(keepAlive_ && framing_ != Framing::Close ? Next::ReadRequest : Next::Close);
+}
+
+void Answer::onWritten(beast::error_code ec, std::size_t n) {
+  writing_ = false;
+  if (over_) {
+    owner_.reset();
+    return;
+  }
+  if (ec) {
+    // The visitor left (or took nothing for too long): the rest of the answer is dropped as it comes.
+    return finish(Next::Closed);
+  }
+  spool_->pop(n);
+  pump();
+}
+
+void Answer::evict() {
+  hub_.event("answer to " + what_ + " cut: the temporary files are full and its visitor is furthest behind");
+  cutNow("");
+}
+
+// Ends an answer that could not be passed on whole: the visitor sees its connection end early.
+void Answer::cutNow(const std::string& why) {
+  if (!why.empty()) hub_.event("answer to " + what_ + " cut: " + why);
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+  finish(Next::Closed);
+}
+
+void Answer::record() {
+  if (auto record = std::move(record_)) record(status_, received_);
+}
+
+// The answer is over: whole, cut, or left by its visitor. Runs once.
+void Answer::finish(Next next) {
+  if (over_) return;
+  over_ = true;
+  stall_.cancel();
+  const auto self = shared_from_this();  // `done_` may drop the owner's reference
+  hub_.budget().leave(this);
+  spool_.reset();
+  record();
+  auto done = std::move(done_);
+  done(next);
+  // A write still in flight uses the owner's stream: the owner is let go when it completes.
+  if (!writing_) owner_.reset();
+}
+
+}  // namespace ravesk::devserver
