@@ -347,6 +347,9 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
     hub_.event(name() + ": rejected hello for machine \"" + asciiOnly(hello.MachineID, 64) +
                "\": invalid machine ID or token");
+    beast::error_code ec;
+    const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    hub_.loginFailed(hello.MachineID, ec ? "?" : peer.address().to_string());
     return close(websocket::close_code::policy_error, "invalid machine ID or token");
   }
   ready_ = true;

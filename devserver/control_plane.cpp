@@ -96,6 +96,10 @@ ApiResponse create(Registry& registry, const ApiRequest& req) {
   }
   if (body.localPort < 1 || body.localPort > 65535)
     return error(400, "local_port must be between 1 and 65535");
+  // A name the machine already holds gives its tunnel back, unchanged but for the port.
+  auto own = registry.reclaim(body.machineId, body.requestedSubdomain, body.localPort);
+  if (!own) return error(500, "could not save the tunnel: " + own.error().message());
+  if (*own != nullptr) return {200, tunnelJSON(**own), "", std::nullopt};
   const auto* t = registry.create(body.machineId, body.localPort, body.requestedSubdomain);
   if (t == nullptr) return error(409, "subdomain \"" + body.requestedSubdomain + "\" is already taken");
   // A tunnel the user is told about must come back after a restart: not saved, not created.

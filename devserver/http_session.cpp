@@ -431,6 +431,7 @@ void HttpSession::answered() {
   // metrics: the relay ends
   hub_.metrics().requestAnswered(AnsweredBy::Agent, status_, requestBytes_, received_, true,
                                  Clock::now() - started_);
+  hub_.registry().countRequest(host_, requestBytes_, received_);
 }
 
 // The answer went out whole.
@@ -463,6 +464,7 @@ void HttpSession::respond(bool close) {
     // metrics: the service answered itself
     hub_.metrics().requestAnswered(AnsweredBy::Service, res_.result_int(), requestBytes_, res_.body().size(),
                                    relayed_, Clock::now() - started_);
+    hub_.registry().countRequest(host_, requestBytes_, res_.body().size());
   }
   stream_.expires_after(kTransferTimeout);
   http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
