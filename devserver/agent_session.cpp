@@ -345,11 +345,16 @@ void AgentSession::handle(protocol::Envelope env) {
 void AgentSession::onHello(const protocol::AgentHello& hello) {
   auto& registry = hub_.registry();
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
-    hub_.event(name() + ": rejected hello for machine \"" + asciiOnly(hello.MachineID, 64) +
-               "\": invalid machine ID or token");
+    // The offered ID is named only when it is a configured machine's: one that is not may be a
+    // token given in its place.
     beast::error_code ec;
     const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    hub_.loginFailed(hello.MachineID, ec ? "?" : peer.address().to_string());
+    const auto from = ec ? std::string("?") : peer.address().to_string();
+    const auto who = registry.configured(hello.MachineID)
+                         ? "machine \"" + asciiOnly(hello.MachineID, 64) + "\""
+                         : "an unknown machine";
+    hub_.event(name() + " from " + from + ": rejected hello for " + who + ": invalid machine ID or token");
+    hub_.loginFailed(hello.MachineID, from);
     return close(websocket::close_code::policy_error, "invalid machine ID or token");
   }
   ready_ = true;

@@ -98,6 +98,18 @@ TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
   again.hello("m1", "tok1", {});
   EXPECT_EQ(again.waitClosed().value_or(std::pair{0, ""}).first, 1008);
 
+  // A token offered as the machine ID (init's words swapped) is neither logged nor shown.
+  TestAgent swapped(port_);
+  swapped.hello("tok2", "m2", {});
+  EXPECT_EQ(swapped.waitClosed().value_or(std::pair{0, ""}).first, 1008);
+  waitForEvents("rejected hello for an unknown machine", 1);
+  for (const auto& e : events()) EXPECT_EQ(e.find("tok2"), std::string::npos) << e;
+  const auto failed = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/failed-logins"});
+  EXPECT_TRUE(std::regex_match(failed.body,
+                               std::regex(R"(\[\{"at":"[-0-9T:]+Z","machine":"m1","from":"127\.0\.0\.1"\},)"
+                                          R"(\{"at":"[-0-9T:]+Z","machine":null,"from":"127\.0\.0\.1"\}\])")))
+      << failed.body;
+
   const auto machines = adminCommand(admin_, {"machines"});
   EXPECT_EQ(machines.exitCode, 0) << machines.err;
   EXPECT_TRUE(std::regex_search(machines.out, std::regex(R"(\nm1 +revoked +- +0 +0 +0 +0 +1\n)")))
