@@ -356,6 +356,11 @@ AdminResponse handleAdmin(Hub& hub, const AdminRequest& req) {
     if (!sameSite(req)) return jsonError(403, "refused: not a request of the admin address's own");
     return handleApi(hub, req, path, query);
   }
+  if (path == "/") {
+    if (!sameSite(req)) return {403, kText, "refused: not a request of the admin address's own\n", ""};
+    if (req.method != "GET" && req.method != "HEAD") return {405, kText, "method not allowed\n", "GET, HEAD"};
+    return {200, "text/html; charset=utf-8", std::string(dashboardPage()), ""};
+  }
   if (path != "/healthz" && path != "/metrics") return {404, kText, "not found\n", ""};
   if (req.method != "GET" && req.method != "HEAD") {
     return {405, kText, "method not allowed\n", "GET, HEAD"};

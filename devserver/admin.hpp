@@ -44,6 +44,9 @@ struct AdminResponse {
   std::string allow;  ///< the Allow header of a 405, else empty
 };
 
+/// The dashboard's HTML, which reads the API from the same address.
+[[nodiscard]] std::string_view dashboardPage();
+
 /// Answers one request to the admin address from the hub's state.
 [[nodiscard]] AdminResponse handleAdmin(Hub& hub, const AdminRequest& req);
 

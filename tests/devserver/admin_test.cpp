@@ -202,6 +202,12 @@ TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
       EXPECT_EQ(r.body, R"({"error":"refused: not a request of the admin address's own"})");
     }
   }
+  // The dashboard, which reads the API from its own page, is served under the same rule.
+  const auto page = fetch(admin_, {"GET", self, "/"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>ravesk-dorl-devserver dashboard</title>"), std::string::npos);
+  EXPECT_EQ(fetch(admin_, {"GET", "rebound.evil.example:" + port, "/"}).status, 403);
   // None of the refused revocations took effect.
   agent();
   // Metrics and health stay open to scrapers, whatever host they name.
