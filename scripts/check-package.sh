@@ -205,6 +205,10 @@ expect "systemd-analyze verify --user has nothing to say about the agent's unit"
 # The default options the unit passes are ones the service accepts.
 defaults=$(sed -n 's/^DEVSERVER_OPTIONS="\(.*\)"$/\1/p' "$root/etc/default/ravesk-dorl-devserver")
 check "the default file's DEVSERVER_OPTIONS are accepted" bash -c '"$1" $2 --help' _ "$devserver" "$defaults"
+# `ravesk-dorl-devserver admin` finds the packaged service's admin address without being told.
+expect "the admin command's default address is the defaults file's --admin-listen" \
+  "$(grep -o -- '--admin-listen [^ ]*' <<<"$defaults" | cut -d' ' -f2)" \
+  "$("$devserver" admin --help | sed -n 's/.*--admin HOST:PORT .*(default \([^)]*\)).*/\1/p')"
 
 echo "== bash completion"
 # Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".
