@@ -344,7 +344,7 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   }
   // A refused hello's machine ID is never logged: it may be a token given in its place.
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
-    hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token");
+    hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token", hello.MachineID);
     return close(websocket::close_code::policy_error, "invalid machine ID or token");
   }
   ready_ = true;

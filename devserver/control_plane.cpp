@@ -100,6 +100,10 @@ ApiResponse create(Registry& registry, const ApiRequest& req, const ApiPolicy& p
   }
   if (body.localPort < 1 || body.localPort > 65535)
     return error(400, "local_port must be between 1 and 65535");
+  // A name the machine already holds gives its tunnel back, unchanged but for the port.
+  auto own = registry.reclaim(body.machineId, body.requestedSubdomain, body.localPort);
+  if (!own) return error(500, "could not save the tunnel: " + own.error().message());
+  if (*own != nullptr) return {200, tunnelJSON(**own), "", std::nullopt};
   // Waiting does not lift a quota (so no 429): the machine has to delete a tunnel first.
   if (registry.tunnelsOf(body.machineId).size() >= policy.maxTunnelsPerMachine) {
     return error(403, "machine \"" + body.machineId + "\" has " +

@@ -9,6 +9,7 @@ void Exchange::record(Hub& hub, AnsweredBy by, int status, std::uint64_t bodyByt
   hub.access(accessLogLine(std::chrono::system_clock::now(), host, method, path, status, bodyBytes,
                            std::chrono::duration_cast<std::chrono::milliseconds>(took)));
   hub.metrics().requestAnswered(by, status, requestBytes, bodyBytes, relayed, took);
+  hub.registry().countRequest(host, requestBytes, bodyBytes);
 }
 
 }  // namespace ravesk::devserver

@@ -32,10 +32,14 @@ AgentId Hub::agentOpened() {
 
 void Hub::agentClosed() { --openAgents_; }
 
-void Hub::join(AgentId id, std::shared_ptr<AgentSession> agent) { agents_[id] = std::move(agent); }
+void Hub::join(AgentId id, std::shared_ptr<AgentSession> agent) {
+  agents_[id] = std::move(agent);
+  joinedAt_[id] = std::chrono::system_clock::now();
+}
 
 void Hub::leave(AgentId id) {
   agents_.erase(id);
+  joinedAt_.erase(id);
   registry_.agentGone(id);
 }
 
@@ -69,6 +73,49 @@ void Hub::broadcastRemove(const std::string& machineId, const std::string& host)
   }
 }
 
+Result<bool> Hub::deleteTunnel(std::string_view id) {
+  const auto* t = registry_.byId(id);
+  if (t == nullptr) return false;
+  if (auto st = registry_.deleteSavedTunnel(id); !st) return fail(std::move(st.error()));
+  const auto removed = registry_.remove(id);
+  broadcastRemove(removed->machineId, removed->host);
+  return true;
+}
+
+Result<std::vector<std::string>> Hub::revoke(std::string_view id) {
+  if (!registry_.revoke(id)) return fail("no machine \"" + std::string(id) + "\" may log in");
+  for (const auto& agent : agents()) {  // a snapshot: closing makes the agent leave the hub
+    if (agent->machineId() == id)
+      agent->close(boost::beast::websocket::close_code::policy_error, "the machine was revoked");
+  }
+  std::vector<std::string> deleted;
+  for (const auto* t : registry_.tunnelsOf(id)) deleted.push_back(t->id);
+  for (const auto& tunnel : deleted) {
+    if (auto st = deleteTunnel(tunnel); !st) return fail(std::move(st.error()));
+  }
+  event("machine " + std::string(id) + " revoked: " + std::to_string(deleted.size()) + " tunnel(s) deleted");
+  return deleted;
+}
+
+std::optional<std::chrono::system_clock::time_point> Hub::onlineSince(std::string_view machineId) const {
+  std::optional<std::chrono::system_clock::time_point> since;
+  for (const auto& [id, agent] : agents_) {
+    if (agent->machineId() != machineId) continue;
+    const auto at = joinedAt_.at(id);
+    if (!since || at < *since) since = at;
+  }
+  return since;
+}
+
+void Hub::recordFailedLogin(std::string_view offeredMachineId, std::string from) {
+  const bool known = registry_.configured(offeredMachineId);
+  FailedLogin f{std::chrono::system_clock::now(), known ? std::string(offeredMachineId) : "",
+                std::move(from)};
+  ++failedByMachine_[f.machineId];
+  failedLogins_.push_back(std::move(f));
+  if (failedLogins_.size() > kRecentFailedLogins) failedLogins_.pop_front();
+}
+
 Result<void> Hub::useStore(std::unique_ptr<Store> store) {
   auto tunnels = store->load();
   if (!tunnels) return fail(std::move(tunnels.error()));
@@ -95,7 +142,10 @@ StateGauges Hub::stateGauges() const {
   for (const auto& [id, agent] : agents_) g.queuedRequests += agent->waitingRequests();
   g.bufferedMemory = budget_.memoryUsed();
   g.bufferedDisk = budget_.diskUsed();
-  for (const auto* t : registry_.all()) ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
+  for (const auto* t : registry_.all()) {
+    ++(t->agent == kNoAgent ? g.tunnelsOffline : g.tunnelsOnline);
+    g.tunnels.push_back({t->host, t->requests, t->requestBytes, t->answerBytes});
+  }
   return g;
 }
 
@@ -108,8 +158,10 @@ std::chrono::seconds Hub::loginRefusedFor(const std::string& client) const {
   return std::chrono::ceil<std::chrono::seconds>(left);
 }
 
-void Hub::loginFailed(LoginKind kind, const std::string& client, std::string_view what) {
+void Hub::loginFailed(LoginKind kind, const std::string& client, std::string_view what,
+                      std::string_view offeredMachineId) {
   metrics_.loginFailed(kind);
+  recordFailedLogin(offeredMachineId, client);
   event("failed login from " + client +
         (kind == LoginKind::Agent ? " in an agent's hello: " : " at the control plane: ") +
         std::string(what));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,17 @@ struct Pending {
 /// The most requests, and request bodies, that wait for one agent at the service beyond the two it
 /// holds at a time.
 inline constexpr std::size_t kQueueRequests = 256;
+
+/// A refused login, as the admin address shows it: never the value offered as a machine ID unless
+/// it names a configured machine, since a mistyped ID may be a token.
+struct FailedLogin {
+  std::chrono::system_clock::time_point at;
+  std::string machineId;  ///< a configured (or revoked) machine's ID, else empty
+  std::string from;       ///< the client's address
+};
+
+/// How many refused logins the admin address remembers.
+inline constexpr std::size_t kRecentFailedLogins = 50;
 inline constexpr std::uint64_t kQueueBodyBytes = 256ull << 20;
 
 class Hub {
@@ -89,10 +101,30 @@ class Hub {
   /// try.
   [[nodiscard]] std::chrono::seconds loginRefusedFor(const std::string& client) const;
   /// A login of `kind` from `client` offered credentials that are no machine's (`what` says how,
-  /// never with the credentials): counted, logged, and perhaps the start of the client's refusal.
-  void loginFailed(LoginKind kind, const std::string& client, std::string_view what);
+  /// never with the credentials): counted, logged, kept among the recent failures (under
+  /// `offeredMachineId` only when that is a configured machine), and perhaps the start of the
+  /// client's refusal.
+  void loginFailed(LoginKind kind, const std::string& client, std::string_view what,
+                   std::string_view offeredMachineId = {});
   /// A login of `kind` was refused unchecked because its client had failed too often.
   void loginRefused(LoginKind kind) { metrics_.loginRefused(kind); }
+  /// Deletes tunnel `id` (from the store too) and tells its machine's agents; false when there is
+  /// no such tunnel.
+  [[nodiscard]] Result<bool> deleteTunnel(std::string_view id);
+  /// Machine `id` may no longer log in (until its token changes in the machines file): its agents
+  /// are closed and its tunnels deleted, which frees their names. The IDs of the deleted tunnels,
+  /// or an error when no configured machine has that ID.
+  [[nodiscard]] Result<std::vector<std::string>> revoke(std::string_view id);
+  /// When the first agent of `machineId` that is still connected said hello; nullopt when none is.
+  [[nodiscard]] std::optional<std::chrono::system_clock::time_point> onlineSince(
+      std::string_view machineId) const;
+
+  /// The latest refused logins, oldest first.
+  [[nodiscard]] const std::deque<FailedLogin>& failedLogins() const { return failedLogins_; }
+  /// Refused logins for each machine since the start.
+  [[nodiscard]] const std::map<std::string, std::uint64_t>& failedLoginsByMachine() const {
+    return failedByMachine_;
+  }
 
   /// The ID of the next relayed request: "req_1", "req_2", ...
   [[nodiscard]] std::string nextRequestId();
@@ -119,6 +151,11 @@ class Hub {
   LoginGuard logins_;
   Budget budget_;
   std::map<AgentId, std::shared_ptr<AgentSession>> agents_;
+  std::map<AgentId, std::chrono::system_clock::time_point> joinedAt_;
+  void recordFailedLogin(std::string_view offeredMachineId, std::string from);
+
+  std::deque<FailedLogin> failedLogins_;
+  std::map<std::string, std::uint64_t> failedByMachine_;
   AgentId nextAgent_ = 1;
   std::uint64_t nextRequest_ = 1;
   std::size_t openAgents_ = 0;

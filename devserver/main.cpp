@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "devserver/admin_command.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
@@ -36,7 +38,10 @@ void raiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   using namespace ravesk::devserver;
-  auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "admin")
+    return runAdminCommand(std::span(args).subspan(1), std::cout, std::cerr);
+  auto opts = parseOptions(args);
   if (!opts) {
     std::fprintf(stderr, "ravesk-dorl-devserver: %s\n(see --help)\n", opts.error().message().c_str());
     return 2;

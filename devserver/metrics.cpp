@@ -115,6 +115,21 @@ std::string Metrics::exposition(const StateGauges& state) const {
     sample(out, std::string(f.name) + R"({kind="control_plane"})", f.counts[0]);
     sample(out, std::string(f.name) + R"({kind="agent"})", f.counts[1]);
   }
+  // Per tunnel host: a deleted tunnel's series end with it, and a restart starts them at zero.
+  const std::pair<const char*, const char*> perTunnel[] = {
+      {"ravesk_devserver_tunnel_requests_total",
+       "Requests for the tunnel host, answered by its agent or the service."},
+      {"ravesk_devserver_tunnel_request_bytes_total", "Body bytes of requests for the tunnel host."},
+      {"ravesk_devserver_tunnel_answer_bytes_total",
+       "Body bytes of the answers to requests for the tunnel host."},
+  };
+  for (std::size_t i = 0; i < std::size(perTunnel); ++i) {
+    family(out, perTunnel[i].first, "counter", perTunnel[i].second);
+    for (const auto& t : state.tunnels) {
+      const auto value = i == 0 ? t.requests : i == 1 ? t.requestBytes : t.answerBytes;
+      sample(out, std::string(perTunnel[i].first) + R"({host=")" + t.host + "\"}", value);
+    }
+  }
   return out;
 }
 

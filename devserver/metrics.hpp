@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ravesk::devserver {
 
@@ -27,6 +28,13 @@ struct StateGauges {
   std::uint64_t queuedRequests = 0;  ///< waiting for their agent's answer, queued or sent
   std::uint64_t bufferedMemory = 0;  ///< bytes of unread answers and request bodies in memory
   std::uint64_t bufferedDisk = 0;    ///< and in temporary files
+  /// Each tunnel's traffic, kept with the tunnel: as many series as tunnels, which the tunnel quota
+  /// bounds.
+  struct TunnelTraffic {
+    std::string host;
+    std::uint64_t requests = 0, requestBytes = 0, answerBytes = 0;
+  };
+  std::vector<TunnelTraffic> tunnels;
 };
 
 class Metrics {

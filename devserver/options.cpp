@@ -163,8 +163,8 @@ Options:
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
                            serves them again at the same URLs (default: memory only)
-  --admin-listen HOST:PORT   serve GET /healthz and GET /metrics (Prometheus) on this
-                           separate address (default: off)
+  --admin-listen HOST:PORT   serve GET /healthz, GET /metrics (Prometheus), the management API
+                           (/api/) and the dashboard (/) on this separate address (default: off)
   --machines-file PATH     machines allowed to use the service, one "ID TOKEN" per line (blank
                            lines and # comments allowed); only its owner may read or write it.
                            Read again on SIGHUP; tokens from it are printed as <token>
@@ -183,6 +183,9 @@ Durations are a number with ms, s or m (a bare number means seconds).
 
 At start it prints "listening on HOST:PORT" and, for each machine, the line
 "ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>".
+
+"ravesk-dorl-devserver admin --help" shows the commands that manage a running service through its
+admin address.
 )";
 }
 

@@ -85,6 +85,9 @@ std::string Registry::hostKey(std::string_view host) const {
 }
 
 std::vector<std::string> Registry::replaceMachines(std::vector<Machine> machines) {
+  // A revocation lasts while the machine keeps its token: a new token in the file lets it in again.
+  std::erase_if(revoked_, [&](const Machine& r) { return std::ranges::find(machines, r) == machines.end(); });
+  std::erase_if(machines, [&](const Machine& m) { return std::ranges::find(revoked_, m) != revoked_.end(); });
   std::vector<std::string> gone;
   for (const auto& old : machines_) {
     const auto it =
@@ -93,6 +96,31 @@ std::vector<std::string> Registry::replaceMachines(std::vector<Machine> machines
   }
   machines_ = std::move(machines);
   return gone;
+}
+
+bool Registry::revoke(std::string_view id) {
+  const auto it = std::ranges::find_if(machines_, [&](const Machine& m) { return m.id == id; });
+  if (it == machines_.end()) return false;
+  revoked_.push_back(*it);
+  machines_.erase(it);
+  return true;
+}
+
+bool Registry::revoked(std::string_view id) const {
+  return std::ranges::any_of(revoked_, [&](const Machine& m) { return m.id == id; });
+}
+
+bool Registry::configured(std::string_view id) const {
+  const auto named = [&](const Machine& m) { return m.id == id; };
+  return std::ranges::any_of(machines_, named) || std::ranges::any_of(revoked_, named);
+}
+
+void Registry::countRequest(std::string_view host, std::uint64_t requestBytes, std::uint64_t answerBytes) {
+  auto* t = find(host);
+  if (t == nullptr) return;
+  ++t->requests;
+  t->requestBytes += requestBytes;
+  t->answerBytes += answerBytes;
 }
 
 const Machine* Registry::machineByToken(std::string_view token) const {
@@ -135,6 +163,23 @@ const TunnelRecord* Registry::create(const std::string& machineId, std::int64_t 
   t->localPort = localPort;
   tunnels_.push_back(std::move(t));
   return tunnels_.back().get();
+}
+
+Result<const TunnelRecord*> Registry::reclaim(std::string_view machineId, std::string_view requested,
+                                              std::int64_t localPort) {
+  if (!isDNSLabel(requested)) return nullptr;
+  auto* t = find(ascii::lower(requested) + hostSuffix_);
+  if (t == nullptr || t->machineId != machineId) return nullptr;
+  if (t->localPort != localPort) {
+    t->localPort = localPort;
+    if (store_ != nullptr) {
+      // Written again whole: the port is what an agent is told on hello after the next restart.
+      auto st = store_->remove(t->id);
+      if (st) st = saveTunnel(*t, requested);
+      if (!st) return fail(std::move(st.error()));
+    }
+  }
+  return t;
 }
 
 std::optional<TunnelRecord> Registry::remove(std::string_view id) {

@@ -26,7 +26,9 @@ struct TunnelRecord {
   std::string url;   ///< "http://" + host, or the public URL's scheme instead
   std::string machineId;
   std::int64_t localPort = 0;
-  AgentId agent = kNoAgent;  ///< the agent that serves `host`, if any
+  AgentId agent = kNoAgent;    ///< the agent that serves `host`, if any
+  std::uint64_t requests = 0;  ///< visitor requests answered, by its agent or by the service
+  std::uint64_t requestBytes = 0, answerBytes = 0;  ///< their body bytes
 
   /// The local service the agent should forward to.
   [[nodiscard]] std::string target() const { return "http://127.0.0.1:" + std::to_string(localPort); }
@@ -52,6 +54,12 @@ class Registry {
   /// case); a name that is already taken gives nullptr. Otherwise a random free name is chosen.
   [[nodiscard]] const TunnelRecord* create(const std::string& machineId, std::int64_t localPort,
                                            std::string_view requested);
+  /// The tunnel that machine `machineId` already holds under the name `requested` (a DNS label, in
+  /// any letter case), now forwarding to `localPort` (kept in the store too when it changed);
+  /// nullptr when the name is not a label, is free, or is another machine's. Asking again for one's
+  /// own name is how a client finds its tunnel again after a restart.
+  [[nodiscard]] Result<const TunnelRecord*> reclaim(std::string_view machineId, std::string_view requested,
+                                                    std::int64_t localPort);
   /// Removes the tunnel `id` and returns it, or nullopt when there is none.
   std::optional<TunnelRecord> remove(std::string_view id);
 
@@ -78,11 +86,25 @@ class Registry {
   /// The agent went away: its hosts are served by nobody.
   void agentGone(AgentId agent);
 
+  /// Counts a visitor request for `host` and its body bytes, when `host` is a tunnel's.
+  void countRequest(std::string_view host, std::uint64_t requestBytes, std::uint64_t answerBytes);
+
+  /// The machines that may log in: those configured, less the revoked ones.
   [[nodiscard]] const std::vector<Machine>& machines() const { return machines_; }
   /// Replaces the machines. Tunnels stay: those of a machine that is gone are served by nobody
-  /// until it comes back. Returns the IDs of the machines that are gone or whose token changed,
-  /// whose agents must not stay connected.
+  /// until it comes back (or an admin deletes them). A revoked machine stays out while its token is
+  /// the one it was revoked with. Returns the IDs of the machines that are gone or whose token
+  /// changed, whose agents must not stay connected.
   std::vector<std::string> replaceMachines(std::vector<Machine> machines);
+  /// Machine `id` may no longer log in, until the machines file gives it another token; false when
+  /// no such machine may log in now.
+  bool revoke(std::string_view id);
+  /// True when machine `id` was revoked and is still configured with the token it had.
+  [[nodiscard]] bool revoked(std::string_view id) const;
+  /// The revoked machines that are still configured.
+  [[nodiscard]] const std::vector<Machine>& revokedMachines() const { return revoked_; }
+  /// True when machine `id` is in the configuration, revoked or not.
+  [[nodiscard]] bool configured(std::string_view id) const;
 
   /// From now on `saveTunnel` and `deleteSavedTunnel` write to `store`, which must outlive the
   /// registry; without one they do nothing.
@@ -102,6 +124,7 @@ class Registry {
   // A host as tunnel hosts are compared: lower case, without the port a Host may leave out.
   [[nodiscard]] std::string hostKey(std::string_view host) const;
   std::vector<Machine> machines_;
+  std::vector<Machine> revoked_;  // with the token they had when revoked
   std::string domain_;
   std::string hostSuffix_;  // ".<domain>" plus ":<port>" unless 80
   std::string scheme_ = "http";

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace ravesk::devserver {
 
@@ -221,6 +223,16 @@ class SQLiteStore final : public Store {
 std::unique_ptr<Store> memoryStore() { return std::make_unique<MemoryStore>(); }
 
 Result<std::unique_ptr<Store>> openStateFile(const std::string& path) {
+  // A folder that does not exist yet, such as ~/.local/state on a fresh account, is made, for this
+  // user only.
+  if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(parent, ec)) {
+      std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+    } else if (ec) {
+      return fail("state file " + path + ": cannot create its folder: " + ec.message());
+    }
+  }
   auto store = std::make_unique<SQLiteStore>();
   if (auto st = store->open(path); !st) return fail(std::move(st.error()));
   return std::unique_ptr<Store>(std::move(store));

@@ -2,9 +2,9 @@
 # Builds the Debian package (scripts/package.sh) and checks it: the executables run from the
 # unpacked package; the control fields, file modes and stripped binaries; lintian reports no
 # error; groff has no warning for the manual pages; systemd-analyze verify passes for the service's
-# unit; the bash completion completes; the manual pages' synopses, options and their explanations,
-# and the development service's start-up lines agree with what the executables print. Ends with
-# "N passed, N failed".
+# unit and the agent's user unit; the bash completion completes; the manual pages' synopses,
+# options and their explanations, and the development service's start-up lines agree with what the
+# executables print. Ends with "N passed, N failed".
 # Usage: scripts/check-package.sh [build-dir]    (default build-dir: build-package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -193,9 +193,22 @@ mkdir -p "$work/unit"
 sed "s#/usr/bin/ravesk-dorl-devserver#$devserver#" "$root/$unit" >"$work/unit/ravesk-dorl-devserver.service"
 expect "systemd-analyze verify has nothing to say about the unit" "" \
   "$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/ravesk-dorl-devserver.service" 2>&1 || echo "(failed)")"
+agent_unit=usr/lib/systemd/user/ravesk-dorl-agent.service
+check "the package has the agent's user unit" test -f "$root/$agent_unit"
+check "the agent's unit restarts the agent whatever ends it" grep -qx 'Restart=always' "$root/$agent_unit"
+# The user manager that verify starts needs a runtime directory of its own.
+mkdir -p -m 0700 "$work/runtime"
+sed "s#/usr/bin/ravesk-dorl#$cli#" "$root/$agent_unit" >"$work/unit/ravesk-dorl-agent.service"
+expect "systemd-analyze verify --user has nothing to say about the agent's unit" "" \
+  "$(XDG_RUNTIME_DIR=$work/runtime MANPATH=$root/usr/share/man \
+    systemd-analyze verify --user "$work/unit/ravesk-dorl-agent.service" 2>&1 || echo "(failed)")"
 # The default options the unit passes are ones the service accepts.
 defaults=$(sed -n 's/^DEVSERVER_OPTIONS="\(.*\)"$/\1/p' "$root/etc/default/ravesk-dorl-devserver")
 check "the default file's DEVSERVER_OPTIONS are accepted" bash -c '"$1" $2 --help' _ "$devserver" "$defaults"
+# `ravesk-dorl-devserver admin` finds the packaged service's admin address without being told.
+expect "the admin command's default address is the defaults file's --admin-listen" \
+  "$(grep -o -- '--admin-listen [^ ]*' <<<"$defaults" | cut -d' ' -f2)" \
+  "$("$devserver" admin --help | sed -n 's/.*--admin HOST:PORT .*(default \([^)]*\)).*/\1/p')"
 
 echo "== bash completion"
 # Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".

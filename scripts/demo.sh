@@ -34,7 +34,7 @@ if (exec 3<>/dev/tcp/127.0.0.1/4317) 2>/dev/null; then
 fi
 
 say "Installing build dependencies (Debian packages)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --build-only
 
 say "Building (Release)"
 build="$root/build-release"

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the benchmarks and the demo need (Debian 12).
-# Idempotent: prints nothing and installs nothing when every package is already present.
+# Installs what this project needs on Debian 12. Idempotent: prints nothing and installs nothing
+# when every package is already present.
+#
+#   scripts/install-deps.sh               everything: the build, the tests, the benchmarks, packaging
+#   scripts/install-deps.sh --build-only  only what builds the two executables and runs the demo
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config clang-format
+# What the release build and scripts/demo.sh use (its sample page is served by python3, fetched
+# by curl).
+build=(
+  build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libsqlite3-dev
+  curl python3
+)
+# What the tests, the sanitizer builds, the benchmarks and the package checks add.
+tests=(
+  ccache clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  curl python3 openssl util-linux iproute2 nftables tinyproxy microsocks
+  openssl util-linux iproute2 nftables tinyproxy microsocks
   dpkg-dev file lintian groff-base man-db
-  libsqlite3-dev systemd nginx-light python3-prometheus-client
+  systemd nginx-light python3-prometheus-client
   chromium chromium-driver python3-selenium
 )
+
+case "${1:-}" in
+  "") packages=("${build[@]}" "${tests[@]}") ;;
+  --build-only) packages=("${build[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--build-only]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,9 +2,11 @@
 // them (Debian's Python client parses the text).
 
 #include <map>
+#include <regex>
 
 #include "server_fixture.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace ravesk::devserver {
 namespace {
@@ -56,6 +58,162 @@ class AdminTest : public ServerTest {
   std::uint16_t admin_ = 0;
 };
 
+// `ravesk-dorl-devserver admin ARGS...` against this server's admin address.
+ravesk::test::ProcessResult adminCommand(std::uint16_t admin, std::vector<std::string> args) {
+  args.insert(args.begin(), {RAVESK_DEVSERVER_BIN, "admin", "--admin", "127.0.0.1:" + std::to_string(admin)});
+  return ravesk::test::runProcess({args, {}, "", ""});
+}
+
+TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
+  start();
+  auto a = agent();
+  create("m1", "tok1", "app1");
+  create("m1", "tok1", "app2");
+  const auto kept = create("m2", "tok2", "kept");
+  announce(*a, "app1");
+  EXPECT_EQ(relay(*a, "app1", 200, "hello").status, 200);
+
+  auto tunnels = adminCommand(admin_, {"tunnels"});
+  EXPECT_EQ(tunnels.exitCode, 0) << tunnels.err;
+  EXPECT_TRUE(std::regex_search(tunnels.out,
+                                std::regex(R"(\n\S+ +http://app1\.localhost:\d+ +m1 +online +1 +0 +5\n)")))
+      << tunnels.out;
+
+  const auto revoked = adminCommand(admin_, {"revoke", "m1"});
+  EXPECT_EQ(revoked.exitCode, 0) << revoked.err;
+  EXPECT_TRUE(
+      std::regex_match(revoked.out, std::regex("revoked m1; deleted 2 tunnel\\(s\\) tun_\\S+ tun_\\S+\n")))
+      << revoked.out;
+  const auto closed = a->waitClosed();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "the machine was revoked"}));
+  EXPECT_EQ(visit("app1").status, 404);
+  // Its names are free for others; the machine itself is refused until its token changes.
+  EXPECT_EQ(
+      fetch(port_, {"GET", "127.0.0.1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer tok1"}}})
+          .status,
+      401);
+  create("m2", "tok2", "app1");
+  TestAgent again(port_);
+  again.hello("m1", "tok1", {});
+  EXPECT_EQ(again.waitClosed().value_or(std::pair{0, ""}).first, 1008);
+
+  // A token offered as the machine ID (init's words swapped) is neither logged nor shown.
+  TestAgent swapped(port_);
+  swapped.hello("tok2", "m2", {});
+  EXPECT_EQ(swapped.waitClosed().value_or(std::pair{0, ""}).first, 1008);
+  waitForEvents("rejected hello for an unknown machine", 1);
+  for (const auto& e : events()) EXPECT_EQ(e.find("tok2"), std::string::npos) << e;
+  const auto failed = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/failed-logins"});
+  EXPECT_TRUE(std::regex_match(failed.body,
+                               std::regex(R"(\[\{"at":"[-0-9T:]+Z","machine":"m1","from":"127\.0\.0\.1"\},)"
+                                          R"(\{"at":"[-0-9T:]+Z","machine":null,"from":"127\.0\.0\.1"\}\])")))
+      << failed.body;
+
+  const auto machines = adminCommand(admin_, {"machines"});
+  EXPECT_EQ(machines.exitCode, 0) << machines.err;
+  EXPECT_TRUE(std::regex_search(machines.out, std::regex(R"(\nm1 +revoked +- +0 +0 +0 +0 +1\n)")))
+      << machines.out;
+  EXPECT_TRUE(std::regex_search(machines.out, std::regex(R"(\nm2 +offline +- +2 )"))) << machines.out;
+
+  const auto deleted = adminCommand(admin_, {"delete-tunnel", kept});
+  EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted " + kept + "\n");
+  struct Failure {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  for (const auto& f : std::vector<Failure>{
+           {{"delete-tunnel", kept}, 1, "delete-tunnel: 404 no tunnel \"" + kept + "\""},
+           {{"revoke", "m1"}, 1, "revoke: 404 no machine \"m1\" may log in"},
+           {{"revoke"}, 2, "revoke takes one argument"},
+           {{"launch"}, 2, "unknown command launch"},
+       }) {
+    const auto r = adminCommand(admin_, f.args);
+    EXPECT_EQ(r.exitCode, f.exitCode) << f.args[0];
+    EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(AdminTest, TunnelsOfMachinesNoLongerConfiguredGoInOneCall) {
+  ravesk::test::TempDir dir;
+  const auto file = dir.file("machines");
+  ravesk::test::writeFile(file, "m3 tok3\n", 0600);
+  Options opts;
+  opts.adminHost = "127.0.0.1";
+  opts.machinesFile = file;
+  ServerTest::start(opts);
+  admin_ = server_->adminPort();
+  const auto orphan = create("m3", "tok3", "old");
+  create("m1", "tok1", "stays");
+  ravesk::test::writeFile(file, "", 0600);
+  server_->reloadMachines();
+  waitForEvents("reloaded " + file + "; machines: m1 m2", 1);
+
+  const auto json = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/tunnels"});
+  EXPECT_EQ(json.status, 200);
+  EXPECT_NE(json.body.find(R"("host":")" + host("old") + R"(","url":"http://)" + host("old") +
+                           R"(","machine":"m3","machine_configured":false,"online":false)"),
+            std::string::npos)
+      << json.body;
+  const auto machines = adminCommand(admin_, {"machines"});
+  EXPECT_TRUE(std::regex_search(machines.out, std::regex(R"(\nm3 +not configured +- +1 )"))) << machines.out;
+
+  const auto r = adminCommand(admin_, {"delete-orphaned"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted 1 tunnel(s) " + orphan + "\n");
+  EXPECT_EQ(visit("old").status, 404);
+  EXPECT_NE(list("m1", "tok1").find(host("stays")), std::string::npos);
+}
+
+// A page of another site cannot use the API through the visitor's browser: not by a request it
+// sends (Origin, Sec-Fetch-Site), nor by a DNS name of its own that points at the admin address.
+TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
+  start();
+  const auto port = std::to_string(admin_);
+  const auto self = "127.0.0.1:" + port;
+  struct Case {
+    std::string host;
+    std::vector<Header> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {self, {}, 200},
+      {"localhost:" + port, {}, 200},
+      {"[::1]:" + port, {}, 200},
+      {self, {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {self, {{"Sec-Fetch-Site", "none"}}, 200},
+      {self, {{"Origin", "http://evil.example"}}, 403},
+      {self, {{"Origin", "null"}}, 403},
+      {self, {{"Origin", "http://localhost:" + port}}, 403},
+      {self, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {self, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"rebound.evil.example:" + port, {}, 403},
+      {"127.0.0.1:1", {}, 403},
+      {"127.0.0.1", {}, 403},
+      {"", {}, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch(admin_, {"GET", c.host, "/api/machines", c.headers}).status, c.status) << c.host;
+    if (c.status == 403) {
+      const auto r = fetch(admin_, {"POST", c.host, "/api/machines/m1/revoke", c.headers, ""});
+      EXPECT_EQ(r.status, 403) << c.host;
+      EXPECT_EQ(r.body, R"({"error":"refused: not a request of the admin address's own"})");
+    }
+  }
+  // The dashboard, which reads the API from its own page, is served under the same rule.
+  const auto page = fetch(admin_, {"GET", self, "/"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>ravesk-dorl-devserver dashboard</title>"), std::string::npos);
+  EXPECT_EQ(fetch(admin_, {"GET", "rebound.evil.example:" + port, "/"}).status, 403);
+  // None of the refused revocations took effect.
+  agent();
+  // Metrics and health stay open to scrapers, whatever host they name.
+  EXPECT_EQ(fetch(admin_, {"GET", "monitoring.internal:9", "/metrics"}).status, 200);
+}
+
 TEST_F(AdminTest, HealthOnItsOwnAddressOnly) {
   start();
   const auto ok = fetch(admin_, {"GET", "127.0.0.1", "/healthz"});
@@ -104,6 +262,14 @@ TEST_F(AdminTest, MetricsCountRelaysAsAScraperReadsThem) {
   EXPECT_EQ(m["ravesk_devserver_requests_total{answered_by=service,code=5xx}"], 1);
   EXPECT_EQ(m["ravesk_devserver_request_bytes_total{}"], 8);
   EXPECT_EQ(m["ravesk_devserver_answer_bytes_total{}"], 3 * 5 + notFound.body.size() + unserved.body.size());
+  // Per tunnel host: the service's own 502 counts for the tunnel it named, the 404 for none.
+  const auto app = "{host=" + host("app") + "}", idle = "{host=" + host("idle") + "}";
+  EXPECT_EQ(m["ravesk_devserver_tunnel_requests_total" + app], 4);
+  EXPECT_EQ(m["ravesk_devserver_tunnel_request_bytes_total" + app], 8);
+  EXPECT_EQ(m["ravesk_devserver_tunnel_answer_bytes_total" + app], 15);
+  EXPECT_EQ(m["ravesk_devserver_tunnel_requests_total" + idle], 1);
+  EXPECT_EQ(m["ravesk_devserver_tunnel_answer_bytes_total" + idle], unserved.body.size());
+  EXPECT_EQ(m.count("ravesk_devserver_tunnel_requests_total{host=" + host("nope") + "}"), 0u);
   // Only the four requests that reached the agent have a relay duration; the buckets add up.
   EXPECT_EQ(m["ravesk_devserver_relay_duration_seconds_count{}"], 4);
   EXPECT_EQ(m["ravesk_devserver_relay_duration_seconds_bucket{le=+Inf}"], 4);

@@ -42,6 +42,22 @@ TEST_F(ControlPlaneTest, SubdomainRules) {
     EXPECT_EQ(res.status, 409);
     EXPECT_EQ(res.body, std::string(R"({"error":"subdomain \")") + again + R"(\" is already taken"})");
   }
+  // The machine that holds the name gets its tunnel back, in any letter case, forwarding to the
+  // port it asks for now: how `expose --subdomain` finds its URL again after a restart.
+  const auto first = registry_.byHost("app.localhost:7070");
+  ASSERT_NE(first, nullptr);
+  const auto id = first->id;
+  for (const char* again : {"app", "APP"}) {
+    const auto res =
+        call("POST", "/v1/tunnels", "tok1",
+             std::string(R"({"machine_id":"m1","local_port":9090,"requested_subdomain":")") + again + "\"}");
+    EXPECT_EQ(res.status, 200) << again;
+    EXPECT_EQ(res.body,
+              R"({"id":")" + id +
+                  R"(","host":"app.localhost:7070","url":"http://app.localhost:7070","status":"offline"})");
+  }
+  EXPECT_EQ(registry_.byId(id)->target(), "http://127.0.0.1:9090");
+  EXPECT_EQ(registry_.tunnelsOf("m1").size(), 1u);
   // Not a DNS label, or none asked for: a random name.
   for (const char* sub : {"", "a.b", "-x", "has space"}) {
     const auto res = create("m1", "tok1", sub);

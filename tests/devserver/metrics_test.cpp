@@ -18,7 +18,8 @@ TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
   m.requestAnswered(AnsweredBy::Service, 404, 5, 40, false, 1ms);
   m.requestAnswered(AnsweredBy::Service, 504, 0, 50, true, 60s);
   m.bufferRefused();
-  const auto text = m.exposition({3, 2, 1, 1, 4096, 1 << 20});
+  const auto text = m.exposition(
+      {3, 2, 1, 1, 4096, 1 << 20, {{"a.localhost:7070", 4, 10, 300}, {"b.localhost:7070", 0, 0, 0}}});
   for (const char* line : {
            "ravesk_devserver_agents_connected 3\n",
            "ravesk_devserver_tunnels{status=\"online\"} 2\n",
@@ -43,6 +44,11 @@ TEST(Metrics, CountsAnswersBytesAndRelayDurations) {
            "ravesk_devserver_relay_duration_seconds_sum 260.035\n",
            "ravesk_devserver_relay_duration_seconds_count 4\n",
            "# TYPE ravesk_devserver_relay_duration_seconds histogram\n",
+           "# TYPE ravesk_devserver_tunnel_requests_total counter\n",
+           "ravesk_devserver_tunnel_requests_total{host=\"a.localhost:7070\"} 4\n",
+           "ravesk_devserver_tunnel_requests_total{host=\"b.localhost:7070\"} 0\n",
+           "ravesk_devserver_tunnel_request_bytes_total{host=\"a.localhost:7070\"} 10\n",
+           "ravesk_devserver_tunnel_answer_bytes_total{host=\"a.localhost:7070\"} 300\n",
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "devserver/control_plane.hpp"
@@ -68,6 +69,18 @@ TEST(StateFile, KeepsTunnelsAcrossOpeningsInTheirOrder) {
   ASSERT_THAT(loaded, Succeeds());
   EXPECT_EQ(*loaded, (std::vector{tunnel("tun_1", "zeta", 3000), tunnel("tun_3", "mid")}));
   EXPECT_EQ(queryText(path, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(StateFile, AMissingFolderIsMadeForItsUserOnly) {
+  TempDir dir;
+  const auto path = dir.file("state/ravesk/state.db");
+  ASSERT_THAT(openStateFile(path), Succeeds());
+  EXPECT_EQ(std::filesystem::status(dir.file("state/ravesk")).permissions(),
+            std::filesystem::perms::owner_all);
+  test::writeFile(dir.file("plain"), "a file, not a folder");
+  const auto refused = openStateFile(dir.file("plain/state.db"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("cannot create its folder"));
 }
 
 TEST(StateFile, OneServiceAtATime) {
@@ -154,6 +167,25 @@ TEST(StateFile, ATunnelThatCannotBeKeptIsNeitherCreatedNorDeleted) {
   auto kept = handleApi(registry, {"DELETE", "/v1/tunnels/" + id, "Bearer tok1", ""});
   EXPECT_EQ(kept.status, 500);
   EXPECT_NE(registry.byId(id), nullptr);
+}
+
+TEST(StateFile, AReclaimedTunnelKeepsItsNewPort) {
+  TempDir dir;
+  const auto path = dir.file("state.db");
+  auto store = openStateFile(path);
+  ASSERT_THAT(store, Succeeds());
+  Registry registry({{"m1", "tok1"}}, "localhost", 7070);
+  registry.keepIn(store->get());
+  const auto body = [](int port) {
+    return R"({"machine_id":"m1","local_port":)" + std::to_string(port) + R"(,"requested_subdomain":"app"})";
+  };
+  ASSERT_EQ(handleApi(registry, {"POST", "/v1/tunnels", "Bearer tok1", body(3000)}).status, 201);
+  ASSERT_EQ(handleApi(registry, {"POST", "/v1/tunnels", "Bearer tok1", body(4000)}).status, 200);
+  auto loaded = (*store)->load();
+  ASSERT_THAT(loaded, Succeeds());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front().localPort, 4000);
+  EXPECT_EQ(loaded->front().id, registry.byHost("app.localhost:7070")->id);
 }
 
 TEST(StateFile, RestoredTunnelsKeepTheirNameUnderThisRunsDomainAndPort) {

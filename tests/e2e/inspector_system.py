@@ -131,9 +131,11 @@ class App:
 
 
 class System:
-    """The devserver, one machine with an exposed local app, and its agent. Use as a context manager."""
+    """The devserver, one machine with an exposed local app, and its agent. Use as a context manager.
+    `dev_args` are further options of the devserver; the machine is that of its first init line."""
 
-    def __init__(self, binary, devserver, env=None):
+    def __init__(self, binary, devserver, env=None, dev_args=()):
+        self.dev_args = list(dev_args)
         self.binary = os.path.abspath(binary)
         self.browser = None
         self.dev = None
@@ -149,7 +151,7 @@ class System:
             raise
 
     def start(self, devserver):
-        self.dev = subprocess.Popen([devserver, "--listen", "127.0.0.1:0", "--quiet"], stdout=subprocess.PIPE,
+        self.dev = subprocess.Popen([devserver, "--listen", "127.0.0.1:0", "--quiet", *self.dev_args], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
         init, self.dev_port, out = None, None, ""
         deadline = time.time() + 10
@@ -193,7 +195,7 @@ class System:
         except urllib.error.HTTPError as e:
             return e.code, e.read()
 
-    def open_browser(self, width=1280, height=800):
+    def open_browser(self, width=1280, height=800, url=INSPECTOR):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -206,7 +208,7 @@ class System:
             opts.add_argument(flag)
         self.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.browser.set_page_load_timeout(30)
-        self.browser.get(INSPECTOR)
+        self.browser.get(url)
         return self.browser
 
     def agent_log(self):

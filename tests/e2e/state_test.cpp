@@ -104,6 +104,48 @@ TEST_F(State, KilledServiceServesTheOldURLsAgainOnceTheAgentIsBack) {
   EXPECT_EQ(visit(named + "/f").status, 404);
 }
 
+// The agent kept running as the packaged user unit keeps it (Restart=always, RestartSec=2s): a
+// loop that starts `ravesk-dorl agent` again 2 s after each end stands in for systemd. After the
+// service is killed and started again, nobody runs a command and the tunnel answers again; an
+// `expose` of the machine's own name then finds the same tunnel rather than a refusal.
+TEST_F(State, ASupervisedAgentBringsTheTunnelsBackWithNoCommandRun) {
+  HttpServer app(named("app"));
+  auto dev = std::make_unique<DevServer>(test::DevServerOptions{.args = args_});
+  const auto port = dev->port();
+  Machine m(dev->init());
+  test::BackgroundProcess supervisor(
+      {{"/bin/bash", "-c", "while :; do \"$0\" agent; sleep 2; done", RAVESK_BIN},
+       {{"RAVESK_CONFIG_PATH", m.config()}},
+       "",
+       ""});
+  // Once the supervised agent's local API answers, `expose` uses it rather than starting one.
+  for (int i = 0; i < 200 && visit("http://127.0.0.1:4317/").status == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  const pid_t agent = m.agentPid();
+  ASSERT_GT(agent, 0) << supervisor.err();
+  const std::vector<std::string> exposeApp = {"expose", std::to_string(app.port()), "--subdomain", "app1"};
+  const auto made = m.run(exposeApp);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const auto url = made.out.substr(0, made.out.size() - 1);
+  EXPECT_EQ(m.agentPid(), agent);
+  EXPECT_EQ(visit(url + "/a").body, "app /a");
+
+  dev->kill();
+  dev = std::make_unique<DevServer>(
+      test::DevServerOptions{.args = args_, .listen = "127.0.0.1:" + std::to_string(port)});
+  const auto v = visitWhenServed(url + "/b");
+  EXPECT_EQ(v.status, 200) << v.error << v.body;
+  EXPECT_EQ(v.body, "app /b");
+  EXPECT_NE(m.agentPid(), agent);
+
+  const auto again = m.run(exposeApp);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, made.out);
+  const auto ls = m.run({"ls"});
+  EXPECT_TRUE(std::regex_match(ls.out, std::regex("\\S+ " + url + " online\n"))) << ls.out;
+  EXPECT_EQ(visit(url + "/c").body, "app /c");
+}
+
 TEST_F(State, ADamagedStateFileIsRefusedAndLeftAsItWas) {
   test::writeFile(state_, "a file that is no database, perhaps a mistyped path" + std::string(4096, '.'));
   std::vector<std::string> argv = {RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:0"};

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""A real browser against the service's dashboard: headless Chromium opens the admin address's
+page, which lists two machines (one online with its agent, one that never connected) and, without
+reloading, shows a tunnel's request count and rate rise as visitors use it.
+
+Usage: dashboard_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
+"""
+
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import inspector_system  # noqa: E402
+
+
+def wait_for(what, check, limit=15):
+    deadline = time.time() + limit
+    while True:
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception:  # the page is still changing under us: look again
+            pass
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    binary, devserver = sys.argv[1], sys.argv[2]
+    inspector_system.prepare(binary, devserver)
+    from selenium.webdriver.common.by import By
+
+    admin = f"127.0.0.1:{free_port()}"
+    machines = ["--machine", "alice-laptop:alice-token-0123456789", "--machine", "bob-desktop:bob-token-0123456789",
+                "--admin-listen", admin]
+    with inspector_system.System(binary, devserver, machines) as system:
+        try:
+            browser = system.open_browser(url=f"http://{admin}/")
+            wait_for("a live page", lambda: browser.find_element(By.ID, "status").text.startswith("live"))
+            browser.execute_script("window.sameDocument = true;")
+
+            def cells(selector):
+                return [td.text for td in browser.find_element(By.CSS_SELECTOR, selector).find_elements(By.TAG_NAME, "td")]
+
+            alice = wait_for("alice online", lambda: (c := cells("tr[data-machine='alice-laptop']"))[1] == "online" and c)
+            assert alice[3] == "1", alice  # one tunnel
+            bob = cells("tr[data-machine='bob-desktop']")
+            assert bob[1] == "offline" and bob[3] == "0", bob
+            online = browser.find_element(By.ID, "machinesOnline").text
+            assert online.lower() == "(1 of 2 online)", online  # the heading is shown in capitals
+
+            tunnel = "tr[data-tunnel] td.requests"
+            first = int(wait_for("the tunnel's row", lambda: browser.find_element(By.CSS_SELECTOR, tunnel).text))
+            for _ in range(5):
+                status, _body = system.visit("/api/orders")
+                assert status == 200, status
+            wait_for("the request count risen by five",
+                     lambda: int(browser.find_element(By.CSS_SELECTOR, tunnel).text) >= first + 5)
+            wait_for("a request rate above zero",
+                     lambda: float(browser.find_element(By.CSS_SELECTOR, "tr[data-tunnel] td.rate").text) > 0)
+            row = browser.find_element(By.CSS_SELECTOR, "tr[data-tunnel]").text
+            assert system.url in row and "alice-laptop" in row and "online" in row, row
+            assert browser.execute_script("return window.sameDocument === true;"), "the page was reloaded"
+        except BaseException:
+            if system.browser is not None:
+                print("page text:\n" + system.browser.find_element(By.TAG_NAME, "body").text, file=sys.stderr)
+            raise
+    print("ok: the dashboard listed both machines and showed the tunnel's requests rise")
+
+
+if __name__ == "__main__":
+    main()
