@@ -102,11 +102,13 @@ TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
   TestAgent swapped(port_);
   swapped.hello("tok2", "m2", {});
   EXPECT_EQ(swapped.waitClosed().value_or(std::pair{0, ""}).first, 1008);
-  waitForEvents("rejected hello for an unknown machine", 1);
+  waitForEvents("failed login from 127.0.0.1 in an agent's hello", 2);
   for (const auto& e : events()) EXPECT_EQ(e.find("tok2"), std::string::npos) << e;
+  // The revoked machine's token at the control plane, its hello, and the swapped hello.
   const auto failed = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/failed-logins"});
   EXPECT_TRUE(std::regex_match(failed.body,
-                               std::regex(R"(\[\{"at":"[-0-9T:]+Z","machine":"m1","from":"127\.0\.0\.1"\},)"
+                               std::regex(R"(\[\{"at":"[-0-9T:]+Z","machine":null,"from":"127\.0\.0\.1"\},)"
+                                          R"(\{"at":"[-0-9T:]+Z","machine":"m1","from":"127\.0\.0\.1"\},)"
                                           R"(\{"at":"[-0-9T:]+Z","machine":null,"from":"127\.0\.0\.1"\}\])")))
       << failed.body;
 

@@ -43,7 +43,7 @@ def main():
     admin = f"127.0.0.1:{free_port()}"
     machines = ["--machine", "alice-laptop:alice-token-0123456789", "--machine", "bob-desktop:bob-token-0123456789",
                 "--admin-listen", admin]
-    with inspector_system.System(binary, devserver, machines) as system:
+    with inspector_system.System(binary, devserver, dev_args=machines) as system:
         try:
             browser = system.open_browser(url=f"http://{admin}/")
             wait_for("a live page", lambda: browser.find_element(By.ID, "status").text.startswith("live"))

@@ -138,7 +138,14 @@ TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
   EXPECT_EQ(visit(gone + "/down").status, 502);
 
   namespace bj = boost::json;
-  const auto list = bj::parse(visit("http://127.0.0.1:4317/local/requests").body);
+  // The agent records an exchange once its answer is on its way: the last one may come a moment
+  // after its visitor has read it.
+  bj::value list;
+  for (int i = 0; i < 100; ++i) {
+    list = bj::parse(visit("http://127.0.0.1:4317/local/requests").body);
+    if (list.at("requests").as_array().size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto& all = list.at("requests").as_array();
   ASSERT_EQ(all.size(), 3u) << list;
   const auto& down = all[0];
