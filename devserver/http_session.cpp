@@ -344,7 +344,8 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
   // The answer holds this session until it is over; the answer itself is held by the agent's session
   // while the message streams and by its own writes, never by this session (no cycle).
   const auto answer = std::make_shared<Answer>(
-      hub_, stream_, shared_from_this(), text::escapeForLog(exchange_.host + " " + exchange_.method + " " + exchange_.path),
+      hub_, stream_, shared_from_this(),
+      text::escapeForLog(exchange_.host + " " + exchange_.method + " " + exchange_.path),
       [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
       [this](Answer::Next next) { answerOver(next); });
   answer->start(*out, req.version(), req.keep_alive());

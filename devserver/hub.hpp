@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "devserver/login_guard.hpp"
 #include "devserver/budget.hpp"
+#include "devserver/login_guard.hpp"
 #include "devserver/metrics.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
