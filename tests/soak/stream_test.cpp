@@ -205,7 +205,11 @@ TEST_F(Streaming, VisitorsWhoNeverReadStayWithinTheBudget) {
   EXPECT_EQ(v.status, 200) << v.error;
   EXPECT_EQ(v.body, "small");
   const auto peak = statusKiB(dev.pid(), "VmHWM");
-  EXPECT_LT(peak - base, kBudgetKiB + (24 << 10)) << "base " << base << " KiB, peak " << peak << " KiB";
+  // Under the sanitizers freed blocks wait in the allocator's quarantine, so resident memory says
+  // nothing there of what the service holds: the bound is checked in the plain build.
+  if (kSlowdown == 1) {
+    EXPECT_LT(peak - base, kBudgetKiB + (24 << 10)) << "base " << base << " KiB, peak " << peak << " KiB";
+  }
   std::cerr << "service resident: base " << base / 1024 << " MiB, peak " << peak / 1024 << " MiB with "
             << visitors << " visitors not reading 12 MiB answers\n";
   // Each of them still gets its answer whole.
