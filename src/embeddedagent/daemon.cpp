@@ -70,8 +70,10 @@ Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
 }
 
 // The relay loop's writes. An answer goes out as an http_response written in parts, its body's
-// base64 form frame after frame as the bytes come; `connMu` is held for each write only, and while
-// such a message is open the local API's announcements wait in `Shared::queued` until it ends.
+// base64 form frame after frame as the bytes come. `connMu` is held to open the message and to close
+// it; while it is open the local API's announcements wait in `Shared::queued`, so the relay loop is
+// its only writer and its parts go out under the message's own lock alone (taking `connMu` inside
+// that lock would reverse the order in which every other writer takes the two).
 class RelayWriter final : public AnswerStream {
  public:
   RelayWriter(Shared& shared, ws::Connection& conn) : shared_(shared), conn_(conn) {}
@@ -109,7 +111,6 @@ class RelayWriter final : public AnswerStream {
       do {
         const auto slice = bytes.substr(0, kSlice);
         bytes.remove_prefix(slice.size());
-        std::lock_guard lock(shared_.connMu);
         encoder_->body(msg_->buffer(), slice);
         if (auto st = bytes.empty() ? msg_->flushFrames() : msg_->flush(); !st) return st;
       } while (!bytes.empty());
@@ -120,11 +121,11 @@ class RelayWriter final : public AnswerStream {
   // Ends the answer, then writes what the local API announced meanwhile.
   Result<void> end() {
     return guarded("write message", [&]() -> Result<void> {
-      std::lock_guard lock(shared_.connMu);
       encoder_->end(msg_->buffer());
       auto st = msg_->finish();
       encoder_.reset();
       msg_.reset();
+      std::lock_guard lock(shared_.connMu);
       shared_.messageOpen = false;
       auto queued = std::move(shared_.queued);
       shared_.queued.clear();
