@@ -176,7 +176,7 @@ Options:
                            is the address it appends to X-Forwarded-For. Failed logins are
                            counted per client: 10 in a minute and that address gets 429 for 60s
                            (default: none, the connection's peer is the client)
-  --max-tunnels-per-machine N  tunnels one machine may have; past it a create is refused with
+  --max-tunnels-per-machine N   tunnels one machine may have; past it a create is refused with
                            403 (default 50)
 
 Durations are a number with ms, s or m (a bare number means seconds).
