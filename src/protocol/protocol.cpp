@@ -26,6 +26,11 @@ struct Streaming {
   const Envelope* env = nullptr;
   const HTTPResponse* response = nullptr;
   std::uint64_t text = 0;
+  // The same for the body of an http_request.
+  RequestBodySink* requestSink = nullptr;
+  const HTTPRequest* request = nullptr;
+  bool requestStreamed = false;  // the request's body went to `requestSink`
+  bool requestChanged = false;   // a field of the request came after that
 };
 
 // The body of an http_response: passed to the sink when the response's head came first, else
@@ -77,6 +82,52 @@ class StreamedBytesTarget final : public json::Target {
   std::string piece_;
 };
 
+// The body of an http_request: offered to the request sink when the request's head came first,
+// else (or when the sink declines) bound like any bytes field by `whole`.
+class StreamedRequestBodyTarget final : public json::Target {
+ public:
+  StreamedRequestBodyTarget(std::unique_ptr<json::Target> whole, Streaming& s)
+      : whole_(std::move(whole)), s_(s) {}
+  Result<void> begin(json::Kind kind) override {
+    if (s_.requestStreamed) s_.requestChanged = true;  // a second body: bound, and the sink's is stale
+    const bool head =
+        s_.env->Type == type::HTTPRequest && !s_.request->RequestID.empty() && !s_.request->Method.empty();
+    streaming_ =
+        kind == json::Kind::String && !s_.requestStreamed && head && s_.requestSink->bodyStart(*s_.request);
+    if (!streaming_) return whole_->begin(kind);
+    s_.requestStreamed = true;
+    return {};
+  }
+  Result<void> stringPart(std::string_view s) override {
+    if (!streaming_) return whole_->stringPart(s);
+    s_.text += s.size();
+    decoder_.feed(s, piece_);
+    if (!piece_.empty()) s_.requestSink->bodyPart(piece_);
+    piece_.clear();
+    return {};
+  }
+  Result<void> stringEnd() override {
+    if (!streaming_) return whole_->stringEnd();
+    streaming_ = false;
+    if (auto st = decoder_.finish(); !st) return st;
+    s_.requestSink->bodyEnd();
+    return {};
+  }
+  void textBound(std::size_t bytes) override {
+    if (!streaming_) whole_->textBound(bytes);
+  }
+  void capBytes(json::BytesCap& cap) override {
+    if (!streaming_) whole_->capBytes(cap);
+  }
+
+ private:
+  std::unique_ptr<json::Target> whole_;
+  Streaming& s_;
+  bool streaming_ = false;  // the value being read goes to the sink
+  base64::Decoder decoder_;
+  std::string piece_;
+};
+
 // A body bound after its record's headers: a `Content-Length` among them says how large the body
 // will be, so that a large one gets its room at once even when its message arrives in many frames
 // and the reader knows no bound on the text still to come (the body is grown step by step
@@ -117,8 +168,8 @@ class HintedBytesTarget final : public json::Target {
 class BindFields {
  public:
   BindFields(std::vector<std::string_view>& keys, std::vector<std::unique_ptr<json::Target>>& targets,
-             Streaming* streaming = nullptr)
-      : keys_(keys), targets_(targets), streaming_(streaming) {}
+             Streaming* streaming = nullptr, bool requestBody = false)
+      : keys_(keys), targets_(targets), streaming_(streaming), requestBody_(requestBody) {}
 
   void string(std::string_view key, std::string& s, Empty = Empty::Write) {
     add(key, std::make_unique<json::StringTarget>(s));
@@ -132,21 +183,34 @@ class BindFields {
     add(key, std::make_unique<json::StringListMapTarget>(headers));
   }
   void bytes(std::string_view key, std::string& b, Empty = Empty::Write) {
-    if (streaming_ && streaming_->response)
+    if (streaming_ && streaming_->response && !requestBody_)
       return add(key, std::make_unique<StreamedBytesTarget>(b, *streaming_));
-    if (headers_ != nullptr) return add(key, std::make_unique<HintedBytesTarget>(b, *headers_));
-    add(key, std::make_unique<json::BytesTarget>(b));
+    std::unique_ptr<json::Target> whole;
+    if (headers_ != nullptr) {
+      whole = std::make_unique<HintedBytesTarget>(b, *headers_);
+    } else {
+      whole = std::make_unique<json::BytesTarget>(b);
+    }
+    if (streaming_ && requestBody_)
+      whole = std::make_unique<StreamedRequestBodyTarget>(std::move(whole), *streaming_);
+    add(key, std::move(whole));
   }
   template <class T>
   void record(std::string_view key, std::optional<T>& r) {
     if constexpr (std::is_same_v<T, HTTPResponse>) {
-      if (streaming_) return add(key, std::make_unique<StreamedResponseTarget>(r, *streaming_));
+      if (streaming_ && streaming_->sink)
+        return add(key, std::make_unique<StreamedResponseTarget>(r, *streaming_));
+    }
+    if constexpr (std::is_same_v<T, HTTPRequest>) {
+      if (streaming_ && streaming_->requestSink)
+        return add(key, std::make_unique<StreamedRequestTarget>(r, *streaming_));
     }
     add(key, std::make_unique<json::OptionalTarget<T, Binder<T>>>(r));
   }
 
  private:
   class StreamedResponseTarget;
+  class StreamedRequestTarget;
   void add(std::string_view key, std::unique_ptr<json::Target> target) {
     keys_.push_back(key);
     targets_.push_back(std::move(target));
@@ -154,6 +218,7 @@ class BindFields {
   std::vector<std::string_view>& keys_;
   std::vector<std::unique_ptr<json::Target>>& targets_;
   Streaming* streaming_;
+  bool requestBody_;                    // the record is an http_request
   const HeaderMap* headers_ = nullptr;  // the record's headers, when bound before its body
 };
 
@@ -163,7 +228,7 @@ template <class T>
 class Binder final : public json::RecordTarget {
  public:
   explicit Binder(T& r, Streaming* streaming = nullptr) {
-    BindFields b(keys_, targets_, streaming);
+    BindFields b(keys_, targets_, streaming, std::is_same_v<T, HTTPRequest>);
     Record<T>::fields(b, r);
   }
 
@@ -200,6 +265,36 @@ class BindFields::StreamedResponseTarget final : public json::Target {
   std::optional<HTTPResponse>& out_;
   Streaming& s_;
   std::optional<Binder<HTTPResponse>> inner_;
+};
+
+// The optional http_request of an envelope whose body is offered to the request sink; a field of
+// it that comes after a body the sink took is noted.
+class BindFields::StreamedRequestTarget final : public json::Target {
+ public:
+  StreamedRequestTarget(std::optional<HTTPRequest>& out, Streaming& s) : out_(out), s_(s) {}
+  Result<void> begin(json::Kind kind) override {
+    inner_.reset();
+    if (s_.requestStreamed) s_.requestChanged = true;  // a second request replaces the one passed on
+    if (kind == json::Kind::Null) {
+      out_.reset();
+      return {};
+    }
+    if (kind != json::Kind::Object) return std::unexpected(json::typeError(kind, "an object"));
+    out_.emplace();
+    s_.request = &*out_;
+    inner_.emplace(*out_, &s_);
+    return inner_->begin(kind);
+  }
+  Target* member(std::string_view key) override {
+    if (s_.requestStreamed && key != "body") s_.requestChanged = true;
+    return inner_->member(key);
+  }
+  Result<void> end() override { return inner_->end(); }
+
+ private:
+  std::optional<HTTPRequest>& out_;
+  Streaming& s_;
+  std::optional<Binder<HTTPRequest>> inner_;
 };
 
 // Visits a record's field list to write its members in list order.
@@ -341,7 +436,7 @@ Result<Envelope> Decode(std::string_view message) {
 
 struct Decoder::Impl {
   Envelope env;
-  Streaming streaming{nullptr, &env, nullptr, 0};
+  Streaming streaming{.env = &env};
   std::optional<Binder<Envelope>> target{std::in_place, env};
   std::optional<json::StreamReader> reader{std::in_place, *target};
   json::BytesCap cap;
@@ -358,6 +453,17 @@ void Decoder::textBound(std::size_t bytes) { impl_->reader->textBound(bytes); }
 
 void Decoder::streamBody(BodySink& sink) {
   impl_->streaming.sink = &sink;
+  rebind();
+}
+
+void Decoder::streamRequestBody(RequestBodySink& sink) {
+  impl_->streaming.requestSink = &sink;
+  rebind();
+}
+
+bool Decoder::requestChangedAfterBody() const { return impl_->streaming.requestChanged; }
+
+void Decoder::rebind() {
   impl_->reader.reset();
   impl_->target.emplace(impl_->env, &impl_->streaming);
   impl_->reader.emplace(*impl_->target);

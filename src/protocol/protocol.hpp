@@ -145,6 +145,22 @@ class BodySink {
   virtual void bodyEnd() = 0;
 };
 
+/// Takes the body of an http_request as it decodes, so that a large upload can be passed on as it
+/// arrives. A decoder offers a body to its sink when the message names its type http_request first
+/// and the request's request_id and method come before its body (the order in which messages are
+/// written, every field before the body); any other body is bound into the envelope as usual.
+class RequestBodySink {
+ public:
+  virtual ~RequestBodySink() = default;
+  /// A body starts; `head` holds the request's fields read so far, its Body empty. True: its bytes
+  /// go to this sink and are missing from the envelope; false: the body is bound as usual.
+  virtual bool bodyStart(const HTTPRequest& head) = 0;
+  /// The next decoded bytes of that body.
+  virtual void bodyPart(std::string_view bytes) = 0;
+  /// That body's text ended and was valid base64 (invalid text fails the decoding instead).
+  virtual void bodyEnd() = 0;
+};
+
 /// Decodes a message that arrives in parts, binding each part as it comes (a body's base64 form
 /// straight into the body), with the result of `Decode` on the whole message.
 class Decoder {
@@ -173,8 +189,15 @@ class Decoder {
   void streamBody(BodySink& sink);
   /// The bytes of message text, so far, that were body text passed to the sink.
   [[nodiscard]] std::uint64_t streamedText() const;
+  /// Offers the body of an http_request to `sink` as it decodes (see `RequestBodySink`). Call
+  /// before the first `feed`; `sink` must outlive the decoder.
+  void streamRequestBody(RequestBodySink& sink);
+  /// Whether a field of the request came after a body that went to the request sink, or a second
+  /// body did: the request the sink was given is not the one the message holds.
+  [[nodiscard]] bool requestChangedAfterBody() const;
 
  private:
+  void rebind();  // the reader anew, over targets that know the sinks
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -417,5 +417,69 @@ TEST(ProtocolDecode, ResponseBodyStreamsToTheSink) {
   EXPECT_EQ(sink.ends, 0);
 }
 
+// Records what a decoder passes on of request bodies; it takes only those it is told to.
+struct RequestSink final : RequestBodySink {
+  bool take = true;
+  std::vector<HTTPRequest> heads;
+  std::string body;
+  int ends = 0;
+  bool bodyStart(const HTTPRequest& head) override {
+    heads.push_back(head);
+    return take;
+  }
+  void bodyPart(std::string_view bytes) override { body += bytes; }
+  void bodyEnd() override { ++ends; }
+};
+
+// A request body is offered once its head came first; a declined body is bound whole, and a field
+// after a taken body is reported, since the request already passed on lacks it.
+TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
+  std::string body(70000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 257);
+  HTTPRequest whole{"r", "h.example", "PUT", "/up", "a=1", {{"Content-Length", {"70000"}}}, body};
+  const auto wire = Encode(env("http_request", [&](auto& x) { x.HTTPRequest = whole; }));
+  const std::string text = wire.substr(wire.find("\"body\":\"") + 8);
+  const std::string b64 = text.substr(0, text.find('"'));
+  struct Case {
+    std::string name, wire;
+    bool take, offered, changed;
+  };
+  const std::vector<Case> cases = {
+      {"as written", wire, true, true, false},
+      {"declined", wire, false, true, false},
+      {"the method after the body",
+       R"({"type":"http_request","http_request":{"request_id":"r","body":")" + b64 + R"(","method":"PUT"}})",
+       true, false, false},
+      {"a header after the body",
+       R"({"type":"http_request","http_request":{"request_id":"r","method":"PUT","body":")" + b64 +
+           R"(","headers":{"X":["1"]}}})",
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t part : {std::size_t{5}, std::size_t{65536}}) {
+      RequestSink sink;
+      sink.take = c.take;
+      Decoder d;
+      d.streamRequestBody(sink);
+      for (std::size_t at = 0; at < c.wire.size(); at += part) {
+        ASSERT_TRUE(d.feed(std::string_view(c.wire).substr(at, part))) << c.name;
+      }
+      const auto got = d.finish();
+      ASSERT_TRUE(got && got->HTTPRequest) << c.name;
+      EXPECT_EQ(sink.heads.size(), c.offered ? 1u : 0u) << c.name;
+      const bool taken = c.offered && c.take;
+      EXPECT_TRUE(sink.body == (taken ? body : "")) << c.name << " in parts of " << part;
+      EXPECT_EQ(sink.ends, taken ? 1 : 0) << c.name;
+      EXPECT_TRUE(got->HTTPRequest->Body == (taken ? "" : body)) << c.name;
+      EXPECT_EQ(d.requestChangedAfterBody(), c.changed) << c.name;
+      if (c.name == "as written") {
+        HTTPRequest head = whole;
+        head.Body.clear();
+        EXPECT_EQ(sink.heads[0], head);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::protocol
