@@ -20,7 +20,7 @@
 
 #include "devserver/hub.hpp"
 #include "devserver/relay.hpp"
-#include "devserver/spool.hpp"
+#include "base/spool.hpp"
 
 namespace ravesk::devserver {
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/spool.hpp"
+
 namespace ravesk::devserver {
 
-class Budget {
+class Budget final : public SpoolBudget {
  public:
   /// Something that holds bytes for a visitor and can be made to let them go.
   class Holder {
@@ -26,14 +28,11 @@ class Budget {
 
   Budget(std::uint64_t memory, std::uint64_t disk) : memoryLimit_(memory), diskLimit_(disk) {}
 
-  /// Takes `n` bytes of memory; false, and nothing taken, past the total.
-  [[nodiscard]] bool takeMemory(std::uint64_t n);
-  void giveMemory(std::uint64_t n) { memory_ -= n; }
-  /// Takes `n` bytes of temporary files; false, and nothing taken, past the total.
-  [[nodiscard]] bool takeDisk(std::uint64_t n);
-  /// Takes `n` bytes of temporary files that are held already, whatever the total.
-  void holdDisk(std::uint64_t n) { disk_ += n; }
-  void giveDisk(std::uint64_t n) { disk_ -= n; }
+  [[nodiscard]] bool takeMemory(std::uint64_t n) override;
+  void giveMemory(std::uint64_t n) override { memory_ -= n; }
+  [[nodiscard]] bool takeDisk(std::uint64_t n) override;
+  void holdDisk(std::uint64_t n) override { disk_ += n; }
+  void giveDisk(std::uint64_t n) override { disk_ -= n; }
 
   /// True when the temporary files are at their total, but for less than a few blocks: new answers
   /// are refused, so that those under way keep the room that is left.

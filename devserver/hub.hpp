@@ -21,7 +21,7 @@
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
-#include "devserver/spool.hpp"
+#include "base/spool.hpp"
 #include "devserver/store.hpp"
 #include "protocol/protocol.hpp"
 

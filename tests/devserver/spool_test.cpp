@@ -1,4 +1,6 @@
-#include "devserver/spool.hpp"
+#include "base/spool.hpp"
+
+#include "devserver/budget.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

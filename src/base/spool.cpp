@@ -1,4 +1,4 @@
-#include "devserver/spool.hpp"
+#include "base/spool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace ravesk::devserver {
+namespace ravesk {
 
 namespace {
 
 // Memory is kept in blocks of this size, so that taking bytes out gives memory back as it goes.
 constexpr std::size_t kBlock = 256 << 10;
 // Bytes bound for the file gather up to this before they are written, and are read back in reads of
-// at most this: what a visitor furthest behind costs in memory beyond the budget.
+// at most this: what a spool whose bytes wait in its file costs in memory beyond its budget.
 constexpr std::size_t kFileBlock = 64 << 10;
 
 Error osError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
@@ -28,7 +28,7 @@ Result<int> makeTempFile() {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   // File systems without O_TMPFILE: make a named file and unlink it at once.
-  std::string path = dir + "/ravesk-devserver-XXXXXX";
+  std::string path = dir + "/ravesk-XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(osError("create a temporary file in " + dir));
   ::unlink(path.c_str());
@@ -37,7 +37,7 @@ Result<int> makeTempFile() {
 
 }  // namespace
 
-Spool::Spool(std::size_t memoryLimit, Budget* budget) : limit_(memoryLimit), budget_(budget) {}
+Spool::Spool(std::size_t memoryLimit, SpoolBudget* budget) : limit_(memoryLimit), budget_(budget) {}
 
 Spool::~Spool() { clear(); }
 
@@ -167,4 +167,4 @@ void Spool::clear() {
   shown_ = 0;
 }
 
-}  // namespace ravesk::devserver
+}  // namespace ravesk

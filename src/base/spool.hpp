@@ -1,8 +1,9 @@
 #pragma once
 
-// What a visitor has not taken yet of its answer: kept in memory up to a limit and beyond it in an
-// unlinked temporary file, so that the agent's connection never waits for a slow visitor and a
-// large answer does not sit in memory. Bytes leave in the order they came.
+// Bytes on their way somewhere that cannot take them yet (a visitor behind on its answer, a request
+// body waiting for its agent, an answer held until its end): kept in memory up to a limit and
+// beyond it in an unlinked temporary file, so that large bodies do not sit in memory. Bytes leave
+// in the order they came.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,15 +12,29 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "devserver/budget.hpp"
 
-namespace ravesk::devserver {
+namespace ravesk {
+
+/// Room that several spools share, in memory and in temporary files: a spool takes room before it
+/// keeps bytes and gives it back as they leave.
+class SpoolBudget {
+ public:
+  virtual ~SpoolBudget() = default;
+  /// Takes `n` bytes of memory; false, and nothing taken, past the total.
+  [[nodiscard]] virtual bool takeMemory(std::uint64_t n) = 0;
+  virtual void giveMemory(std::uint64_t n) = 0;
+  /// Takes `n` bytes of temporary files; false, and nothing taken, past the total.
+  [[nodiscard]] virtual bool takeDisk(std::uint64_t n) = 0;
+  /// Takes `n` bytes of temporary files that are held already, whatever the total.
+  virtual void holdDisk(std::uint64_t n) = 0;
+  virtual void giveDisk(std::uint64_t n) = 0;
+};
 
 class Spool {
  public:
   /// Bytes beyond `memoryLimit`, or beyond what `budget` (when given) has room for, go to a
   /// temporary file in $TMPDIR (or /tmp), made when first needed and counted against `budget` too.
-  explicit Spool(std::size_t memoryLimit, Budget* budget = nullptr);
+  explicit Spool(std::size_t memoryLimit, SpoolBudget* budget = nullptr);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -50,7 +65,7 @@ class Spool {
   Result<void> writeTail(bool force);
 
   std::size_t limit_;
-  Budget* budget_;
+  SpoolBudget* budget_;
   bool full_ = false;
   std::deque<std::string> blocks_;             // in memory, oldest first
   std::size_t offset_ = 0;                     // bytes of the first block already taken
@@ -63,4 +78,4 @@ class Spool {
   enum class From { Memory, File } shownFrom_ = From::Memory;  // where the last `front` looked
 };
 
-}  // namespace ravesk::devserver
+}  // namespace ravesk
