@@ -13,11 +13,13 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/units.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
 #include "embeddedagent/recorder.hpp"
 #include "embeddedagent/targets.hpp"
+#include "embeddedagent/upload.hpp"
 #include "net/url.hpp"
 #include "protocol/protocol.hpp"
 #include "ws/connection.hpp"
@@ -167,9 +169,11 @@ struct Incoming {
   bool bodyOverLimit = false;
 };
 
-Result<Incoming> readNext(ws::Connection& conn, const Limits& limits) {
+Result<Incoming> readNext(ws::Connection& conn, const Limits& limits, protocol::RequestBodySink& uploads,
+                          bool& requestChanged) {
   protocol::Decoder decoder;
   decoder.bodyCap(static_cast<std::size_t>(limits.maxBody));
+  decoder.streamRequestBody(uploads);
   auto read = guarded("read message", [&] {
     return conn.ReadMessage([&](std::string_view part, std::optional<std::uint64_t> rest) {
       if (rest) decoder.textBound(static_cast<std::size_t>(part.size() + *rest));
@@ -179,6 +183,7 @@ Result<Incoming> readNext(ws::Connection& conn, const Limits& limits) {
   if (!read) return fail(std::move(read.error()));
   auto decoded = guarded("decode message", [&] { return decoder.finish(); });
   if (!decoded) return fail(std::move(decoded.error()));
+  requestChanged = decoder.requestChangedAfterBody();
   return Incoming{std::move(*decoded), decoder.bodyOverCap()};
 }
 
@@ -224,7 +229,8 @@ void followTunnels(targets& table, const Envelope& msg, std::uint16_t apiPort) {
 // service declares its length; an error ends the run. Every way a forwarding ends is an answer for
 // the visitor; none of them is logged, since the log is never rotated and would grow with every
 // request.
-Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits, Incoming in) {
+Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits, Incoming in,
+                   Upload* upload = nullptr) {
   const auto& req = *in.env.HTTPRequest;
   const auto target = shared.table->get(req.Host);
   if (!target) {
@@ -242,12 +248,14 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   // Running out of memory ends the run, as for any other step.
   if (auto st = guarded("forward request",
                         [&]() -> Result<void> {
-                          forwarded = forwardBounded(ctx, *target, req, limits, in.bodyOverLimit, &out);
+                          forwarded =
+                              forwardBounded(ctx, *target, req, limits, in.bodyOverLimit, &out, upload);
                           return {};
                         });
       !st) {
     return st;
   }
+  if (upload != nullptr) upload->leave();  // the rest of the body, if any, is dropped as it comes
   if (forwarded.streamError)
     return fail(Error::wrap("write http response", std::move(*forwarded.streamError)));
   if ((forwarded.outcome != Outcome::Relayed || forwarded.cut) && ctx.done())
@@ -259,6 +267,7 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   // request is no longer needed.
   auto record = requestRecord(std::move(*in.env.HTTPRequest), arrived);
   in.env = Envelope();
+  if (upload != nullptr) record.requestBody = upload->kept();
   const auto written = forwarded.streamed ? out.end() : out.answer(forwarded.response);
   if (!written) return fail(Error::wrap("write http response", std::move(written.error())));
   auto kept = out.keptBody();
@@ -268,6 +277,67 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   shared.recorder->record(std::move(record), pending);
   return {};
 }
+
+// Relayed requests whose bodies go to the local service as their frames arrive. When a request's
+// head has come and its body starts, a declared length past a few blocks starts the relay of the
+// request on a thread of its own, fed by the connection's reader; the reader's loop then waits for
+// that relay once the message is read. Smaller bodies, and requests without a length, are read
+// whole first.
+class Uploads final : public protocol::RequestBodySink {
+ public:
+  Uploads(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits)
+      : ctx_(ctx), shared_(shared), out_(out), limits_(limits) {}
+  ~Uploads() override { finish(false); }
+
+  bool bodyStart(const protocol::HTTPRequest& head) override {
+    const auto length = declaredLength(head.Headers);
+    if (!length || *length < kStreamFrom || !shared_.table->get(head.Host)) return false;
+    upload_.emplace(*length, limits_.timeout);
+    Incoming in;
+    in.env.Type = protocol::type::HTTPRequest;
+    in.env.HTTPRequest = head;
+    worker_ = std::thread([this, in = std::move(in)]() mutable {
+      result_ = relay(ctx_, shared_, out_, limits_, std::move(in), &*upload_);
+      upload_->leave();
+    });
+    return true;
+  }
+  void bodyPart(std::string_view bytes) override { upload_->put(bytes); }
+  void bodyEnd() override {}
+
+  // Whether the message being read started a relay.
+  [[nodiscard]] bool started() const { return worker_.joinable(); }
+
+  // The message that carried the body ended (`whole`: read, decoded, and still holding that
+  // body); waits for the relay and gives its result.
+  Result<void> finish(bool whole) {
+    if (!worker_.joinable()) return {};
+    upload_->end(whole);
+    worker_.join();
+    upload_.reset();
+    return std::move(result_);
+  }
+
+  // Bodies smaller than this are read whole before their request goes out.
+  static constexpr std::uint64_t kStreamFrom = 256 << 10;
+
+ private:
+  static std::optional<std::uint64_t> declaredLength(const protocol::HeaderMap& headers) {
+    const auto it = headers.find("Content-Length");  // names come canonical from the service
+    if (it == headers.end() || it->second.size() != 1) return std::nullopt;
+    const auto n = units::parseNumber(it->second.front());
+    if (!n) return std::nullopt;
+    return *n;
+  }
+
+  const Context& ctx_;
+  Shared& shared_;
+  RelayWriter& out_;
+  const Limits& limits_;
+  std::optional<Upload> upload_;
+  std::thread worker_;
+  Result<void> result_;
+};
 
 // The port of a "host:port" listen address; 0 when it names none (or port 0, any free one).
 std::uint16_t listenPort(std::string_view address) {
@@ -334,12 +404,21 @@ Error Run(const Context& ctx, const Config& cfg) {
   if (auto st = introduce(*shared, conn, ctx, cfg); !st) return std::move(st.error());
 
   RelayWriter out(*shared, *conn);
+  Uploads uploads(ctx, *shared, out, *limits);
   for (;;) {
-    auto next = readNext(*conn, *limits);
-    if (!next) return ctx.done() ? Context::canceledError() : std::move(next.error());
+    bool requestChanged = false;
+    auto next = readNext(*conn, *limits, uploads, requestChanged);
+    if (!next) {
+      (void)uploads.finish(false);  // a relay fed by the broken message ends as the body does
+      return ctx.done() ? Context::canceledError() : std::move(next.error());
+    }
     const auto& type = next->env.Type;
     Result<void> st;
-    if (type == protocol::type::Ping) {
+    if (uploads.started()) {
+      // The request already went out with its body as it came; a message that named other
+      // fields after that body is not the request that was sent, and its body is broken off.
+      st = uploads.finish(!requestChanged);
+    } else if (type == protocol::type::Ping) {
       st = answerPing(out);
     } else if (type == protocol::type::TunnelAdd || type == protocol::type::TunnelRemove) {
       followTunnels(*shared->table, next->env, apiPort);

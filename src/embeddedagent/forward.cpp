@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/spool.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "embeddedagent/targets.hpp"
+#include "embeddedagent/upload.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "net/url.hpp"
@@ -182,29 +184,45 @@ Result<Limits> limitsFromEnvironment() {
 
 namespace {
 
+// An answer without a length is held in memory up to this, then in a temporary file.
+constexpr std::size_t kHeldInMemory = 8 << 20;
+
 // Passes an answer with a declared length to the caller's stream as the local service sends it,
-// keeping its head for the caller's record and the stream's first failure.
+// keeping its head for the caller's record and the stream's first failure. An answer without a
+// length is held until it ended (its length is only known then, and a failure before that is still
+// the agent's own answer), then passed on from where it was held.
 struct Passing {
   AnswerStream& stream;
   const std::string& target;
   const protocol::HTTPRequest& req;
+  std::uint64_t maxHeld = 0;
   bool eventStreamAsked = false;
   std::optional<protocol::HTTPResponse> head;  // set once the answer started streaming
+  std::optional<Spool> held;                   // the body of an answer without a length
+  bool tooLarge = false;                       // that body went past `maxHeld`
   std::optional<Error> failed;
 
   bool start(int status, const http::HeaderMap& headers) {
-    if (status == 101 || (eventStreamAsked && isEventStream(status, headers))) return false;
-    head.emplace();
-    head->RequestID = req.RequestID;
-    head->Status = status;
-    head->Headers = headers;
-    publicHeaders(head->Headers, target, req.Host);
+    if (!accepts(status, headers)) return false;
+    takeHead(status, headers);
     if (auto st = stream.start(*head); !st) failed = std::move(st.error());
     return true;  // even after a failure: the body is then refused at once, not held
   }
+  bool hold(int status, const http::HeaderMap& headers) {
+    if (!accepts(status, headers)) return false;
+    takeHead(status, headers);
+    held.emplace(kHeldInMemory);
+    return true;
+  }
   bool part(std::string_view bytes) {
     if (failed) return false;
-    if (auto st = stream.part(bytes); !st) {
+    Result<void> st;
+    if (held && held->size() + bytes.size() > maxHeld) {
+      tooLarge = true;
+      return false;
+    }
+    st = held ? held->append(bytes) : stream.part(bytes);
+    if (!st) {
       failed = std::move(st.error());
       return false;
     }
@@ -223,20 +241,63 @@ struct Passing {
     }
     return f;
   }
+
+  // Passes on a held answer that ended whole.
+  Forwarded passHeld() {
+    Forwarded f = answered(*head, Outcome::Relayed);
+    f.streamed = true;
+    auto st = stream.start(*head);
+    while (st && !held->empty()) {
+      auto block = held->front(kPassBlock);
+      if (!block) {
+        st = fail(std::move(block.error()));
+        break;
+      }
+      st = stream.part(*block);
+      held->pop();
+    }
+    held.reset();
+    if (!st) f.streamError = std::move(st.error());
+    return f;
+  }
+
+ private:
+  static constexpr std::size_t kPassBlock = 256 << 10;
+
+  bool accepts(int status, const http::HeaderMap& headers) const {
+    return status != 101 && !(eventStreamAsked && isEventStream(status, headers));
+  }
+  void takeHead(int status, const http::HeaderMap& headers) {
+    head.emplace();
+    head->RequestID = req.RequestID;
+    head->Status = status;
+    head->Headers = headers;
+    publicHeaders(head->Headers, target, req.Host);
+  }
 };
 
 }  // namespace
 
 Forwarded forwardBounded(const Context& ctx, const std::string& target, const protocol::HTTPRequest& req,
-                         const Limits& limits, bool requestBodyOverLimit, AnswerStream* stream) {
-  if (requestBodyOverLimit || req.Body.size() > limits.maxBody) {
+                         const Limits& limits, bool requestBodyOverLimit, AnswerStream* stream,
+                         Upload* upload) {
+  if (upload == nullptr && (requestBodyOverLimit || req.Body.size() > limits.maxBody)) {
     return madeUp(req.RequestID, Outcome::RequestTooLarge, 413,
                   "413 Content Too Large: the request body is larger than this tunnel accepts\n",
                   "request body larger than " + std::to_string(limits.maxBody) + " bytes");
   }
   http::Request options;
   const auto start = Clock::now();
-  if (limits.timeout.count() > 0) options.deadline = start + limits.timeout;
+  http::BodySource source;
+  if (upload != nullptr) {
+    // An upload may take longer than the time limit: the limit bounds each pause in it instead.
+    source.length = upload->length();
+    source.read = [upload](char* data, std::size_t size) { return upload->take(data, size); };
+    source.pauseLimit = limits.timeout;
+    options.source = &source;
+  } else if (limits.timeout.count() > 0) {
+    options.deadline = start + limits.timeout;
+  }
   options.maxBody = limits.maxBody;
   EventScan scan;
   std::optional<Clock::time_point> headAt;
@@ -257,9 +318,12 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
   std::optional<Passing> passing;
   http::StreamedBody streamed;
   if (stream != nullptr) {
-    passing.emplace(Passing{*stream, target, req, asksForEventStream(req), {}, {}});
+    passing.emplace(*stream, target, req, limits.maxBody, asksForEventStream(req));
     streamed.start = [&](int status, const http::HeaderMap& headers) {
       return passing->start(status, headers);
+    };
+    streamed.hold = [&](int status, const http::HeaderMap& headers) {
+      return passing->hold(status, headers);
     };
     streamed.part = [&](std::string_view bytes) { return passing->part(bytes); };
     streamed.pauseLimit = limits.timeout;
@@ -267,7 +331,18 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
   }
   Ending ending;
   auto resp = exchange(ctx, target, req, std::move(options), &ending);
-  if (passing && passing->head) return passing->ended(resp);
+  if (passing && passing->held) {
+    if (resp && !passing->failed) return passing->passHeld();
+    passing->held.reset();
+    if (passing->tooLarge) {
+      return madeUp(req.RequestID, Outcome::AnswerTooLarge, 502,
+                    "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
+                    "answer body larger than " + std::to_string(limits.maxBody) + " bytes");
+    }
+    if (passing->failed) resp = fail(std::move(*passing->failed));  // the file could not be written
+  } else if (passing && passing->head) {
+    return passing->ended(resp);
+  }
   if (!resp) {
     const Error& err = resp.error();
     if (err.is(ErrorKind::Timeout) && !ctx.done()) {

@@ -12,6 +12,8 @@
 
 namespace ravesk::embeddedagent {
 
+class Upload;
+
 /// The status of the answer made up for a request that the local service answered with 101
 /// (Switching Protocols): the relay carries whole HTTP exchanges, not switched connections.
 inline constexpr int kUpgradeNotCarriedStatus = 501;
@@ -107,12 +109,16 @@ struct Forwarded {
 ///   in parts, with no size bound; `limits.timeout` then bounds the wait for the head and each
 ///   pause in the body. Once its head went out, a failure is no longer an answer of the agent: the
 ///   answer is cut where it broke off.
+/// - With `upload`, the request's body comes from it as it arrives (`req.Body` is not used) and
+///   has no size bound; `limits.timeout` then bounds each pause in sending it and, once it is sent,
+///   the wait for the answer.
 /// - The texts of the agent's own answers name neither the local address nor the error.
 /// When `ctx` fires the result is an `Unreachable` answer whose cause says so; the caller checks
 /// `ctx.done()`.
 [[nodiscard]] Forwarded forwardBounded(const Context& ctx, const std::string& target,
                                        const protocol::HTTPRequest& req, const Limits& limits,
-                                       bool requestBodyOverLimit = false, AnswerStream* stream = nullptr);
+                                       bool requestBodyOverLimit = false, AnswerStream* stream = nullptr,
+                                       Upload* upload = nullptr);
 
 /// A `Location` value as the visitor should see it. One that names the local service's own origin
 /// as the app saw it (`target`'s scheme, compared without regard to case, a host that

@@ -85,17 +85,20 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     Result<internal::Answer> answer;
     try {
       if (!transfer) transfer = impl_->acquire();
-      const OutgoingRequest out{.method = hop.method,
-                                .url = url,
-                                .headers = req.headers,
-                                .body = hop.sendBody ? req.body : std::string_view(),
-                                .dropSensitive = hop.dropSensitive,
-                                .referer = hop.referer};
-      const internal::Options options{.followRedirects = req.followRedirects,
+      const OutgoingRequest out{
+          .method = hop.method,
+          .url = url,
+          .headers = req.headers,
+          .body = hop.sendBody && req.source == nullptr ? req.body : std::string_view(),
+          .dropSensitive = hop.dropSensitive,
+          .referer = hop.referer,
+          .sourcedLength = req.source != nullptr ? std::optional(req.source->length) : std::nullopt};
+      const internal::Options options{.followRedirects = req.followRedirects && req.source == nullptr,
                                       .deadline = req.deadline,
                                       .maxBody = req.maxBody,
                                       .endEarly = req.endEarly ? &req.endEarly : nullptr,
-                                      .stream = req.stream};
+                                      .stream = req.stream,
+                                      .source = req.source};
       answer = transfer->exchange(ctx, out, options);
     } catch (const std::bad_alloc&) {
       answer = fail("out of memory");

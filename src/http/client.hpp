@@ -36,6 +36,24 @@ struct StreamedBody {
   /// Once a body streams, the longest wait for its next bytes (it replaces `Request::deadline`);
   /// past it the exchange fails with a body error of kind ErrorKind::Timeout. 0: no limit.
   std::chrono::milliseconds pauseLimit{0};
+  /// Asked, when set, once the final answer's head has arrived, when it has a body without a
+  /// `Content-Length` (chunked, or up to the connection's end; no gzip body to undo, no redirect to
+  /// follow); true: its body goes to `part` as it comes as well, but the exchange stays bounded by
+  /// `Request::deadline` as a collected one, for a caller that holds the body until it ended.
+  std::function<bool(int status, const HeaderMap& headers)> hold;
+};
+
+/// A request body read as it is sent instead of held (see `Request::source`).
+struct BodySource {
+  /// The body's size, sent as its `Content-Length`.
+  std::uint64_t length = 0;
+  /// Fills `data` with up to `size` of the body's next bytes, waiting for at least one; 0 once the
+  /// body has ended. A failure ends the exchange with it.
+  std::function<Result<std::size_t>(char* data, std::size_t size)> read;
+  /// While the body is sent, the longest time the exchange may go without sending more of it; once
+  /// it is sent, the longest wait for the answer (its head, when the answer streams). Its `read`
+  /// bounds its own waits. 0: no limit (`Request::deadline` still applies).
+  std::chrono::milliseconds pauseLimit{0};
 };
 
 struct Request {
@@ -61,6 +79,9 @@ struct Request {
   /// answer then comes back with an empty body and `streamed` set, `maxBody` does not apply to it,
   /// and a body that ends short fails the call with a body error like any other. Must outlive Do.
   const StreamedBody* stream = nullptr;
+  /// When set, the body comes from it as it is sent (`body` is not used), and a redirect is never
+  /// followed, since the body cannot be sent again. Must outlive Do.
+  const BodySource* source = nullptr;
 };
 
 struct Response {

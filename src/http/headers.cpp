@@ -117,8 +117,10 @@ RequestHead requestHead(const OutgoingRequest& req) {
     head.askedGzip = true;
   }
   // A body is framed by its length; an empty one is announced only where a body is expected.
-  if (!isHead &&
-      (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+  if (req.sourcedLength) {
+    head.contentLength = static_cast<std::size_t>(*req.sourcedLength);
+  } else if (!isHead &&
+             (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
     head.contentLength = req.body.size();
   }
   return head;

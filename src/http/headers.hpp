@@ -55,6 +55,7 @@ struct OutgoingRequest {
   std::string_view body;               ///< what this request sends (empty once a redirect dropped it)
   bool dropSensitive = false;          ///< leave out the caller's credentials headers
   std::string_view referer;            ///< empty: no Referer added
+  std::optional<std::uint64_t> sourcedLength{};  ///< the length of a body sent from a source instead
 };
 
 /// The header section of one request.

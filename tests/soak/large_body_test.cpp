@@ -62,6 +62,8 @@ void fillPattern(char* out, std::uint64_t offset, std::size_t n) {
 //   GET /cut/N          declares N, sends half of them, then closes the connection
 //   GET /held/N         declares N, sends half, waits for `release()`, then the rest
 //   GET /chunked/N      N pattern bytes chunked, no length
+//   PUT /check          reads the body, checking it against the pattern as it comes, and answers
+//                       "N bytes" or "wrong byte at N"
 //   anything else       "small"
 class PatternApp {
  public:
@@ -173,6 +175,35 @@ class PatternApp {
           released_.wait(60s);
           if (!sendPattern(c, n / 2, n)) return;
         }
+      } else if (path == "/check") {
+        const auto at = head.find("Content-Length: ");
+        if (at == std::string::npos) return;
+        const std::uint64_t length = std::stoull(head.substr(at + 16));
+        std::uint64_t got = 0;
+        std::optional<std::uint64_t> bad;
+        std::vector<char> want;
+        const auto check = [&](const char* p, std::size_t n) {
+          want.resize(n);
+          fillPattern(want.data(), got, n);
+          if (!bad && std::memcmp(p, want.data(), n) != 0) {
+            bad = got + static_cast<std::uint64_t>(std::mismatch(p, p + n, want.data()).first - p);
+          }
+          got += n;
+        };
+        const auto first = std::min<std::size_t>(in.size(), length);
+        check(in.data(), first);
+        in.erase(0, first);
+        while (got < length) {
+          const auto n =
+              ::recv(c, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length - got)), 0);
+          if (n <= 0) return;
+          check(buf, static_cast<std::size_t>(n));
+        }
+        const std::string text =
+            bad ? "wrong byte at " + std::to_string(*bad) : std::to_string(got) + " bytes";
+        if (!sendAll(c,
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text))
+          return;
       } else if (path.starts_with("/chunked/")) {
         const auto n = arg();
         if (!sendAll(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
@@ -244,6 +275,47 @@ Fetched fetch(const std::string& url) {
   return f;
 }
 
+// PUTs `n` pattern bytes to `url`, made as they are sent.
+Fetched upload(const std::string& url, std::uint64_t n) {
+  Fetched f;
+  struct Source {
+    std::uint64_t at = 0, n = 0;
+  } source{0, n};
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const auto hostPort =
+      url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
+  const std::string resolve = hostPort + ":127.0.0.1";
+  curl_slist* res = curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(c, CURLOPT_RESOLVE, res);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(n));
+  curl_easy_setopt(c, CURLOPT_READDATA, &source);
+  curl_easy_setopt(
+      c, CURLOPT_READFUNCTION, +[](char* p, std::size_t size, std::size_t k, void* user) -> std::size_t {
+        auto& s = *static_cast<Source*>(user);
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(size * k, s.n - s.at));
+        fillPattern(p, s.at, m);
+        s.at += m;
+        return m;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t, std::size_t k, void* user) -> std::size_t {
+        static_cast<Fetched*>(user)->text.append(p, k);
+        return k;
+      });
+  f.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(res);
+  curl_easy_cleanup(c);
+  return f;
+}
+
 class LargeBodies : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +360,24 @@ TEST_F(LargeBodies, AppDyingHalfwayCutsOnlyItsAnswer) {
   EXPECT_EQ(next.code, CURLE_OK);
   EXPECT_EQ(next.text, "small");
   EXPECT_EQ(m.agentPid(), agent);
+}
+
+// Uploads reach the app byte for byte, a large one as it comes and a small one whole, through the
+// same agent.
+TEST_F(LargeBodies, UploadsReachTheAppByteForByte) {
+  PatternApp app;
+  Machine m(dev.init());
+  const auto url = m.expose(app.port());
+  const pid_t agent = m.agentPid();
+  const std::uint64_t size = kInstrumented ? std::uint64_t{128} << 20 : std::uint64_t{1} << 30;
+  for (const std::uint64_t n : {size, std::uint64_t{1000}, std::uint64_t{(256 << 10) + 1}}) {
+    const auto f = upload(url + "/check", n);
+    EXPECT_EQ(f.code, CURLE_OK) << n;
+    EXPECT_EQ(f.status, 200) << n;
+    EXPECT_EQ(f.text, std::to_string(n) + " bytes");
+  }
+  EXPECT_EQ(m.agentPid(), agent);
+  EXPECT_EQ(m.agentLog(), "");
 }
 
 // An answer without a length is held by the agent and then arrives whole.

@@ -341,13 +341,18 @@ TEST_F(Limits, BodiesPastTheLimitToHoldGet502Or413AndTheAgentGoesOn) {
   EXPECT_EQ(streamed.status, 200) << streamed.error;
   EXPECT_EQ(streamed.body.size(), 3145728u);
 
+  // An upload without a length (chunked) is held before it goes out: past the limit it gets 413.
   const auto before = visitApp("/uploads");
-  const auto upload = visit(url + "/upload", "POST", std::string((2 << 20) + 1, 'u'));
+  const std::string big((2 << 20) + 1, 'u');
+  const auto upload = visit(url + "/upload", "POST", big, {"Transfer-Encoding: chunked"});
   EXPECT_EQ(upload.status, 413) << upload.error;
   EXPECT_EQ(upload.body, "413 Content Too Large: the request body is larger than this tunnel accepts\n");
   EXPECT_EQ(visitApp("/uploads"), before);  // the local app never saw it
   const auto small = visit(url + "/upload", "POST", std::string(1000, 'u'));
   EXPECT_EQ(small.body.substr(0, 9), "got 1000 ");
+  // One with a length goes to the app as it comes, past the limit.
+  const auto streamedUp = visit(url + "/upload", "POST", big);
+  EXPECT_EQ(streamedUp.body.substr(0, 12), "got 2097153 ") << streamedUp.error;
   EXPECT_EQ(m.agentPid(), agent);
 }
 

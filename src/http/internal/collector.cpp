@@ -63,7 +63,13 @@ void Collector::endOfHeaders() {
     }
   }
   const bool bodyless = isHead || answer.status == 204 || answer.status == 304;
-  if (auto cl = headers.find("Content-Length"); cl != headers.end() && !cl->second.empty() && !bodyless) {
+  const auto cl = headers.find("Content-Length");
+  if (cl == headers.end() && !bodyless && stream != nullptr && stream->hold &&
+      stream->hold(answer.status, headers)) {
+    streaming = held = answer.streamed = true;
+    return;
+  }
+  if (cl != headers.end() && !cl->second.empty() && !bodyless) {
     const auto& v = cl->second.front();
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
@@ -169,6 +175,23 @@ std::size_t Collector::onBody(char* data, std::size_t size, std::size_t n, void*
   } catch (const std::bad_alloc&) {
     c.failure = Error("out of memory");
     return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+std::size_t Collector::onRead(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto& c = *static_cast<Collector*>(user);
+  try {
+    auto got = c.source->read(data, size * n);
+    if (!got) {
+      c.failure = std::move(got.error());
+      return CURL_READFUNC_ABORT;
+    }
+    c.lastSent = std::chrono::steady_clock::now();
+    if (*got == 0) c.sent = true;
+    return *got;
+  } catch (const std::bad_alloc&) {
+    c.failure = Error("out of memory");
+    return CURL_READFUNC_ABORT;
   }
 }
 

@@ -23,6 +23,7 @@ struct Collector {
   std::uint64_t maxBody = 0;             ///< the most body bytes to take; 0: no limit
   bool connected = false;                ///< the connection is ready for the request (TLS done or reused)
   const StreamedBody* stream = nullptr;  ///< where a body with a declared length may stream; may be null
+  const BodySource* source = nullptr;    ///< where the request's body comes from; may be null
 
   Answer answer;
   bool final = false;            ///< the final answer's status line and headers are complete
@@ -30,7 +31,10 @@ struct Collector {
   std::optional<Error> failure;  ///< our own reason to fail the exchange
   std::optional<GzipDecoder> gunzip;
   bool streaming = false;                             ///< the final answer's body goes to `stream`
+  bool held = false;                                  ///< ... by its `hold`: timed as a collected body
   std::chrono::steady_clock::time_point lastPiece{};  ///< when the streaming body last grew (or began)
+  bool sent = false;                                  ///< the source's body has been sent whole
+  std::chrono::steady_clock::time_point lastSent{};   ///< when the source last gave bytes (or ended)
 
   /// CURLOPT_PREREQFUNCTION, with the collector as its data.
   static int onConnected(void* user, char*, char*, int, int) noexcept;
@@ -38,6 +42,8 @@ struct Collector {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept;
   /// CURLOPT_WRITEFUNCTION: the body as it arrives.
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) noexcept;
+  /// CURLOPT_READFUNCTION: the request's body from the source.
+  static std::size_t onRead(char* data, std::size_t size, std::size_t n, void* user) noexcept;
 
  private:
   void endOfHeaders();

@@ -221,9 +221,15 @@ void configure(CURL* easy, CURLSH* share, Prepared& p, const OutgoingRequest& re
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.lines.get());
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, p.method.c_str());
-  // The body goes from the caller's memory with its length known; curl writes the Content-Length.
+  // The body goes from the caller's memory or source with its length known; curl writes the
+  // Content-Length.
   if (c.isHead) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // else curl waits for a body that never comes
+  } else if (c.source != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.source->length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Collector::onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &c);
   } else if (p.head.contentLength) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*p.head.contentLength));
@@ -257,11 +263,18 @@ void configure(CURL* easy, CURLSH* share, Prepared& p, const OutgoingRequest& re
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
 }
 
-// The time by which the exchange must end or, for a streaming body, grow again.
+// The time by which the exchange must end or, for a streaming body, grow again; for a body from a
+// source, by which it must send more, or once sent, get its answer.
 std::optional<std::chrono::steady_clock::time_point> deadlineOf(const Collector& c, const Options& options) {
-  if (!c.streaming) return options.deadline;
-  if (options.stream->pauseLimit.count() <= 0) return std::nullopt;
-  return c.lastPiece + options.stream->pauseLimit;
+  if (c.streaming && !c.held) {
+    if (options.stream->pauseLimit.count() <= 0) return std::nullopt;
+    return c.lastPiece + options.stream->pauseLimit;
+  }
+  if (c.source != nullptr && c.source->pauseLimit.count() > 0) {
+    const auto at = c.lastSent + c.source->pauseLimit;
+    return options.deadline ? std::min(*options.deadline, at) : at;
+  }
+  return options.deadline;
 }
 
 // Whether the caller's `endEarly` ends the answer now; a failure of its own is the collector's.
@@ -380,6 +393,8 @@ Result<Answer> Transfer::exchange(const Context& ctx, const OutgoingRequest& req
   c.followRedirects = options.followRedirects;
   c.maxBody = options.maxBody;
   c.stream = options.stream;
+  c.source = options.source;
+  c.lastSent = std::chrono::steady_clock::now();
   configure(easy, handles_->share, p, req, c);
   if (curl_multi_add_handle(handles_->multi, easy) != CURLM_OK) return fail("cannot start the transfer");
   const Stopped stopped = drive(ctx, easy, handles_->multi, c, options, req.url.scheme == "https");

@@ -17,7 +17,8 @@
 
 namespace ravesk::http {
 struct StreamedBody;
-}
+struct BodySource;
+}  // namespace ravesk::http
 
 namespace ravesk::http::internal {
 
@@ -46,6 +47,8 @@ struct Options {
   const std::function<bool(int, const HeaderMap&, std::string_view)>* endEarly = nullptr;
   /// See `Request::stream`; may be null.
   const StreamedBody* stream = nullptr;
+  /// See `Request::source`; may be null.
+  const BodySource* source = nullptr;
 };
 
 /// libcurl's global state and what every transfer of one client shares: DNS answers and TLS

@@ -1,0 +1,80 @@
+#include "embeddedagent/upload.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ravesk::embeddedagent {
+
+Upload::Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit)
+    : length_(length), pauseLimit_(pauseLimit) {}
+
+void Upload::put(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::unique_lock lock(mu_);
+  if (kept_.size() < Recorder::kBodyLimit) kept_.append(bytes.substr(0, Recorder::kBodyLimit - kept_.size()));
+  put_ += bytes.size();
+  cv_.wait(lock, [&] { return left_ || held_ < kHeld; });
+  if (left_) return;
+  blocks_.emplace_back(bytes);
+  held_ += bytes.size();
+  cv_.notify_all();
+}
+
+void Upload::end(bool whole) {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  whole_ = whole;
+  cv_.notify_all();
+}
+
+Result<std::size_t> Upload::take(char* data, std::size_t size) {
+  std::unique_lock lock(mu_);
+  // The last byte of the declared length waits for the end of the message.
+  const auto ready = [&] { return ended_ || left_ || put_ > length_ || (held_ > 0 && taken_ + 1 < length_); };
+  if (pauseLimit_.count() > 0) {
+    if (!cv_.wait_for(lock, pauseLimit_, ready)) {
+      return fail("the request's body stopped arriving", ErrorKind::Timeout);
+    }
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (put_ > length_) return fail("the request's body is longer than its Content-Length");
+  if (ended_ && !whole_) return fail("the request's body could not be read whole from the service");
+  if (held_ == 0) {
+    if (taken_ < length_) return fail("the request's body ended early");
+    return std::size_t{0};
+  }
+  std::size_t n = std::min(size, held_);
+  if (!ended_) n = std::min<std::uint64_t>(n, length_ - taken_ - 1);  // keep the last byte back
+  std::size_t copied = 0;
+  while (copied < n) {
+    const std::string& front = blocks_.front();
+    const std::size_t k = std::min(n - copied, front.size() - offset_);
+    std::memcpy(data + copied, front.data() + offset_, k);
+    copied += k;
+    offset_ += k;
+    if (offset_ == front.size()) {
+      blocks_.pop_front();
+      offset_ = 0;
+    }
+  }
+  held_ -= n;
+  taken_ += n;
+  cv_.notify_all();
+  return n;
+}
+
+void Upload::leave() {
+  std::lock_guard lock(mu_);
+  left_ = true;
+  blocks_.clear();
+  held_ = 0;
+  cv_.notify_all();
+}
+
+KeptBody Upload::kept() {
+  std::lock_guard lock(mu_);
+  return KeptBody{kept_, put_};
+}
+
+}  // namespace ravesk::embeddedagent

@@ -1,0 +1,65 @@
+#pragma once
+
+// A relayed request's body passed from the connection's reader to the local request as its frames
+// arrive, so that an upload of any size goes through with a few blocks held.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "embeddedagent/recorder.hpp"
+
+namespace ravesk::embeddedagent {
+
+/// Between one putter (the reader of the agent's connection) and one taker (the local request).
+/// The body's last byte is given out only once the putter said the message that carried it ended
+/// well, so that a local service never gets a whole request whose message turned out unusable.
+class Upload {
+ public:
+  /// A body of `length` bytes (its `Content-Length`); the taker waits at most `pauseLimit` for
+  /// more (0: no limit).
+  Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit);
+
+  /// Puts the body's next bytes, waiting while `kHeld` bytes wait to be taken. Bytes put once the
+  /// taker left are dropped.
+  void put(std::string_view bytes);
+  /// The message ended: `whole` when it was read and decoded well and still holds this body.
+  void end(bool whole);
+
+  /// Takes up to `size` of the next bytes (see `http::BodySource::read`); 0 at the end of a body
+  /// that came whole. Fails when the body came short or long, the message broke off, or nothing
+  /// came for the pause limit.
+  [[nodiscard]] Result<std::size_t> take(char* data, std::size_t size);
+  /// The taker is done: what is put from now on is dropped.
+  void leave();
+
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+  /// The body as the inspector keeps it: its first bytes and the size that came.
+  [[nodiscard]] KeptBody kept();
+
+  /// The most bytes waiting between the two sides.
+  static constexpr std::size_t kHeld = 1 << 20;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::uint64_t length_;
+  const std::chrono::milliseconds pauseLimit_;
+  std::deque<std::string> blocks_;  // put, not yet taken
+  std::size_t offset_ = 0;          // bytes of the first block already taken
+  std::size_t held_ = 0;            // bytes in `blocks_` not yet taken
+  std::uint64_t put_ = 0;           // bytes put in all
+  std::uint64_t taken_ = 0;         // bytes taken in all
+  bool ended_ = false;
+  bool whole_ = false;
+  bool left_ = false;
+  std::string kept_;  // the first bytes, for the inspector
+};
+
+}  // namespace ravesk::embeddedagent
