@@ -141,17 +141,26 @@ void AgentWriter::writePiece() {
   }
   base64::append(piece_, chunk_);
   out.offset += n;
-  const bool last = out.offset == out.request->bodyBytes;
+  auto pending = out.request;
+  const bool last = out.offset == pending->bodyBytes;
   if (last) {
     piece_ += out.tail;
-    out.request->body.reset();  // the body has been written: give its room back
-    out.request->request = {};
+    pending->body.reset();  // the body has been read back: give its room back
+    pending->request = {};
     out.request.reset();
   }
-  ws_.async_write_some(last, net::buffer(piece_), [this, owner, last](beast::error_code ec, std::size_t) {
-    if (!ec && !last) return writePiece();
-    onWritten(ec);
-  });
+  ws_.async_write_some(
+      last, net::buffer(piece_),
+      [this, owner, last, n, pending = std::move(pending)](beast::error_code ec, std::size_t) {
+        if (!ec) {
+          // An agent takes a body as fast as it passes it on: each piece taken (into
+          // the connection's buffers, which hold a few MiB) restarts the visitor's wait.
+          pending->progress = std::chrono::steady_clock::now();
+          pending->bodyWritten += n;
+          if (!last) return writePiece();
+        }
+        onWritten(ec);
+      });
 }
 
 void AgentWriter::onWritten(beast::error_code ec) {

@@ -88,9 +88,11 @@ void Answer::part(std::string_view bytes) {
     // The body runs past its length: what fits goes out, then the connection ends.
     bytes = bytes.substr(0, length_ - received_);
     overrun = true;
-  } else if (framing_ != Framing::Length && received_ + bytes.size() > hub_.options().maxAnswer) {
-    cut_ = true;
-    return pump();
+  }
+  // An answer may be as long as its visitor keeps taking it; what the visitor has not taken yet is
+  // bounded, so that one who stops reading cannot make the service hold a whole large answer.
+  if (const auto max = hub_.options().maxAnswer; spool_->size() + bytes.size() > max) {
+    return cutNow("its visitor fell more than " + std::to_string(max) + " bytes behind");
   }
   received_ += bytes.size();
   if (framing_ == Framing::Chunked) {

@@ -265,13 +265,23 @@ void HttpSession::ingress() {
   }
   exchange_.relayed = true;
   if (pending_ != pending) return;  // answered already
-  // The timer's handler keeps this session alive while the request waits for its answer.
-  timer_.expires_after(hub_.options().requestTimeout);
-  timer_.async_wait([self = shared_from_this(), pending](beast::error_code ec) {
-    // A wait that had already finished when the answer came must not time out a later request.
-    if (!ec && self->pending_ == pending) self->onTimeout();
-  });
+  waitFor(pending->progress + hub_.options().requestTimeout);
   watch();
+}
+
+// Times the wait for the agent: the request timeout runs from when the request was queued, and
+// again from each piece of its body that the agent took, the last one included. A large body that
+// the agent passes on to a slow app as it comes is not cut while its bytes keep moving. The
+// timer's handler keeps this session alive while the request waits for its answer.
+void HttpSession::waitFor(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), pending = pending_](beast::error_code ec) {
+    // A wait that had already finished when the answer came must not time out a later request.
+    if (ec || self->pending_ != pending) return;
+    const auto next = pending->progress + self->hub_.options().requestTimeout;
+    if (next > Clock::now()) return self->waitFor(next);
+    self->onTimeout();
+  });
 }
 
 // Watches the connection of a visitor whose request waits: one who leaves takes the request back,
@@ -305,10 +315,16 @@ void HttpSession::stopWatch() {
 void HttpSession::onTimeout() {
   if (!pending_) return;
   if (auto agent = agent_.lock()) agent->withdraw(pending_);
-  pending_->visitor.reset();  // the agent's late answer is dropped when it comes
+  // A request whose body the agent stopped taking stays on its way: the rest of the body is written
+  // as the agent takes it, so that its connection carries whole messages, and its late answer is
+  // dropped when it comes, as any answer nobody waits for.
+  pending_->visitor.reset();
+  const auto timeout = formatDuration(hub_.options().requestTimeout);
+  const bool stuck = pending_->bodyWritten > 0 && pending_->bodyWritten < pending_->bodyBytes;
   pending_.reset();
   stopWatch();
-  respondText(504, "the agent did not answer within " + formatDuration(hub_.options().requestTimeout));
+  respondText(504, stuck ? "the agent took nothing more of the request body for " + timeout
+                         : "the agent did not answer within " + timeout);
 }
 
 void HttpSession::failed(const std::shared_ptr<Pending>& pending, int status, const std::string& why) {
@@ -328,11 +344,6 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
   const auto out = responseFor(exchange_.method, head);
   if (!out) {
     respondText(502, "the agent answered with status " + std::to_string(head.Status));
-    return nullptr;
-  }
-  const auto max = hub_.options().maxAnswer;
-  if (out->hasBody && out->contentLength && *out->contentLength > max) {
-    respondText(502, "the answer is larger than " + std::to_string(max) + " bytes");
     return nullptr;
   }
   if (hub_.budget().diskFull()) {

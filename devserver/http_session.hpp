@@ -65,6 +65,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   [[nodiscard]] std::string client() const;
   void respondApi(ApiResponse out);
   void ingress();
+  void waitFor(Clock::time_point deadline);
   void onTimeout();
   void watch();
   void stopWatch();

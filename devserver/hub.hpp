@@ -37,6 +37,10 @@ struct Pending {
   protocol::Envelope request;          ///< the http_request without its body, kept until it is sent
   std::uint64_t bodyBytes = 0;         ///< the size of its body, counted against the queue's bound
   std::shared_ptr<Spool> body;         ///< the body (memory, then a file), kept until it is sent
+  /// When the request last moved on: queued, or a piece of its body taken by the agent. The
+  /// visitor's wait is timed from here.
+  std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
+  std::uint64_t bodyWritten = 0;  ///< body bytes the agent has taken
 };
 
 /// The most requests, and request bodies, that wait for one agent at the service beyond the two it

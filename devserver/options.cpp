@@ -143,16 +143,19 @@ Options:
   --machine ID:TOKEN       a machine allowed to use the service; repeatable. Without it, one
                            machine with a random ID and token is created
   --max-body SIZE          largest visitor request body, bytes or with K, M, G (default 64M)
-  --request-timeout DUR    how long a visitor waits for the agent's answer (default 60s)
+  --request-timeout DUR    how long a visitor waits for the agent's answer to begin, from when
+                           the agent has taken the whole request body, and the longest the agent
+                           may take nothing of that body (default 60s)
   --ping-interval DUR      how often agents are sent a ping message (default 20s)
   --idle-timeout DUR       an agent with no request outstanding that sends nothing this long is
                            disconnected (default 45s)
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
-  --max-answer SIZE        largest answer body passed on to a visitor, bytes or with K, M, G
-                           (default 1G); what a slow visitor has not taken yet waits in memory
-                           and then in a temporary file in $TMPDIR
+  --max-answer SIZE        the most of an answer that may wait for a slow visitor, bytes or
+                           with K, M, G (default 1G), in memory and then in a temporary file in
+                           $TMPDIR; a visitor further behind is cut. An answer that its visitor
+                           takes as it comes may be of any length
   --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut
                            and the visitor's connection closed (default: --request-timeout + 10s)
   --buffer-memory SIZE     memory that all visitors' unread answers and request bodies may take

@@ -45,8 +45,8 @@ struct Options {
   std::chrono::milliseconds idleTimeout{45'000};
   /// How long a new agent may take to say hello, and a connection to send a request's head.
   std::chrono::milliseconds helloTimeout{10'000};
-  /// Largest answer body passed on to a visitor, in bytes; what a visitor has not taken yet waits
-  /// in memory and then in a temporary file.
+  /// The most bytes of an answer that may wait for its visitor (in memory, then in a temporary
+  /// file); a visitor further behind is cut. An answer taken as it comes may be of any length.
   std::uint64_t maxAnswer = 1ull << 30;
   /// An answer whose agent sends nothing more of it for this long is cut; unset: the request
   /// timeout and 10 s more (the agent's own limit on the local app, and a margin).

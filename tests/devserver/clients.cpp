@@ -147,26 +147,55 @@ struct TestAgent::Io {
   beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> out;  // text, and whether it ends its message
   bool writing = false;
+  // Reading: as fast as the server sends, or `rate` bytes a second in ticks of a twentieth of a
+  // second (`left` of them still to read in this tick); a rate of 0 reads nothing.
+  std::size_t rate = SIZE_MAX;
+  std::size_t left = 0;
+  bool reading = false;  // a read or a tick's wait is under way
+  net::steady_timer tick{ioc};
   std::thread thread;
 
   explicit Io(TestAgent& o) : owner(o) {}
 
+  static constexpr auto kTick = std::chrono::milliseconds(50);
+
   void read() {
-    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-      std::lock_guard lock(owner.mu_);
-      if (ec) {
-        owner.closed_.emplace(ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 0,
-                              std::string(ws.reason().reason.data(), ws.reason().reason.size()));
-        owner.cv_.notify_all();
-        return;
-      }
-      const auto data = buffer.cdata();
-      auto env = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-      if (env) owner.inbox_.push_back(std::move(*env));
-      owner.cv_.notify_all();
+    if (rate == 0 || reading) return;
+    reading = true;
+    const bool paced = rate != SIZE_MAX;
+    if (paced && left == 0) {
+      left = std::max<std::size_t>(rate / (std::chrono::seconds(1) / kTick), 1);
+      tick.expires_after(kTick);
+      tick.async_wait([this](beast::error_code) {
+        reading = false;
+        read();
+      });
+      return;
+    }
+    ws.async_read_some(buffer, paced ? left : 0, [this, paced](beast::error_code ec, std::size_t n) {
+      reading = false;
+      if (ec) return failed(ec);
+      if (paced) left -= std::min(left, n);
+      if (ws.is_message_done()) deliver();
       read();
     });
+  }
+
+  void failed(beast::error_code ec) {
+    std::lock_guard lock(owner.mu_);
+    owner.closed_.emplace(ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 0,
+                          std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+    owner.cv_.notify_all();
+  }
+
+  // The message in `buffer` is whole: it goes to the inbox.
+  void deliver() {
+    std::lock_guard lock(owner.mu_);
+    const auto data = buffer.cdata();
+    auto env = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+    if (env) owner.inbox_.push_back(std::move(*env));
+    owner.cv_.notify_all();
   }
 
   void write() {
@@ -182,8 +211,12 @@ struct TestAgent::Io {
   }
 };
 
-TestAgent::TestAgent(std::uint16_t port) : io_(std::make_unique<Io>(*this)) {
+TestAgent::TestAgent(std::uint16_t port, int receiveBuffer) : io_(std::make_unique<Io>(*this)) {
   beast::error_code ec;
+  if (receiveBuffer > 0) {
+    io_->ws.next_layer().open(tcp::v4(), ec);
+    io_->ws.next_layer().set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+  }
   io_->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (!ec) io_->ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/agent", ec);
   opened_ = !ec;
@@ -239,6 +272,15 @@ void TestAgent::tunnelAdd(const std::string& host) {
   env.Type = protocol::type::TunnelAdd;
   env.TunnelAdd = protocol::TunnelUpdate{host, "http://127.0.0.1:1"};
   send(env);
+}
+
+void TestAgent::readAtMost(std::size_t bytesPerSecond) {
+  net::post(io_->ioc, [this, bytesPerSecond] {
+    io_->rate = bytesPerSecond;
+    io_->left = 0;
+    // A read under way ends at its own pace; the next one goes at the new.
+    io_->read();
+  });
 }
 
 void TestAgent::drop() {

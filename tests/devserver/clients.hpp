@@ -57,8 +57,9 @@ std::optional<std::string> untilClosed(std::uint16_t port, const std::string& by
 /// An agent's WebSocket connection to the server, read on a thread of its own.
 class TestAgent {
  public:
-  /// Opens ws://127.0.0.1:<port>/v1/agent; `opened()` tells whether that worked.
-  explicit TestAgent(std::uint16_t port);
+  /// Opens ws://127.0.0.1:<port>/v1/agent; `opened()` tells whether that worked. With
+  /// `receiveBuffer`, the connection keeps little of what the agent has not read yet.
+  explicit TestAgent(std::uint16_t port, int receiveBuffer = 0);
   ~TestAgent();
   TestAgent(const TestAgent&) = delete;
   TestAgent& operator=(const TestAgent&) = delete;
@@ -72,6 +73,9 @@ class TestAgent {
   void respond(const std::string& requestId, std::int64_t status, protocol::HeaderMap headers = {},
                std::string body = "");
   void tunnelAdd(const std::string& host);
+  /// Reads at most `bytesPerSecond` of what the server sends from now on; 0 reads nothing more
+  /// until it is raised, SIZE_MAX reads as fast as it comes (as at the start).
+  void readAtMost(std::size_t bytesPerSecond);
   /// Ends the TCP connection without a close frame.
   void drop();
   /// Sends a WebSocket ping carrying `payload`.

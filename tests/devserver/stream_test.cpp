@@ -56,19 +56,7 @@ class OpenVisitor {
   // chunked framing taken off. Nullopt when the connection ended or 10 s passed first.
   std::optional<std::pair<std::string, std::string>> answer() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const auto fill = [&](std::size_t want) {
-      while (in_.size() < want) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= 0s) return false;
-        timeval tv{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[4096];
-        const auto n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n == 0) return false;
-        if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
-      }
-      return true;
-    };
+    const auto fill = [&](std::size_t want) { return receive(want, deadline); };
     // Takes bytes up to and with `delim` from the input.
     const auto until = [&](std::string_view delim) -> std::optional<std::string> {
       std::size_t at;
@@ -102,6 +90,20 @@ class OpenVisitor {
     }
     return std::pair{*head, body};
   }
+  // Reads until `want` bytes are at hand (received, not yet taken by `answer`); false when the
+  // connection ended or `deadline` passed first.
+  bool receive(std::size_t want, std::chrono::steady_clock::time_point deadline) {
+    while (in_.size() < want) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      timeval tv{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -110,9 +112,7 @@ class OpenVisitor {
 };
 
 TEST_F(ServerTest, AnswerFraming) {
-  Options opts;
-  opts.maxAnswer = 8;
-  start(opts);
+  start();
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
   struct Case {
@@ -163,19 +163,6 @@ TEST_F(ServerTest, AnswerFraming) {
        {{"Content-Length", {"3"}}},
        "hello",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhel"},
-      {"a length over the answer limit",
-       "GET / HTTP/1.1",
-       true,
-       {{"Content-Length", {"9"}}},
-       "123456789",
-       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 51\r\n" +
-           closing + "\r\n502 Bad Gateway: the answer is larger than 8 bytes\n"},
-      {"no length, growing past the limit",
-       "GET / HTTP/1.1",
-       false,
-       {},
-       "123456789",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,9 +185,7 @@ TEST_F(ServerTest, AnswerFraming) {
 // An answer refused at its head ends there: what its agent still sends of it reaches nobody, and the
 // visitor's kept-alive connection carries its next answer, of another tunnel, exactly as sent.
 TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
-  Options opts;
-  opts.maxAnswer = 64;
-  start(opts);
+  start();
   create("m1", "tok1", "a");
   create("m2", "tok2", "b");
   auto agentA = agent({host("a")});
@@ -212,7 +197,6 @@ TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
     protocol::HeaderMap headers;
   };
   const std::vector<Case> cases = {
-      {"a length over the answer limit", 200, {{"Content-Length", {"100"}}}},
       {"a status past 999", 1000, {}},
       {"a status below 100", 42, {}},
   };
@@ -280,6 +264,119 @@ TEST_F(ServerTest, StalledAnswerIsCut) {
   EXPECT_EQ(countEvents("its agent sent nothing of it for 300ms"), 1u);
   a->sendFragment(text.substr(cutAt), true);
   sync(*a, "app");
+}
+
+// The answer limit bounds what waits for a visitor, not the answer: a visitor who takes the answer
+// as it comes gets many times the limit byte-exact, with a length or without; one who stops reading
+// is cut once that much waits for it, and its agent goes on serving.
+TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
+  Options opts;
+  opts.maxAnswer = 1 << 20;
+  start(opts);
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  const auto request = "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n";
+  // The agent's message in pieces of 256 KiB of text (192 KiB of body).
+  constexpr std::size_t kPiece = 256 << 10;
+  const auto message = [&](const std::string& id, protocol::HeaderMap headers) {
+    return protocol::Encode(Envelope{
+        .Type = "http_response", .HTTPResponse = protocol::HTTPResponse{id, 200, std::move(headers), body}});
+  };
+
+  for (const bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with a length" : "chunked");
+    OpenVisitor visitor(port_, request);
+    const auto req = a->nextNonPing();
+    ASSERT_TRUE(req && req->HTTPRequest);
+    const auto text =
+        message(req->HTTPRequest->RequestID,
+                withLength ? protocol::HeaderMap{{"Content-Length", {std::to_string(body.size())}}}
+                           : protocol::HeaderMap{});
+    // The visitor keeps up: it has all but the last piece's body before the next piece is sent.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+      ASSERT_TRUE(visitor.receive(at / 4 * 3 - std::min(at / 4 * 3, kPiece), deadline));
+    }
+    const auto got = visitor.answer();
+    ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+    EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  }
+  EXPECT_EQ(countEvents("behind"), 0u);
+
+  // A visitor that reads nothing: cut once 1 MiB waits for it, with one line in the log.
+  OpenVisitor slow(port_, request, 4096);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = message(req->HTTPRequest->RequestID, {{"Content-Length", {std::to_string(body.size())}}});
+  std::size_t at = 0;
+  for (; at + kPiece < text.size() && countEvents("behind") == 0; at += kPiece) {
+    a->sendFragment(text.substr(at, kPiece), false);
+    std::this_thread::sleep_for(10ms);
+  }
+  waitForEvents("its visitor fell more than 1048576 bytes behind", 1);
+  const auto cut = slow.untilClosed();
+  ASSERT_TRUE(cut.has_value()) << "the slow visitor's connection stayed open";
+  EXPECT_LT(cut->size(), body.size());
+  a->sendFragment(text.substr(at), true);
+  sync(*a, "app");
+  EXPECT_EQ(countEvents("behind"), 1u);
+}
+
+// A request body is timed by its progress towards the agent: an agent that takes a large body slowly
+// (as it passes it on to a slow app) gets all of it and its visitor the answer, though the whole
+// takes longer than the request timeout; an agent that stops taking it costs its visitor a 504 after
+// the timeout. The rest of that body still goes to the agent once it reads again, so its connection
+// carries whole messages and serves the next visitor.
+TEST_F(ServerTest, RequestBodyTimedByItsProgress) {
+  Options opts;
+  opts.requestTimeout = 1s;
+  start(opts);
+  create("m1", "tok1", "app");
+  TestAgent a(port_, 16 << 10);
+  ASSERT_TRUE(a.opened());
+  a.hello("m1", "tok1", {host("app")});
+  waitForEvents(" connected; ", 1);
+  std::string body(12 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 3001);
+  const HttpCall upload{"POST", host("app"), "/upload", {}, body};
+
+  // 16 MiB of message text, read at 4 MiB a second for two and a half times the request timeout
+  // (the connection's buffers hold a few MiB besides), then at full speed. The service's writes
+  // complete in bursts as those buffers drain, a third of a second apart at this rate.
+  a.readAtMost(4 << 20);
+  auto visitor = std::async(std::launch::async, [&] { return fetch(port_, upload, 60s); });
+  std::this_thread::sleep_for(5 * opts.requestTimeout / 2);
+  auto req = a.next(0ms);
+  ASSERT_FALSE(req.has_value()) << "the request came whole while the agent read slowly";
+  a.readAtMost(SIZE_MAX);
+  req = a.nextNonPing(30s);
+  ASSERT_TRUE(req && req->HTTPRequest);
+  EXPECT_TRUE(req->HTTPRequest->Body == body);
+  a.respond(req->HTTPRequest->RequestID, 200, {}, "all of it");
+  auto got = visitor.get();
+  EXPECT_EQ(got.status, 200) << got.body << got.error;
+  EXPECT_EQ(got.body, "all of it");
+
+  // The agent stops reading: 504 about the timeout after the last piece it took.
+  a.readAtMost(0);
+  const auto stopped = std::chrono::steady_clock::now();
+  visitor = std::async(std::launch::async, [&] { return fetch(port_, upload, 60s); });
+  got = visitor.get();
+  EXPECT_EQ(got.status, 504);
+  EXPECT_EQ(got.body, "504 Gateway Timeout: the agent took nothing more of the request body for 1s\n");
+  const auto waited = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(waited, opts.requestTimeout);
+  EXPECT_LT(waited, opts.requestTimeout + 5s);
+  a.readAtMost(SIZE_MAX);
+  req = a.nextNonPing(30s);
+  ASSERT_TRUE(req && req->HTTPRequest) << "the rest of the request did not come";
+  EXPECT_TRUE(req->HTTPRequest->Body == body);
+  a.respond(req->HTTPRequest->RequestID, 200, {}, "nobody waits for this");
+  sync(a, "app");
+  EXPECT_EQ(countEvents(" disconnected"), 0u);
 }
 
 // The temporary files' total: once it is reached new answers get 503, an answer that needs more

@@ -1,7 +1,7 @@
 // Answers streamed through the development service to visitors who read at their own pace: the
 // real executables and real local services, in a network namespace of this binary's own. A slow or
 // leaving visitor touches neither the agent's connection nor another visitor, large answers arrive
-// byte for byte, and the service's answer limit costs only the visitor it applies to.
+// byte for byte, and the service's answer limit costs only the visitor who falls behind.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -249,14 +249,18 @@ TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
   EXPECT_NE(m.run({"ls"}).out.find(" online\n"), std::string::npos);
 }
 
-TEST_F(Streaming, AnswerOverTheLimitCostsOnlyItsVisitor) {
-  constexpr std::size_t kLimit = 1 << 20;
-  const auto big = pattern(3 << 20);
+// The answer limit bounds what waits for a visitor, not the answer: answers larger than it reach
+// visitors who take them as they come, with a length or without; a visitor who stops reading is cut
+// once that much waits for it, which costs the agent and the next visitor nothing. (A visitor that
+// reads on loopback may still take the answer more slowly than the agent sends it: the limit leaves
+// it room.)
+TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
+  constexpr std::size_t kLimit = 16 << 20;
+  const auto big = pattern(24 << 20);
   HttpServer app([&](const HttpRequest& r) {
     if (r.target == "/length") return test::reply(200, big);
     if (r.target == "/chunked") {
-      // No length the service could check before the first byte: the visitor is cut at the limit.
-      return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" + big +
+      return test::rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1800000\r\n" + big +
                             "\r\n0\r\n\r\n");
     }
     return test::textReply(200, "small");
@@ -266,16 +270,23 @@ TEST_F(Streaming, AnswerOverTheLimitCostsOnlyItsVisitor) {
   const auto url = m.expose(std::to_string(app.port()));
   const pid_t agent = m.agentPid();
 
-  auto v = visit(url + "/length");
-  EXPECT_EQ(v.status, 502) << v.error;
-  EXPECT_EQ(v.body, "502 Bad Gateway: the answer is larger than 1048576 bytes\n");
-  EXPECT_EQ(visit(url + "/next").body, "small");
+  for (const std::string target : {"/length", "/chunked"}) {
+    SCOPED_TRACE(target);
+    const auto v = visit(url + target);
+    EXPECT_EQ(v.status, 200) << v.error;
+    EXPECT_EQ(v.error, "");
+    EXPECT_TRUE(v.body == big) << v.body.size() << " bytes";
+  }
 
-  v = visit(url + "/chunked");
-  EXPECT_EQ(v.status, 200);
-  EXPECT_NE(v.error, "") << "the visitor's connection was to end before the answer did";
-  EXPECT_LE(v.body.size(), kLimit);
-  EXPECT_TRUE(std::string_view(big).starts_with(v.body));
+  SlowVisitor stalled(dev.port(), "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
+  ASSERT_TRUE(stalled.ok());
+  const auto deadline = Clock::now() + 10s * kSlowdown;
+  while (dev.err().find("bytes behind") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(dev.err().find("its visitor fell more than 16777216 bytes behind"), std::string::npos)
+      << dev.err();
+  const auto& got = stalled.read(std::size_t{1} << 30, 10s * kSlowdown);  // until the service closes
+  EXPECT_LT(got.size(), big.size());
   EXPECT_EQ(visit(url + "/next").body, "small");
   EXPECT_EQ(m.agentPid(), agent);
   EXPECT_EQ(m.agentLog(), "");
