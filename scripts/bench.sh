@@ -131,7 +131,7 @@ sink_port=18081
 python3 "$work/sink.py" "$sink_port" >"$work/sink.log" 2>&1 &
 pids+=($!)
 
-"$devserver" --listen 127.0.0.1:0 --max-answer 4G --max-body 2G >"$work/devserver.log" 2>&1 &
+"$devserver" --listen 127.0.0.1:0 --max-body 2G >"$work/devserver.log" 2>&1 &
 devserver_pid=$!
 pids+=($devserver_pid)
 wait_line "$work/devserver.log" '^listening on ' >/dev/null

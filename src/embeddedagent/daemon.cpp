@@ -297,7 +297,8 @@ class Uploads final : public protocol::RequestBodySink {
     in.env.Type = protocol::type::HTTPRequest;
     in.env.HTTPRequest = head;
     worker_ = std::thread([this, in = std::move(in)]() mutable {
-      result_ = relay(ctx_, shared_, out_, limits_, std::move(in), &*upload_);
+      result_ = guarded("relay request",
+                        [&] { return relay(ctx_, shared_, out_, limits_, std::move(in), &*upload_); });
       upload_->leave();
     });
     return true;

@@ -13,11 +13,15 @@ void Upload::put(std::string_view bytes) {
   std::unique_lock lock(mu_);
   if (kept_.size() < Recorder::kBodyLimit) kept_.append(bytes.substr(0, Recorder::kBodyLimit - kept_.size()));
   put_ += bytes.size();
-  cv_.wait(lock, [&] { return left_ || held_ < kHeld; });
+  if (!left_ && held_ >= kHeld) {
+    putterWaits_ = true;
+    cv_.wait(lock, [&] { return left_ || held_ < kHeld; });
+    putterWaits_ = false;
+  }
   if (left_) return;
   blocks_.emplace_back(bytes);
   held_ += bytes.size();
-  cv_.notify_all();
+  if (takerWaits_) cv_.notify_all();
 }
 
 void Upload::end(bool whole) {
@@ -31,12 +35,16 @@ Result<std::size_t> Upload::take(char* data, std::size_t size) {
   std::unique_lock lock(mu_);
   // The last byte of the declared length waits for the end of the message.
   const auto ready = [&] { return ended_ || left_ || put_ > length_ || (held_ > 0 && taken_ + 1 < length_); };
-  if (pauseLimit_.count() > 0) {
-    if (!cv_.wait_for(lock, pauseLimit_, ready)) {
-      return fail("the request's body stopped arriving", ErrorKind::Timeout);
+  if (!ready()) {
+    takerWaits_ = true;
+    bool came = true;
+    if (pauseLimit_.count() > 0) {
+      came = cv_.wait_for(lock, pauseLimit_, ready);
+    } else {
+      cv_.wait(lock, ready);
     }
-  } else {
-    cv_.wait(lock, ready);
+    takerWaits_ = false;
+    if (!came) return fail("the request's body stopped arriving", ErrorKind::Timeout);
   }
   if (put_ > length_) return fail("the request's body is longer than its Content-Length");
   if (ended_ && !whole_) return fail("the request's body could not be read whole from the service");
@@ -60,7 +68,8 @@ Result<std::size_t> Upload::take(char* data, std::size_t size) {
   }
   held_ -= n;
   taken_ += n;
-  cv_.notify_all();
+  // The putter waits for room until half of what may be held has been taken: fewer wake-ups.
+  if (putterWaits_ && held_ <= kHeld / 2) cv_.notify_all();
   return n;
 }
 

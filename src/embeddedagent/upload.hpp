@@ -59,6 +59,8 @@ class Upload {
   bool ended_ = false;
   bool whole_ = false;
   bool left_ = false;
+  bool putterWaits_ = false;  // each side wakes the other only when it waits
+  bool takerWaits_ = false;
   std::string kept_;  // the first bytes, for the inspector
 };
 

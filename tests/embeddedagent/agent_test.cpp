@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <regex>
@@ -258,6 +259,74 @@ TEST_F(AgentTest, LargeBodiesBothWays) {
   ASSERT_TRUE(resp.HTTPResponse);
   std::reverse(big.begin(), big.end());
   EXPECT_TRUE(resp.HTTPResponse->Body == big);
+}
+
+// An unmasked frame from the server: `opcode` (0 for a continuation), final or not.
+std::string serverFrame(int opcode, bool fin, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>(127));
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(payload.size() >> shift));
+  f.append(payload);
+  return f;
+}
+
+// A body with a length goes to the app as it arrives; the app gets a whole request only when the
+// message that carried it was sound, else the visitor gets a 502 and the agent goes on.
+TEST_F(AgentTest, UploadsGoOutAsTheyArriveAndOnlyWhole) {
+  std::atomic<int> whole = 0;
+  HttpServer app([&](const HttpRequest& r) {
+    ++whole;
+    return test::textReply(200,
+                           std::to_string(r.body.size()) + " " + r.header("Content-Length").value_or("-"));
+  });
+  WsServer server;
+  Agent agent(server.url());
+  (void)server.nextMessage();
+  ASSERT_TRUE(localAPIComesUp());
+  ASSERT_TRUE(local_.AddTunnel(bg_, {"up.example", app.url()}));
+  EXPECT_EQ(decode(server.nextMessage()).Type, "tunnel_add");
+
+  const std::string body(3 << 20, 'b');
+  auto sound = request("r1", "up.example", "/up", body);
+  sound.HTTPRequest->Headers["Content-Length"] = {std::to_string(body.size())};
+  const std::string text = encode(sound);
+  auto shortBody = sound;
+  shortBody.HTTPRequest->Headers["Content-Length"] = {std::to_string(body.size() + 1)};
+  // The same request with a header after its body: what went out is not what the message says.
+  std::string late = text;
+  late.insert(late.rfind("}}"), R"(,"headers":{"X-Late":["1"]})");
+  struct Case {
+    std::string name, message;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"sound", text, 200, "3145728 3145728"},
+      {"shorter than its length", encode(shortBody), 502, ""},
+      {"a field after the body", late, 502, ""},
+      {"sound again", text, 200, "3145728 3145728"},
+  };
+  int wholeWanted = 0;
+  for (const auto& c : cases) {
+    // The message in two frames, the second a moment later: all of the body has come before the
+    // message's end is known.
+    const auto cut = c.message.find("\",\"headers\"", c.message.find("\"body\""));
+    const auto at = cut == std::string::npos ? c.message.size() - 3 : cut;
+    server.sendRaw(serverFrame(1, false, std::string_view(c.message).substr(0, at)));
+    std::this_thread::sleep_for(200ms);
+    server.sendRaw(serverFrame(0, true, std::string_view(c.message).substr(at)));
+    const auto resp = decode(server.nextMessage(30s));
+    ASSERT_TRUE(resp.HTTPResponse) << c.name;
+    EXPECT_EQ(resp.HTTPResponse->Status, c.status) << c.name;
+    if (c.status == 200) {
+      ++wholeWanted;
+      EXPECT_EQ(resp.HTTPResponse->Body, c.answer) << c.name;
+    }
+    EXPECT_EQ(whole.load(), wholeWanted) << c.name;
+  }
+  server.send(R"({"type":"ping"})");
+  EXPECT_EQ(decode(server.nextMessage()).Type, "pong");
 }
 
 TEST_F(AgentTest, UnreachableLocalServiceGetsA502AndTheAgentGoesOn) {

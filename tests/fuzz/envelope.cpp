@@ -13,15 +13,32 @@ using namespace ravesk;
 
 namespace {
 
-// The message fed in parts whose sizes (1 to 64) come from its own bytes.
-Result<protocol::Envelope> decodeInParts(std::string_view message) {
+// Takes every request body offered, as the agent takes an upload it passes on as it comes.
+struct TakenBody final : protocol::RequestBodySink {
+  bool offered = false;
+  std::string body;
+  bool bodyStart(const protocol::HTTPRequest&) override {
+    offered = true;
+    body.clear();
+    return true;
+  }
+  void bodyPart(std::string_view bytes) override { body += bytes; }
+  void bodyEnd() override {}
+};
+
+// The message fed in parts whose sizes (1 to 64) come from its own bytes; with `taken`, request
+// bodies go there.
+Result<protocol::Envelope> decodeInParts(std::string_view message, TakenBody* taken = nullptr,
+                                         bool* changed = nullptr) {
   protocol::Decoder d;
+  if (taken != nullptr) d.streamRequestBody(*taken);
   for (std::size_t at = 0; at < message.size();) {
     const std::size_t n = 1 + static_cast<unsigned char>(message[at]) % 64;
     d.textBound(message.size() - at);
     if (auto st = d.feed(message.substr(at, n)); !st) return fail(std::move(st.error()));
     at += n;
   }
+  if (changed != nullptr) *changed = d.requestChangedAfterBody();
   return d.finish();
 }
 
@@ -37,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // part boundary cuts is found a few bytes later.
   if (!env) return 0;
   fuzz::check(*parts == *env, "in parts, the same envelope as whole");
+  // A request body taken as it decodes, put back, gives the same request, unless the decoder said
+  // the request changed after it.
+  TakenBody taken;
+  bool changed = false;
+  auto streamed = decodeInParts(message, &taken, &changed);
+  fuzz::check(streamed.has_value(), "with a request sink, the same outcome");
+  if (taken.offered && !changed) {
+    fuzz::check(streamed->HTTPRequest.has_value() && streamed->HTTPRequest->Body.empty(),
+                "a taken body is not bound");
+    streamed->HTTPRequest->Body = std::move(taken.body);
+    fuzz::check(*streamed == *env, "a taken body put back gives the same envelope");
+  } else if (!taken.offered) {
+    fuzz::check(*streamed == *env, "nothing taken: the same envelope");
+  }
   const auto wire = protocol::Encode(*env);
   auto again = protocol::Decode(wire);
   fuzz::check(again.has_value(), "an encoded envelope decodes");

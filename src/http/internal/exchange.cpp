@@ -27,6 +27,7 @@ using ascii::iequals;
 
 constexpr long kConnectTimeoutMs = 30'000;  // TCP connect (curl counts the TLS handshake in)
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kUploadBuffer = 256 << 10;    // a body from a source is sent in blocks of this
 constexpr long kExpectTimeoutMs = 1'000;     // wait for "100 Continue" when the caller asked for it
 constexpr long kIdleSeconds = 90;            // an idle connection is reused for this long
 constexpr long kMaxConnections = 100;        // connections kept per connection cache
@@ -230,6 +231,7 @@ void configure(CURL* easy, CURLSH* share, Prepared& p, const OutgoingRequest& re
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.source->length));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Collector::onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &c);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);  // fewer, larger sends
   } else if (p.head.contentLength) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*p.head.contentLength));
