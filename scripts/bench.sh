@@ -213,41 +213,51 @@ small_relays=$((small_relays + last_relays))
 rss_growth=$(($(status_kib "$agent" VmRSS) - rss_before))
 dev_rss_growth=$(($(status_kib "$devserver_pid" VmRSS) - dev_rss_before))
 
-# Best of three transfers, in MB/s; CPU summed over the three.
-best_of_3() {
-  local best=0 s
-  for _ in 1 2 3; do
-    s=$(curl -sS -o /dev/null --max-time 120 -w '%{speed_download} %{speed_upload}\n' "$@")
-    best=$(awk -v a="$best" -v s="$s" 'BEGIN { split(s, v, " "); x = v[1] > v[2] ? v[1] : v[2]; print (x / 1e6 > a ? x / 1e6 : a) }')
-  done
-  printf '%.1f' "$best"
+# One transfer, in MB/s.
+rate_of() {
+  curl -sS -o /dev/null --max-time 120 -w '%{speed_download} %{speed_upload}\n' "$@" |
+    awk '{ x = $1 > $2 ? $1 : $2; printf "%.1f", x / 1e6 }'
 }
+# The median of the arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+rounds=5
 
 # Peak memory of each direction on its own: writing 5 to clear_refs resets VmHWM.
 reset_peaks() { for pid in "$agent" "$devserver_pid"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
 peaks() { echo "$(status_kib "$agent" VmHWM) $(status_kib "$devserver_pid" VmHWM)"; }
 # The larger of two numbers.
 larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
-# CPU seconds per transfer, from clock ticks spent over three.
-per_transfer() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.3f", t / h / 3 }'; }
+# CPU seconds per transfer, from clock ticks spent over the rounds.
+per_transfer() { awk -v t="$1" -v h="$tck" -v n="$rounds" 'BEGIN { printf "%.3f", t / h / n }'; }
 
-# One 64 MiB scenario: best of three with direct_args, then with tunnel_args, taking the CPU and
-# the peak memory of both processes over the tunnel's three. Sets <name>_agent and <name>_dev (CPU
-# seconds per transfer), <name>_hwm and <name>_dev_hwm (KiB).
+# One 64 MiB scenario in rounds of one transfer with direct_args and one with tunnel_args, back to
+# back (the machine's load moves between rounds far more than within one): the median rate of each
+# and the median of the rounds' ratios, the CPU and the peak memory of both processes over the
+# tunnel's transfers. Sets <name>_agent and <name>_dev (CPU seconds per transfer), <name>_hwm and
+# <name>_dev_hwm (KiB).
 big() {
-  local label=$1 name=$2 direct tunnel a0 d0 a1 d1 r hwm dev_hwm
-  direct=$(best_of_3 "${direct_args[@]}")
+  local label=$1 name=$2 d t a0 d0 a=0 dv=0 r hwm dev_hwm
+  local -a ds=() ts=() rs=()
   reset_peaks
-  a0=$(cpu_ticks "$agent")
-  d0=$(cpu_ticks "$devserver_pid")
-  tunnel=$(best_of_3 "${tunnel_args[@]}")
-  a1=$(cpu_ticks "$agent")
-  d1=$(cpu_ticks "$devserver_pid")
+  for ((i = 0; i < rounds; i++)); do
+    d=$(rate_of "${direct_args[@]}")
+    a0=$(cpu_ticks "$agent")
+    d0=$(cpu_ticks "$devserver_pid")
+    t=$(rate_of "${tunnel_args[@]}")
+    a=$((a + $(cpu_ticks "$agent") - a0))
+    dv=$((dv + $(cpu_ticks "$devserver_pid") - d0))
+    ds+=("$d")
+    ts+=("$t")
+    rs+=("$(awk -v a="$d" -v b="$t" 'BEGIN { print (a > 0 ? b / a : 0) }')")
+  done
   read -r hwm dev_hwm <<<"$(peaks)"
-  r=$(ratio "$direct" "$tunnel")
-  row "$label (MB/s)" "$direct" "$tunnel" "$r" ">= 0.5x ($(verdict "${r%x}" 0.5 ge))"
-  printf -v "${name}_agent" '%s' "$(per_transfer $((a1 - a0)))"
-  printf -v "${name}_dev" '%s' "$(per_transfer $((d1 - d0)))"
+  r=$(awk -v m="$(median "${rs[@]}")" 'BEGIN { printf "%.2f", m }')
+  row "$label, median of $rounds rounds (MB/s)" "$(median "${ds[@]}")" "$(median "${ts[@]}")" "${r}x" \
+    ">= 0.5x ($(verdict "$r" 0.5 ge))"
+  printf -v "${name}_agent" '%s' "$(per_transfer "$a")"
+  printf -v "${name}_dev" '%s' "$(per_transfer "$dv")"
   printf -v "${name}_hwm" '%s' "$hwm"
   printf -v "${name}_dev_hwm" '%s' "$dev_hwm"
 }

@@ -216,13 +216,11 @@ struct Passing {
   }
   bool part(std::string_view bytes) {
     if (failed) return false;
-    Result<void> st;
     if (held && held->size() + bytes.size() > maxHeld) {
       tooLarge = true;
       return false;
     }
-    st = held ? held->append(bytes) : stream.part(bytes);
-    if (!st) {
+    if (auto st = held ? held->append(bytes) : stream.part(bytes); !st) {
       failed = std::move(st.error());
       return false;
     }

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
@@ -447,6 +449,79 @@ TEST_F(HttpClientTest, DeadlineBoundsTheWholeExchangeAndDropsItsConnection) {
     ASSERT_THAT(get(server.url() + "/next"), test::Succeeds());
     EXPECT_EQ(server.connections(), 2u);  // the late connection was closed, not reused
   }
+}
+
+// A body from a source goes out as it is read, with its length; the pause limit bounds each wait
+// for progress, not the whole upload; a failing source or a server that takes nothing ends it.
+TEST_F(HttpClientTest, BodyFromASourceGoesOutAsItIsRead) {
+  HttpServer server([](const HttpRequest& r) {
+    return test::textReply(200,
+                           std::to_string(r.body.size()) + " " + r.header("Content-Length").value_or("-"));
+  });
+  constexpr std::size_t kPiece = 100'000;
+  struct Case {
+    std::string name;
+    int pieces;
+    std::chrono::milliseconds gap;
+    bool failAtEnd;
+  };
+  const Case cases[] = {
+      {"quick", 30, std::chrono::milliseconds(0), false},
+      {"slower in all than the pause limit", 8, std::chrono::milliseconds(80), false},
+      {"a source that fails", 5, std::chrono::milliseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int given = 0;
+    BodySource source{.length = kPiece * c.pieces,
+                      .read = [&](char* data, std::size_t size) -> Result<std::size_t> {
+                        if (given == c.pieces - 1 && c.failAtEnd) return fail("the source broke");
+                        if (given == c.pieces) return std::size_t{0};
+                        std::this_thread::sleep_for(c.gap);
+                        const auto n = std::min(size, kPiece);
+                        std::fill_n(data, n, 'x');
+                        if (n == kPiece) ++given;  // a smaller buffer gets the rest of the piece later
+                        return n;
+                      },
+                      .pauseLimit = std::chrono::milliseconds(300)};
+    auto resp = Client::Default().Do(
+        Context::background(), Request{.method = "PUT", .url = server.url() + "/up", .source = &source});
+    if (c.failAtEnd) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message(), HasSubstr("the source broke"));
+      continue;
+    }
+    ASSERT_THAT(resp, test::Succeeds());
+    const auto total = std::to_string(kPiece * c.pieces);
+    EXPECT_EQ(resp->body, total + " " + total);
+  }
+
+  // A server that takes nothing: the upload stops within the pause limit.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<char> block(1 << 20, 'y');
+  BodySource endless{.length = std::uint64_t{1} << 40,
+                     .read = [&](char* data, std::size_t size) -> Result<std::size_t> {
+                       const auto n = std::min(size, block.size());
+                       std::copy_n(block.data(), n, data);
+                       return n;
+                     },
+                     .pauseLimit = std::chrono::milliseconds(300)};
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = Client::Default().Do(
+      Context::background(), Request{.method = "PUT",
+                                     .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                                     .source = &endless});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(ErrorKind::Timeout)) << resp.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(fd);
 }
 
 TEST_F(HttpClientTest, BodyLimitStopsReadingAnAnswerThatGrowsPastIt) {

@@ -187,7 +187,6 @@ std::size_t Collector::onRead(char* data, std::size_t size, std::size_t n, void*
       return CURL_READFUNC_ABORT;
     }
     c.lastSent = std::chrono::steady_clock::now();
-    if (*got == 0) c.sent = true;
     return *got;
   } catch (const std::bad_alloc&) {
     c.failure = Error("out of memory");

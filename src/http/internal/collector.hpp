@@ -33,8 +33,7 @@ struct Collector {
   bool streaming = false;                             ///< the final answer's body goes to `stream`
   bool held = false;                                  ///< ... by its `hold`: timed as a collected body
   std::chrono::steady_clock::time_point lastPiece{};  ///< when the streaming body last grew (or began)
-  bool sent = false;                                  ///< the source's body has been sent whole
-  std::chrono::steady_clock::time_point lastSent{};   ///< when the source last gave bytes (or ended)
+  std::chrono::steady_clock::time_point lastSent{};   ///< when the source last gave bytes (or its end)
 
   /// CURLOPT_PREREQFUNCTION, with the collector as its data.
   static int onConnected(void* user, char*, char*, int, int) noexcept;
