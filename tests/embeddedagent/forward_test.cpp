@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/listener.hpp"
 #include "support/matchers.hpp"
 
 namespace ravesk::embeddedagent {
@@ -786,17 +787,9 @@ class Dribbler {
  public:
   using Piece = std::pair<std::chrono::milliseconds, std::string>;
   Dribbler(std::string head, std::vector<Piece> pieces) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    EXPECT_TRUE(listener_.ok());
     thread_ = std::thread([this, head = std::move(head), pieces = std::move(pieces)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       std::string in;
@@ -814,15 +807,13 @@ class Dribbler {
     });
   }
   ~Dribbler() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(fd_);
   }
-  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] std::string url() const { return listener_.url(); }
 
  private:
-  int fd_ = -1;
-  std::string url_;
+  test::Listener listener_{1};
   std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/listener.hpp"
 #include "support/matchers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -497,14 +498,8 @@ TEST_F(HttpClientTest, BodyFromASourceGoesOutAsItIsRead) {
   }
 
   // A server that takes nothing: the upload stops within the pause limit.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  test::Listener silent(1);
+  ASSERT_TRUE(silent.ok());
   std::vector<char> block(1 << 20, 'y');
   BodySource endless{.length = std::uint64_t{1} << 40,
                      .read = [&](char* data, std::size_t size) -> Result<std::size_t> {
@@ -514,14 +509,11 @@ TEST_F(HttpClientTest, BodyFromASourceGoesOutAsItIsRead) {
                      },
                      .pauseLimit = std::chrono::milliseconds(300)};
   const auto start = std::chrono::steady_clock::now();
-  auto resp = Client::Default().Do(
-      Context::background(), Request{.method = "PUT",
-                                     .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
-                                     .source = &endless});
+  auto resp = Client::Default().Do(Context::background(),
+                                   Request{.method = "PUT", .url = silent.url() + "/", .source = &endless});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().is(ErrorKind::Timeout)) << resp.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ::close(fd);
 }
 
 TEST_F(HttpClientTest, BodyLimitStopsReadingAnAnswerThatGrowsPastIt) {
@@ -644,18 +636,10 @@ TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
   // A listener that never accepts: the kernel completes the connection and nobody ever answers the
   // TLS greeting. (An HTTP server would answer 400 whenever the greeting's random bytes happen to
   // hold a line end.)
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  test::Listener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string url = silent.url("https") + "/";
   auto resp = get(url);
-  ::close(fd);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": tls handshake timeout");
   EXPECT_TRUE(resp.error().is(ErrorKind::Timeout));

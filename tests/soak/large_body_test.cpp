@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/http_server.hpp"
+#include "support/listener.hpp"
 #include "support/netns.hpp"
 #include "support/system.hpp"
 
@@ -68,29 +69,20 @@ void fillPattern(char* out, std::uint64_t offset, std::size_t n) {
 class PatternApp {
  public:
   PatternApp() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
+    if (!listener_.ok()) ADD_FAILURE() << "listen: " << std::strerror(errno);
     acceptor_ = std::thread([this] { accept(); });
   }
   ~PatternApp() {
     release();
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.shutdown();
     acceptor_.join();
-    ::close(fd_);
+    listener_.close();
     std::lock_guard lock(mu_);
     for (const int c : conns_) ::shutdown(c, SHUT_RDWR);
     for (auto& t : threads_) t.join();
     for (const int c : conns_) ::close(c);
   }
-  [[nodiscard]] std::string port() const { return std::to_string(port_); }
+  [[nodiscard]] std::string port() const { return std::to_string(listener_.port()); }
   // Lets every held answer send its second half.
   void release() { released_.set_value_once(); }
   // Whether a held answer has sent its first half and waits.
@@ -114,7 +106,7 @@ class PatternApp {
 
   void accept() {
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::lock_guard lock(mu_);
       conns_.push_back(c);
@@ -221,8 +213,7 @@ class PatternApp {
     }
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  test::Listener listener_{16};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> conns_;
@@ -240,19 +231,42 @@ struct Fetched {
   std::string text;                    // the first bytes, for a small answer
 };
 
-// GETs `url` (http://NAME.localhost:PORT/...) through 127.0.0.1.
+// A visitor's curl handle for `url` (http://NAME.localhost:PORT/...), which goes to 127.0.0.1.
+class Visitor {
+ public:
+  explicit Visitor(const std::string& url) : c_(curl_easy_init()) {
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    const auto from = url.find("://") + 3;
+    const std::string resolve = url.substr(from, url.find('/', from) - from) + ":127.0.0.1";
+    resolve_ = curl_slist_append(nullptr, resolve.c_str());
+    curl_easy_setopt(c_, CURLOPT_RESOLVE, resolve_);
+    curl_easy_setopt(c_, CURLOPT_PROXY, "");
+    headers_ = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~Visitor() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(resolve_);
+    curl_easy_cleanup(c_);
+  }
+  [[nodiscard]] CURL* handle() const { return c_; }
+  // Runs the transfer, noting its outcome in `f`.
+  void perform(Fetched& f) const {
+    f.code = curl_easy_perform(c_);
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &f.status);
+  }
+
+ private:
+  CURL* c_;
+  curl_slist* resolve_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// GETs `url`, checking each byte against the pattern as it comes.
 Fetched fetch(const std::string& url) {
   Fetched f;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  const auto hostPort =
-      url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
-  const std::string resolve = hostPort + ":127.0.0.1";
-  curl_slist* res = curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, res);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  Visitor v(url);
+  CURL* c = v.handle();
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t, std::size_t n, void* user) -> std::size_t {
@@ -267,11 +281,7 @@ Fetched fetch(const std::string& url) {
         f.bytes += n;
         return n;
       });
-  f.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(res);
-  curl_easy_cleanup(c);
+  v.perform(f);
   return f;
 }
 
@@ -281,16 +291,8 @@ Fetched upload(const std::string& url, std::uint64_t n) {
   struct Source {
     std::uint64_t at = 0, n = 0;
   } source{0, n};
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  const auto hostPort =
-      url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
-  const std::string resolve = hostPort + ":127.0.0.1";
-  curl_slist* res = curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, res);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  Visitor v(url);
+  CURL* c = v.handle();
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(n));
   curl_easy_setopt(c, CURLOPT_READDATA, &source);
@@ -308,11 +310,7 @@ Fetched upload(const std::string& url, std::uint64_t n) {
         static_cast<Fetched*>(user)->text.append(p, k);
         return k;
       });
-  f.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(res);
-  curl_easy_cleanup(c);
+  v.perform(f);
   return f;
 }
 
