@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -296,11 +297,16 @@ class Uploads final : public protocol::RequestBodySink {
     Incoming in;
     in.env.Type = protocol::type::HTTPRequest;
     in.env.HTTPRequest = head;
-    worker_ = std::thread([this, in = std::move(in)]() mutable {
-      result_ = guarded("relay request",
-                        [&] { return relay(ctx_, shared_, out_, limits_, std::move(in), &*upload_); });
-      upload_->leave();
-    });
+    try {
+      worker_ = std::thread([this, in = std::move(in)]() mutable {
+        result_ = guarded("relay request",
+                          [&] { return relay(ctx_, shared_, out_, limits_, std::move(in), &*upload_); });
+        upload_->leave();
+      });
+    } catch (const std::system_error&) {
+      upload_.reset();  // no thread to spare: the body is read whole, as a small one
+      return false;
+    }
     return true;
   }
   void bodyPart(std::string_view bytes) override { upload_->put(bytes); }
