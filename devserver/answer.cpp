@@ -23,6 +23,13 @@ constexpr std::size_t kFlushAt = 64 << 10;
 constexpr std::size_t kWriteBlock = 256 << 10;
 // A visitor that takes nothing of its answer for this long is gone.
 constexpr auto kWriteIdle = std::chrono::seconds(60);
+// What an agent kept waiting may send past the answer limit each time it has waited the longest
+// pause: reading that much from its connection opens the TCP window again, which a sender that
+// sees it closed for its user timeout would take for a dead connection.
+constexpr std::uint64_t kBreath = 2 << 20;
+// A visitor that falls this much further behind than the answer limit is cut: it took some of its
+// answer during each pause, but less than its agent was let send.
+constexpr std::uint64_t kBeyondLimit = 4 * kBreath;
 
 std::string hex(std::uint64_t n) {
   char buf[20];
@@ -40,7 +47,8 @@ Answer::Answer(Hub& hub, beast::tcp_stream& stream, std::shared_ptr<void> owner,
       what_(std::move(what)),
       record_(std::move(record)),
       done_(std::move(done)),
-      stall_(stream.get_executor()) {}
+      stall_(stream.get_executor()),
+      pause_(stream.get_executor()) {}
 
 Answer::~Answer() {
   if (!over_) hub_.budget().leave(this);
@@ -89,11 +97,13 @@ void Answer::part(std::string_view bytes) {
     bytes = bytes.substr(0, length_ - received_);
     overrun = true;
   }
-  // An answer may be as long as its visitor keeps taking it; what the visitor has not taken yet is
-  // bounded, so that one who stops reading cannot make the service hold a whole large answer.
-  if (const auto max = hub_.options().maxAnswer; spool_->size() + bytes.size() > max) {
+  // An answer may be as long as its visitor keeps taking it: past the answer limit its agent waits
+  // (`holdsAgent`). What comes while it waits anyway is bounded, so that a visitor who falls ever
+  // further behind cannot make the service hold a whole large answer.
+  if (const auto max = hub_.options().maxAnswer + kBeyondLimit; spool_->size() + bytes.size() > max) {
     return cutNow("its visitor fell more than " + std::to_string(max) + " bytes behind");
   }
+  allowance_ -= std::min<std::uint64_t>(allowance_, bytes.size());
   received_ += bytes.size();
   if (framing_ == Framing::Chunked) {
     add(hex(bytes.size()) + "\r\n");
@@ -126,6 +136,35 @@ void Answer::end() {
   pump();
 }
 
+bool Answer::holdsAgent() const {
+  return streaming() && allowance_ == 0 && spool_->size() > hub_.options().maxAnswer;
+}
+
+void Answer::holdAgent(std::function<void()> resume) {
+  resume_ = std::move(resume);
+  takenAtPause_ = taken_;
+  pause_.expires_after(hub_.options().answerPause);
+  pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->resume_) return;
+    if (self->taken_ == self->takenAtPause_) {
+      return self->cutNow("its visitor took nothing of it for " +
+                          formatDuration(self->hub_.options().answerPause) + " while its agent waited");
+    }
+    self->allowance_ = kBreath;
+    self->releaseAgent();
+  });
+}
+
+// Lets the waiting agent send again; the time it waited does not count as a stall.
+void Answer::releaseAgent() {
+  if (!resume_) return;
+  pause_.cancel();
+  lastPart_ = std::chrono::steady_clock::now();
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
+}
+
 void Answer::broken() {
   if (over_ || cut_) return;
   cut_ = true;
@@ -140,6 +179,8 @@ void Answer::armStall(std::chrono::steady_clock::time_point at) {
   stall_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->streaming()) return;
     const auto limit = self->hub_.options().stallTimeout();
+    // An agent made to wait for the visitor sends nothing because it was told not to.
+    if (self->resume_) return self->armStall(std::chrono::steady_clock::now() + limit);
     const auto deadline = self->lastPart_ + limit;
     if (deadline > std::chrono::steady_clock::now()) return self->armStall(deadline);
     self->hub_.event("answer to " + self->what_ + " cut: its agent sent nothing of it for " +
@@ -206,6 +247,8 @@ void Answer::onWritten(beast::error_code ec, std::size_t n) {
     return finish(Next::Closed);
   }
   spool_->pop(n);
+  taken_ += n;
+  if (resume_ && spool_->size() <= hub_.options().maxAnswer / 2) releaseAgent();
   pump();
 }
 
@@ -232,6 +275,7 @@ void Answer::finish(Next next) {
   if (over_) return;
   over_ = true;
   stall_.cancel();
+  releaseAgent();
   const auto self = shared_from_this();  // `done_` may drop the owner's reference
   hub_.budget().leave(this);
   spool_.reset();

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "devserver/hub.hpp"
@@ -268,10 +270,12 @@ TEST_F(ServerTest, StalledAnswerIsCut) {
 
 // The answer limit bounds what waits for a visitor, not the answer: a visitor who takes the answer
 // as it comes gets many times the limit byte-exact, with a length or without; one who stops reading
-// is cut once that much waits for it, and its agent goes on serving.
+// makes its agent wait, is cut once it has taken nothing for the longest pause, and its agent goes
+// on serving.
 TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   Options opts;
   opts.maxAnswer = 1 << 20;
+  opts.answerPause = 1s;
   start(opts);
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
@@ -306,23 +310,82 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   }
   EXPECT_EQ(countEvents("behind"), 0u);
 
-  // A visitor that reads nothing: cut once 1 MiB waits for it, with one line in the log.
+  // A visitor that reads nothing: its agent waits, and a second later the visitor is cut, with one
+  // line in the log. The agent's message, which it sends on, is dropped.
   OpenVisitor slow(port_, request, 4096);
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
   const auto text = message(req->HTTPRequest->RequestID, {{"Content-Length", {std::to_string(body.size())}}});
-  std::size_t at = 0;
-  for (; at + kPiece < text.size() && countEvents("behind") == 0; at += kPiece) {
-    a->sendFragment(text.substr(at, kPiece), false);
-    std::this_thread::sleep_for(10ms);
-  }
-  waitForEvents("its visitor fell more than 1048576 bytes behind", 1);
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+  waitForEvents("its visitor took nothing of it for 1s while its agent waited", 1);
   const auto cut = slow.untilClosed();
   ASSERT_TRUE(cut.has_value()) << "the slow visitor's connection stayed open";
   EXPECT_LT(cut->size(), body.size());
-  a->sendFragment(text.substr(at), true);
   sync(*a, "app");
-  EXPECT_EQ(countEvents("behind"), 1u);
+  EXPECT_EQ(countEvents("cut"), 1u);
+}
+
+// A visitor far slower than its agent gets a large answer whole: the agent is made to wait while
+// more than the answer limit waits, so the service never holds much more than that. While the
+// visitor takes nothing for a while (its agent waiting all that time), neither the stall time of
+// the answer nor the agent's idle time runs out.
+TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
+  Options opts;
+  opts.maxAnswer = 1 << 20;
+  opts.answerStall = 500ms;
+  opts.idleTimeout = 1500ms;  // the test agent answers no pings: it is idle once the answer is sent
+  opts.pingInterval = 200ms;
+  opts.adminHost = "127.0.0.1";
+  start(opts);
+  const auto admin = server_->adminPort();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(64 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+
+  // What the service holds for visitors, sampled as the answer goes.
+  std::uint64_t most = 0, onDisk = 0;
+  std::jthread sampler([&](const std::stop_token& done) {
+    const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
+    while (!done.stop_requested()) {
+      const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
+      for (std::sregex_iterator m(page.begin(), page.end(), gauge), end; m != end; ++m) {
+        auto& seen = (*m)[1] == "memory" ? most : onDisk;
+        seen = std::max<std::uint64_t>(seen, std::stoull((*m)[2]));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 64 << 10);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = protocol::Encode(Envelope{
+      .Type = "http_response",
+      .HTTPResponse = protocol::HTTPResponse{
+          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
+  constexpr std::size_t kPiece = 256 << 10;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+
+  // 64 KiB at a time with a pause after each, and halfway two seconds of nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t want = 64 << 10; want < body.size(); want += 64 << 10) {
+    ASSERT_TRUE(visitor.receive(want, deadline)) << "the answer ended after " << want << " bytes";
+    std::this_thread::sleep_for(want == body.size() / 2 ? 2s : 1ms);
+  }
+  const auto got = visitor.answer();
+  sampler.request_stop();
+  sampler.join();
+  ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+  EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  EXPECT_GT(most, 512u << 10) << "the visitor never fell behind";
+  EXPECT_LT(most, 2u << 20);
+  EXPECT_EQ(onDisk, 0u);
+  EXPECT_EQ(countEvents("cut"), 0u);
+  EXPECT_EQ(countEvents("disconnected"), 0u);
+  sync(*a, "app");
 }
 
 // A request body is timed by its progress towards the agent: an agent that takes a large body slowly
@@ -385,6 +448,7 @@ TEST_F(ServerTest, BufferBudget) {
   Options opts;
   opts.bufferMemory = 64 << 10;
   opts.bufferDisk = 16 << 20;
+  opts.maxAnswer = 64 << 20;  // the agent is never made to wait: the files fill
   start(opts);
   create("m1", "tok1", "a");
   create("m2", "tok2", "b");
