@@ -23,13 +23,16 @@ constexpr std::size_t kFlushAt = 64 << 10;
 constexpr std::size_t kWriteBlock = 256 << 10;
 // A visitor that takes nothing of its answer for this long is gone.
 constexpr auto kWriteIdle = std::chrono::seconds(60);
-// What an agent kept waiting may send past the answer limit each time it has waited the longest
-// pause: reading that much from its connection opens the TCP window again, which a sender that
-// sees it closed for its user timeout would take for a dead connection.
+// What an agent that waited may send each time it is let go, past the answer limit if need be:
+// reading that much from its connection opens the TCP window again, which the agent's system
+// would take for a dead connection were it closed for the agent's user timeout (60 s), however
+// often a little were read. It is let go when its visitor has taken half of the limit, or took at
+// least something during the longest pause.
 constexpr std::uint64_t kBreath = 2 << 20;
 // A visitor that falls this much further behind than the answer limit is cut: it took some of its
-// answer during each pause, but less than its agent was let send.
-constexpr std::uint64_t kBeyondLimit = 4 * kBreath;
+// answer during each pause, but less than its agent was let send (2 MiB each 30 s: a visitor slower
+// than about 70 KiB/s falls behind on a large answer).
+constexpr std::uint64_t kBeyondLimit = 8 * kBreath;
 
 std::string hex(std::uint64_t n) {
   char buf[20];
@@ -150,7 +153,6 @@ void Answer::holdAgent(std::function<void()> resume) {
       return self->cutNow("its visitor took nothing of it for " +
                           formatDuration(self->hub_.options().answerPause) + " while its agent waited");
     }
-    self->allowance_ = kBreath;
     self->releaseAgent();
   });
 }
@@ -160,6 +162,7 @@ void Answer::releaseAgent() {
   if (!resume_) return;
   pause_.cancel();
   lastPart_ = std::chrono::steady_clock::now();
+  allowance_ = kBreath;
   auto resume = std::move(resume_);
   resume_ = nullptr;
   resume();

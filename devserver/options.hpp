@@ -51,7 +51,7 @@ struct Options {
   std::uint64_t maxAnswer = 8ull << 20;
   /// The longest an agent waits for a visitor that takes nothing of its answer: the visitor is cut
   /// then. Below the agent's TCP user timeout, which a window kept closed that long would trip.
-  std::chrono::milliseconds answerPause{20'000};
+  std::chrono::milliseconds answerPause{30'000};
   /// An answer whose agent sends nothing more of it for this long is cut; unset: the request
   /// timeout and 10 s more (the agent's own limit on the local app, and a margin).
   std::optional<std::chrono::milliseconds> answerStall;

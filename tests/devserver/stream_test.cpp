@@ -381,7 +381,7 @@ TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
   EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
   EXPECT_GT(most, 512u << 10) << "the visitor never fell behind";
-  EXPECT_LT(most, 2u << 20);
+  EXPECT_LT(most, 4u << 20);  // the limit, and 2 MiB that the agent sends each time it is let go
   EXPECT_EQ(onDisk, 0u);
   EXPECT_EQ(countEvents("cut"), 0u);
   EXPECT_EQ(countEvents("disconnected"), 0u);
