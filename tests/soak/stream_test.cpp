@@ -127,7 +127,8 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
     if (r.target == "/large") return test::reply(200, large);
     return test::textReply(200, "small " + r.target);
   });
-  DevServer dev;
+  // With an answer limit above the answer, the agent never waits for the slow visitor.
+  DevServer dev({.args = {"--max-answer", "64M"}});
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(app.port()));
   const pid_t agent = m.agentPid();
@@ -186,7 +187,8 @@ TEST_F(Streaming, VisitorsWhoNeverReadStayWithinTheBudget) {
         return test::textReply(200, "small");
       },
       std::nullopt, test::RequestLog::CountOnly);
-  DevServer dev({.args = {"--buffer-memory", "32M"}});
+  // The answer limit is above the answers: the agent never waits for these visitors.
+  DevServer dev({.args = {"--buffer-memory", "32M", "--max-answer", "16M"}});
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(app.port()));
   EXPECT_EQ(visit(url + "/warm").body, "small");
