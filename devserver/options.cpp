@@ -153,7 +153,7 @@ Options:
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
   --max-answer SIZE        how much of an answer may wait for a slow visitor before its agent is
-                           made to wait, bytes or with K, M, G (default 8M); the agent sends on
+                           made to wait, bytes or with K, M, G (default 4M); the agent sends on
                            once the visitor has taken half of it. A visitor that takes nothing
                            for 30s while its agent waits is cut. An answer may be of any length
   --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut

@@ -47,8 +47,9 @@ struct Options {
   std::chrono::milliseconds helloTimeout{10'000};
   /// The most bytes of an answer that may wait for its visitor before its agent is made to wait
   /// (the service stops reading the agent's connection until the visitor has taken half of them).
-  /// An answer may be of any length.
-  std::uint64_t maxAnswer = 8ull << 20;
+  /// An answer may be of any length. Below the memory a spool holds before it uses a file, so that
+  /// a slow visitor's answer stays in memory.
+  std::uint64_t maxAnswer = 4ull << 20;
   /// The longest an agent waits for a visitor that takes nothing of its answer: the visitor is cut
   /// then. Below the agent's TCP user timeout, which a window kept closed that long would trip.
   std::chrono::milliseconds answerPause{30'000};
