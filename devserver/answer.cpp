@@ -3,6 +3,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <charconv>
 #include <new>
 
@@ -145,16 +148,25 @@ bool Answer::holdsAgent() const {
 
 void Answer::holdAgent(std::function<void()> resume) {
   resume_ = std::move(resume);
-  takenAtPause_ = taken_;
+  takenAtPause_ = delivered();
   pause_.expires_after(hub_.options().answerPause);
   pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->resume_) return;
-    if (self->taken_ == self->takenAtPause_) {
+    if (self->delivered() == self->takenAtPause_) {
       return self->cutNow("its visitor took nothing of it for " +
                           formatDuration(self->hub_.options().answerPause) + " while its agent waited");
     }
     self->releaseAgent();
   });
+}
+
+// The bytes of the answer that the visitor's system has acknowledged: those written to the socket
+// less those still in its send queue. Writes complete only as the (large) send buffer empties, so
+// they alone would show a visitor that reads slowly as one that takes nothing.
+std::uint64_t Answer::delivered() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return taken_ - std::min<std::uint64_t>(taken_, static_cast<std::uint64_t>(queued));
 }
 
 // Lets the waiting agent send again; the time it waited does not count as a stall.

@@ -76,6 +76,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void onWritten(boost::beast::error_code ec, std::size_t n);
   void armStall(std::chrono::steady_clock::time_point at);
   void releaseAgent();
+  [[nodiscard]] std::uint64_t delivered();
   void cutNow(const std::string& why);
   void record();
   void finish(Next next);
@@ -90,8 +91,8 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   std::chrono::steady_clock::time_point lastPart_;  // when the agent last sent some of it
   boost::asio::steady_timer pause_;                 // how long the agent has been kept waiting
   std::function<void()> resume_;                    // set while the agent waits for the visitor
-  std::uint64_t taken_ = 0;                         // bytes the visitor has taken
-  std::uint64_t takenAtPause_ = 0;                  // ... when the agent was last made to wait
+  std::uint64_t taken_ = 0;                         // bytes written to the visitor's socket
+  std::uint64_t takenAtPause_ = 0;                  // delivered when the agent was last made to wait
   std::uint64_t allowance_ = 0;                     // bytes the agent may send past the limit
   Framing framing_ = Framing::None;
   std::optional<Spool> spool_;

@@ -245,6 +245,16 @@ TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
 
 // An agent that stops in the middle of an answer: after the stall time its visitor's connection is
 // closed with what came; the agent stays connected, and the rest of that answer goes nowhere.
+// What the service holds for visitors, in memory and in files, by its metrics at `admin`.
+std::pair<std::uint64_t, std::uint64_t> buffered(std::uint16_t admin) {
+  static const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
+  const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
+  std::pair<std::uint64_t, std::uint64_t> out;
+  for (std::sregex_iterator m(page.begin(), page.end(), gauge), end; m != end; ++m)
+    ((*m)[1] == "memory" ? out.first : out.second) = std::stoull((*m)[2]);
+  return out;
+}
+
 TEST_F(ServerTest, StalledAnswerIsCut) {
   Options opts;
   opts.answerStall = 300ms;
@@ -347,13 +357,10 @@ TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   // What the service holds for visitors, sampled as the answer goes.
   std::uint64_t most = 0, onDisk = 0;
   std::jthread sampler([&](const std::stop_token& done) {
-    const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
     while (!done.stop_requested()) {
-      const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
-      for (std::sregex_iterator m(page.begin(), page.end(), gauge), end; m != end; ++m) {
-        auto& seen = (*m)[1] == "memory" ? most : onDisk;
-        seen = std::max<std::uint64_t>(seen, std::stoull((*m)[2]));
-      }
+      const auto [memory, disk] = buffered(admin);
+      most = std::max(most, memory);
+      onDisk = std::max(onDisk, disk);
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -385,6 +392,48 @@ TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   EXPECT_EQ(onDisk, 0u);
   EXPECT_EQ(countEvents("cut"), 0u);
   EXPECT_EQ(countEvents("disconnected"), 0u);
+  sync(*a, "app");
+}
+
+// An agent kept waiting for the longest pause by a visitor that takes a little all the while is let
+// send 2 MiB more each time (so that its connection's window opens), and the visitor is not cut:
+// it gets the answer whole once it reads faster.
+TEST_F(ServerTest, AgentWaitingLongIsLetSendMore) {
+  Options opts;
+  opts.maxAnswer = 1 << 20;
+  opts.answerPause = 500ms;
+  opts.adminHost = "127.0.0.1";
+  start(opts);
+  const auto admin = server_->adminPort();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(12 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 16 << 10);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = protocol::Encode(Envelope{
+      .Type = "http_response",
+      .HTTPResponse = protocol::HTTPResponse{
+          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
+  constexpr std::size_t kPiece = 256 << 10;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+
+  // 4 KiB every 100 ms: far less than half the limit in each pause.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t held = 0;
+  for (std::size_t want = 4 << 10; want <= 256 << 10 && held < (5u << 20); want += 4 << 10) {
+    ASSERT_TRUE(visitor.receive(want, deadline));
+    std::this_thread::sleep_for(100ms);
+    const auto [memory, disk] = buffered(admin);
+    held = memory + disk;
+  }
+  EXPECT_GE(held, 5u << 20) << "the agent was not let send past the limit";
+  const auto got = visitor.answer();
+  ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+  EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  EXPECT_EQ(countEvents("cut"), 0u);
   sync(*a, "app");
 }
 
