@@ -54,7 +54,8 @@ Answer::Answer(Hub& hub, beast::tcp_stream& stream, std::shared_ptr<void> owner,
       record_(std::move(record)),
       done_(std::move(done)),
       stall_(stream.get_executor()),
-      pause_(stream.get_executor()) {}
+      pause_(stream.get_executor()),
+      idle_(stream.get_executor()) {}
 
 Answer::~Answer() {
   if (!over_) hub_.budget().leave(this);
@@ -90,6 +91,7 @@ void Answer::start(const VisitorResponse& res, unsigned version, bool keepAlive)
   if (over_) return;
   urgent_ = true;  // the head goes out at once
   lastPart_ = std::chrono::steady_clock::now();
+  armIdle();
   if (framing_ != Framing::None) armStall(lastPart_ + hub_.options().stallTimeout());
   pump();
 }
@@ -152,7 +154,7 @@ void Answer::holdAgent(std::function<void()> resume) {
   pause_.expires_after(hub_.options().answerPause);
   pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->resume_) return;
-    if (self->delivered() == self->takenAtPause_) {
+    if (self->delivered() <= self->takenAtPause_) {
       return self->cutNow("its visitor took nothing of it for " +
                           formatDuration(self->hub_.options().answerPause) + " while its agent waited");
     }
@@ -167,6 +169,23 @@ std::uint64_t Answer::delivered() {
   int queued = 0;
   if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   return taken_ - std::min<std::uint64_t>(taken_, static_cast<std::uint64_t>(queued));
+}
+
+// Cuts the answer when its visitor has acknowledged nothing of it for the write idle time while a
+// write waits. A write alone cannot tell: it completes only once the send buffer (megabytes) has
+// emptied by a good part, which a visitor on a slow link takes longer than that to do.
+void Answer::armIdle() {
+  idle_.expires_after(kWriteIdle);
+  idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->over_) return;
+    const auto now = self->delivered();
+    if (self->writing_ && now <= self->deliveredAtIdle_) {
+      return self->cutNow("its visitor took nothing of it for " +
+                          formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(kWriteIdle)));
+    }
+    self->deliveredAtIdle_ = std::max(self->deliveredAtIdle_, now);
+    self->armIdle();
+  });
 }
 
 // Lets the waiting agent send again; the time it waited does not count as a stall.
@@ -241,7 +260,7 @@ void Answer::pump() {
     if (!block) return cutNow(block.error().message());
     if (block->size() == held) urgent_ = false;  // what was flushed is all on its way
     writing_ = true;
-    stream_.expires_after(kWriteIdle);
+    stream_.expires_never();  // `armIdle` judges the visitor by what it acknowledged
     stream_.async_write_some(
         net::buffer(*block),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWritten(ec, n); });
@@ -290,6 +309,7 @@ void Answer::finish(Next next) {
   if (over_) return;
   over_ = true;
   stall_.cancel();
+  idle_.cancel();
   releaseAgent();
   const auto self = shared_from_this();  // `done_` may drop the owner's reference
   hub_.budget().leave(this);

@@ -76,6 +76,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void onWritten(boost::beast::error_code ec, std::size_t n);
   void armStall(std::chrono::steady_clock::time_point at);
   void releaseAgent();
+  void armIdle();
   [[nodiscard]] std::uint64_t delivered();
   void cutNow(const std::string& why);
   void record();
@@ -94,6 +95,8 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   std::uint64_t taken_ = 0;                         // bytes written to the visitor's socket
   std::uint64_t takenAtPause_ = 0;                  // delivered when the agent was last made to wait
   std::uint64_t allowance_ = 0;                     // bytes the agent may send past the limit
+  boost::asio::steady_timer idle_;                  // a visitor that takes nothing is cut
+  std::uint64_t deliveredAtIdle_ = 0;               // delivered when `idle_` last looked
   Framing framing_ = Framing::None;
   std::optional<Spool> spool_;
   std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length

@@ -292,12 +292,13 @@ TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
 
   SlowVisitor stalled(dev.port(), "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
   ASSERT_TRUE(stalled.ok());
-  const auto deadline = Clock::now() + 40s * kSlowdown;
-  while (dev.err().find("while its agent waited") == std::string::npos && Clock::now() < deadline)
+  // What was on its way to the visitor when its agent first waited is acknowledged during that
+  // pause, which lets the agent send a little more; the visitor is cut by the next pause, or when
+  // the write that has waited longest takes a minute.
+  const auto deadline = Clock::now() + 75s * kSlowdown;
+  while (dev.err().find("its visitor took nothing of it for") == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(dev.err().find("its visitor took nothing of it for 30s while its agent waited"),
-            std::string::npos)
-      << dev.err();
+  EXPECT_NE(dev.err().find("its visitor took nothing of it for"), std::string::npos) << dev.err();
   const auto& got = stalled.read(std::size_t{1} << 30, 10s * kSlowdown);  // until the service closes
   EXPECT_LT(got.size(), big.size());
   EXPECT_EQ(visit(url + "/next").body, "small");
