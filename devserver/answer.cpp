@@ -29,12 +29,12 @@ constexpr auto kWriteIdle = std::chrono::seconds(60);
 // What an agent that waited may send each time it is let go, past the answer limit if need be:
 // reading that much from its connection opens the TCP window again, which the agent's system
 // would take for a dead connection were it closed for the agent's user timeout (60 s), however
-// often a little were read. It is let go when its visitor has taken half of the limit, or took at
-// least something during the longest pause.
+// often a little were read. It is let go when its visitor has taken half of the limit, and after
+// the longest pause whatever the visitor took (a visitor that takes nothing is cut by `armIdle`).
 constexpr std::uint64_t kBreath = 2 << 20;
-// A visitor that falls this much further behind than the answer limit is cut: it took some of its
-// answer during each pause, but less than its agent was let send (2 MiB each 30 s: a visitor slower
-// than about 70 KiB/s falls behind on a large answer).
+// A visitor that falls this much further behind than the answer limit is cut: it took less of its
+// answer than its agent was let send (2 MiB each 30 s: a visitor slower than about 70 KiB/s falls
+// behind on a large answer).
 constexpr std::uint64_t kBeyondLimit = 8 * kBreath;
 
 std::string hex(std::uint64_t n) {
@@ -150,15 +150,9 @@ bool Answer::holdsAgent() const {
 
 void Answer::holdAgent(std::function<void()> resume) {
   resume_ = std::move(resume);
-  takenAtPause_ = delivered();
   pause_.expires_after(hub_.options().answerPause);
   pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->resume_) return;
-    if (self->delivered() <= self->takenAtPause_) {
-      return self->cutNow("its visitor took nothing of it for " +
-                          formatDuration(self->hub_.options().answerPause) + " while its agent waited");
-    }
-    self->releaseAgent();
+    if (!ec) self->releaseAgent();
   });
 }
 

@@ -60,9 +60,9 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   /// Whether the agent should stop sending: more than the answer limit waits for the visitor.
   [[nodiscard]] bool holdsAgent() const;
   /// The agent's session stopped reading for this answer: `resume` is called once, when the
-  /// visitor has taken half of what waits or the answer is over. A visitor that takes nothing
-  /// while its agent waits the longest pause is cut; one that takes some lets the agent send a
-  /// little more then, so that the agent's connection never sees a closed window for long.
+  /// visitor has taken half of what waits, the answer is over, or the agent has waited the longest
+  /// pause; it then sends a little more whatever the visitor took, so that its connection never
+  /// sees a closed window for long.
   void holdAgent(std::function<void()> resume);
 
  private:
@@ -93,7 +93,6 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   boost::asio::steady_timer pause_;                 // how long the agent has been kept waiting
   std::function<void()> resume_;                    // set while the agent waits for the visitor
   std::uint64_t taken_ = 0;                         // bytes written to the visitor's socket
-  std::uint64_t takenAtPause_ = 0;                  // delivered when the agent was last made to wait
   std::uint64_t allowance_ = 0;                     // bytes the agent may send past the limit
   boost::asio::steady_timer idle_;                  // a visitor that takes nothing is cut
   std::uint64_t deliveredAtIdle_ = 0;               // delivered when `idle_` last looked

@@ -154,8 +154,8 @@ Options:
                            requests) before it is cut (default 10s)
   --max-answer SIZE        how much of an answer may wait for a slow visitor before its agent is
                            made to wait, bytes or with K, M, G (default 4M); the agent sends on
-                           once the visitor has taken half of it. A visitor that takes nothing
-                           for 30s while its agent waits is cut. An answer may be of any length
+                           once the visitor has taken half of it, or after 30s. A visitor that
+                           takes nothing for 60s is cut. An answer may be of any length
   --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut
                            and the visitor's connection closed (default: --request-timeout + 10s)
   --buffer-memory SIZE     memory that all visitors' unread answers and request bodies may take

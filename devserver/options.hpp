@@ -50,8 +50,8 @@ struct Options {
   /// An answer may be of any length. Below the memory a spool holds before it uses a file, so that
   /// a slow visitor's answer stays in memory.
   std::uint64_t maxAnswer = 4ull << 20;
-  /// The longest an agent waits for a visitor that takes nothing of its answer: the visitor is cut
-  /// then. Below the agent's TCP user timeout, which a window kept closed that long would trip.
+  /// The longest an agent waits for its visitor at a time: it then sends a little more whatever
+  /// the visitor took. Below the agent's TCP user timeout, which a window kept closed would trip.
   std::chrono::milliseconds answerPause{30'000};
   /// An answer whose agent sends nothing more of it for this long is cut; unset: the request
   /// timeout and 10 s more (the agent's own limit on the local app, and a margin).

@@ -280,12 +280,12 @@ TEST_F(ServerTest, StalledAnswerIsCut) {
 
 // The answer limit bounds what waits for a visitor, not the answer: a visitor who takes the answer
 // as it comes gets many times the limit byte-exact, with a length or without; one who stops reading
-// makes its agent wait, is cut once it has taken nothing for the longest pause, and its agent goes
-// on serving.
+// makes its agent wait, which after each longest pause sends a little more, until the visitor is
+// cut 16 MiB past the limit; its agent goes on serving.
 TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   Options opts;
   opts.maxAnswer = 1 << 20;
-  opts.answerPause = 1s;
+  opts.answerPause = 200ms;
   start(opts);
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
@@ -320,15 +320,16 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   }
   EXPECT_EQ(countEvents("behind"), 0u);
 
-  // A visitor that reads nothing: its agent waits, and a second later the visitor is cut, with one
-  // line in the log. The agent's message, which it sends on, is dropped.
+  // A visitor that reads nothing of a 32 MiB answer: cut with one line in the log. The rest of the
+  // agent's message, which it sends on, is dropped.
   OpenVisitor slow(port_, request, 4096);
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
+  body += body;
   const auto text = message(req->HTTPRequest->RequestID, {{"Content-Length", {std::to_string(body.size())}}});
   for (std::size_t at = 0; at < text.size(); at += kPiece)
     a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
-  waitForEvents("its visitor took nothing of it for 1s while its agent waited", 1);
+  waitForEvents("its visitor fell more than 17825792 bytes behind", 1);
   const auto cut = slow.untilClosed();
   ASSERT_TRUE(cut.has_value()) << "the slow visitor's connection stayed open";
   EXPECT_LT(cut->size(), body.size());

@@ -254,8 +254,8 @@ TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
 // The answer limit bounds what waits for a visitor before its agent is made to wait, not the
 // answer: answers many times larger reach visitors who take them as they come, with a length or
 // without, and one who takes its answer slowly gets it whole too, the agent waiting for it again and
-// again. A visitor who stops reading is cut once it has taken nothing for 30 s while its agent
-// waited, which costs the agent and the next visitor nothing.
+// again. A visitor who stops reading is cut once its system has acknowledged nothing for a minute,
+// which costs the agent and the next visitor nothing.
 TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
   constexpr std::size_t kLimit = 1 << 20;
   const auto big = pattern(24 << 20);
@@ -292,10 +292,8 @@ TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
 
   SlowVisitor stalled(dev.port(), "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
   ASSERT_TRUE(stalled.ok());
-  // What was on its way to the visitor when its agent first waited is acknowledged during that
-  // pause, which lets the agent send a little more; the visitor is cut by the next pause, or when
-  // the write that has waited longest takes a minute.
-  const auto deadline = Clock::now() + 75s * kSlowdown;
+  // The idle check looks each minute: the first after the answer began sees what was on its way.
+  const auto deadline = Clock::now() + 130s * kSlowdown;
   while (dev.err().find("its visitor took nothing of it for") == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(dev.err().find("its visitor took nothing of it for"), std::string::npos) << dev.err();
