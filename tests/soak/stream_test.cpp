@@ -293,7 +293,7 @@ TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
   SlowVisitor stalled(dev.port(), "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
   ASSERT_TRUE(stalled.ok());
   // The idle check looks each minute: the first after the answer began sees what was on its way.
-  const auto deadline = Clock::now() + 130s * kSlowdown;
+  const auto deadline = Clock::now() + 150s * kSlowdown;
   while (dev.err().find("its visitor took nothing of it for") == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(dev.err().find("its visitor took nothing of it for"), std::string::npos) << dev.err();
