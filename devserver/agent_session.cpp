@@ -166,6 +166,24 @@ void AgentSession::onRead(beast::error_code ec, std::size_t bytes) {
     if (writer_.closeDone()) closeSocket();
     return;
   }
+  // The answer's visitor is far behind: the agent waits (its writes block once the socket's buffers
+  // are full) until the visitor has caught up, rather than the service holding the answer.
+  if (streamTo_ && streamTo_->holdsAgent() && !detached_) {
+    paused_ = true;
+    streamTo_->holdAgent([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->resume(); });
+    });
+    return;
+  }
+  read();
+}
+
+// Reads again after a pause. The agent sent nothing meanwhile because it was not read: the time
+// does not count towards its idle time.
+void AgentSession::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  lastHeard_ = Clock::now();
   read();
 }
 
@@ -462,6 +480,8 @@ void AgentSession::detach(const std::string& why) {
     if (auto visitor = p->visitor.lock()) visitor->agentFailed(p, "the agent disconnected before answering");
   }
   if (auto answer = std::move(streamTo_)) answer->broken();
+  // A paused connection is read again: the agent's close frame, or the end of the connection.
+  resume();
 }
 
 }  // namespace ravesk::devserver

@@ -65,6 +65,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   void onAccept(boost::beast::error_code ec);
   void read();
   void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void resume();
   void onData(std::string_view part, bool first);
   void onMessageEnd();
   void onClose(int code, std::string_view reason);
@@ -91,6 +92,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession>, private 
   std::size_t inSize_;                        // its size: small until a good hello
   std::size_t inStart_ = 0, inEnd_ = 0;       // those not yet taken by `frames_`
   bool readDone_ = false;                     // nothing more is read: the agent closed, or broke the framing
+  bool paused_ = false;                       // not read until the visitor of its answer catches up
   std::optional<protocol::Decoder> decoder_;  // the message being read, decoded as its parts come
   boost::asio::steady_timer helloTimer_, pingTimer_, idleTimer_, closeTimer_;
   bool ready_ = false;     // a valid hello arrived

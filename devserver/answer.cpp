@@ -3,6 +3,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <charconv>
 #include <new>
 
@@ -23,6 +26,16 @@ constexpr std::size_t kFlushAt = 64 << 10;
 constexpr std::size_t kWriteBlock = 256 << 10;
 // A visitor that takes nothing of its answer for this long is gone.
 constexpr auto kWriteIdle = std::chrono::seconds(60);
+// What an agent that waited may send each time it is let go, past the answer limit if need be:
+// reading that much from its connection opens the TCP window again, which the agent's system
+// would take for a dead connection were it closed for the agent's user timeout (60 s), however
+// often a little were read. It is let go when its visitor has taken half of the limit, and after
+// the longest pause whatever the visitor took (a visitor that takes nothing is cut by `armIdle`).
+constexpr std::uint64_t kBreath = 2 << 20;
+// A visitor that falls this much further behind than the answer limit is cut: it took less of its
+// answer than its agent was let send (2 MiB each 30 s: a visitor slower than about 70 KiB/s falls
+// behind on a large answer).
+constexpr std::uint64_t kBeyondLimit = 8 * kBreath;
 
 std::string hex(std::uint64_t n) {
   char buf[20];
@@ -40,7 +53,9 @@ Answer::Answer(Hub& hub, beast::tcp_stream& stream, std::shared_ptr<void> owner,
       what_(std::move(what)),
       record_(std::move(record)),
       done_(std::move(done)),
-      stall_(stream.get_executor()) {}
+      stall_(stream.get_executor()),
+      pause_(stream.get_executor()),
+      idle_(stream.get_executor()) {}
 
 Answer::~Answer() {
   if (!over_) hub_.budget().leave(this);
@@ -76,6 +91,7 @@ void Answer::start(const VisitorResponse& res, unsigned version, bool keepAlive)
   if (over_) return;
   urgent_ = true;  // the head goes out at once
   lastPart_ = std::chrono::steady_clock::now();
+  armIdle();
   if (framing_ != Framing::None) armStall(lastPart_ + hub_.options().stallTimeout());
   pump();
 }
@@ -89,11 +105,13 @@ void Answer::part(std::string_view bytes) {
     bytes = bytes.substr(0, length_ - received_);
     overrun = true;
   }
-  // An answer may be as long as its visitor keeps taking it; what the visitor has not taken yet is
-  // bounded, so that one who stops reading cannot make the service hold a whole large answer.
-  if (const auto max = hub_.options().maxAnswer; spool_->size() + bytes.size() > max) {
+  // An answer may be as long as its visitor keeps taking it: past the answer limit its agent waits
+  // (`holdsAgent`). What comes while it waits anyway is bounded, so that a visitor who falls ever
+  // further behind cannot make the service hold a whole large answer.
+  if (const auto max = hub_.options().maxAnswer + kBeyondLimit; spool_->size() + bytes.size() > max) {
     return cutNow("its visitor fell more than " + std::to_string(max) + " bytes behind");
   }
+  allowance_ -= std::min<std::uint64_t>(allowance_, bytes.size());
   received_ += bytes.size();
   if (framing_ == Framing::Chunked) {
     add(hex(bytes.size()) + "\r\n");
@@ -126,6 +144,55 @@ void Answer::end() {
   pump();
 }
 
+bool Answer::holdsAgent() const {
+  return streaming() && allowance_ == 0 && spool_->size() > hub_.options().maxAnswer;
+}
+
+void Answer::holdAgent(std::function<void()> resume) {
+  resume_ = std::move(resume);
+  pause_.expires_after(hub_.options().answerPause);
+  pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->releaseAgent();
+  });
+}
+
+// The bytes of the answer that the visitor's system has acknowledged: those written to the socket
+// less those still in its send queue. Writes complete only as the (large) send buffer empties, so
+// they alone would show a visitor that reads slowly as one that takes nothing.
+std::uint64_t Answer::delivered() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return taken_ - std::min<std::uint64_t>(taken_, static_cast<std::uint64_t>(queued));
+}
+
+// Cuts the answer when its visitor has acknowledged nothing of it for the write idle time while a
+// write waits. A write alone cannot tell: it completes only once the send buffer (megabytes) has
+// emptied by a good part, which a visitor on a slow link takes longer than that to do.
+void Answer::armIdle() {
+  idle_.expires_after(kWriteIdle);
+  idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->over_) return;
+    const auto now = self->delivered();
+    if (self->writing_ && now <= self->deliveredAtIdle_) {
+      return self->cutNow("its visitor took nothing of it for " +
+                          formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(kWriteIdle)));
+    }
+    self->deliveredAtIdle_ = std::max(self->deliveredAtIdle_, now);
+    self->armIdle();
+  });
+}
+
+// Lets the waiting agent send again; the time it waited does not count as a stall.
+void Answer::releaseAgent() {
+  if (!resume_) return;
+  pause_.cancel();
+  lastPart_ = std::chrono::steady_clock::now();
+  allowance_ = kBreath;
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
+}
+
 void Answer::broken() {
   if (over_ || cut_) return;
   cut_ = true;
@@ -140,6 +207,8 @@ void Answer::armStall(std::chrono::steady_clock::time_point at) {
   stall_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->streaming()) return;
     const auto limit = self->hub_.options().stallTimeout();
+    // An agent made to wait for the visitor sends nothing because it was told not to.
+    if (self->resume_) return self->armStall(std::chrono::steady_clock::now() + limit);
     const auto deadline = self->lastPart_ + limit;
     if (deadline > std::chrono::steady_clock::now()) return self->armStall(deadline);
     self->hub_.event("answer to " + self->what_ + " cut: its agent sent nothing of it for " +
@@ -185,7 +254,7 @@ void Answer::pump() {
     if (!block) return cutNow(block.error().message());
     if (block->size() == held) urgent_ = false;  // what was flushed is all on its way
     writing_ = true;
-    stream_.expires_after(kWriteIdle);
+    stream_.expires_never();  // `armIdle` judges the visitor by what it acknowledged
     stream_.async_write_some(
         net::buffer(*block),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWritten(ec, n); });
@@ -206,6 +275,8 @@ void Answer::onWritten(beast::error_code ec, std::size_t n) {
     return finish(Next::Closed);
   }
   spool_->pop(n);
+  taken_ += n;
+  if (resume_ && spool_->size() <= hub_.options().maxAnswer / 2) releaseAgent();
   pump();
 }
 
@@ -232,6 +303,8 @@ void Answer::finish(Next next) {
   if (over_) return;
   over_ = true;
   stall_.cancel();
+  idle_.cancel();
+  releaseAgent();
   const auto self = shared_from_this();  // `done_` may drop the owner's reference
   hub_.budget().leave(this);
   spool_.reset();

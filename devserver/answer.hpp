@@ -1,11 +1,12 @@
 #pragma once
 
 // One agent's answer on its way to one visitor: its head as the visitor gets it, the framing of its
-// body, and the bytes the visitor has not taken yet (a spool, so that the agent's connection never
-// waits for a slow visitor). The answer is an object of its own: the agent's session holds it while
-// the message streams and passes every part to it, so a part that comes after the answer ended
-// (cut, or left by its visitor) goes nowhere, whatever the visitor's connection carries by then.
-// Runs on the server's one thread.
+// body, and the bytes the visitor has not taken yet (a spool). Once more than the answer limit
+// waits, the agent's session stops reading its connection until the visitor has taken half of it:
+// a slow visitor slows its agent down rather than making the service hold the answer. The answer
+// is an object of its own: the agent's session holds it while the message streams and passes every
+// part to it, so a part that comes after the answer ended (cut, or left by its visitor) goes
+// nowhere, whatever the visitor's connection carries by then. Runs on the server's one thread.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -18,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/spool.hpp"
 #include "devserver/hub.hpp"
 #include "devserver/relay.hpp"
-#include "base/spool.hpp"
 
 namespace ravesk::devserver {
 
@@ -56,6 +57,13 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void broken();
   /// Whether parts are still taken: false once the body ended, was cut, or the visitor left.
   [[nodiscard]] bool streaming() const { return !over_ && !ended_ && !cut_; }
+  /// Whether the agent should stop sending: more than the answer limit waits for the visitor.
+  [[nodiscard]] bool holdsAgent() const;
+  /// The agent's session stopped reading for this answer: `resume` is called once, when the
+  /// visitor has taken half of what waits, the answer is over, or the agent has waited the longest
+  /// pause; it then sends a little more whatever the visitor took, so that its connection never
+  /// sees a closed window for long.
+  void holdAgent(std::function<void()> resume);
 
  private:
   // How the body is delimited for the visitor.
@@ -67,6 +75,9 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void pump();
   void onWritten(boost::beast::error_code ec, std::size_t n);
   void armStall(std::chrono::steady_clock::time_point at);
+  void releaseAgent();
+  void armIdle();
+  [[nodiscard]] std::uint64_t delivered();
   void cutNow(const std::string& why);
   void record();
   void finish(Next next);
@@ -79,6 +90,12 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   Done done_;
   boost::asio::steady_timer stall_;                 // an agent that stops sending cuts the answer
   std::chrono::steady_clock::time_point lastPart_;  // when the agent last sent some of it
+  boost::asio::steady_timer pause_;                 // how long the agent has been kept waiting
+  std::function<void()> resume_;                    // set while the agent waits for the visitor
+  std::uint64_t taken_ = 0;                         // bytes written to the visitor's socket
+  std::uint64_t allowance_ = 0;                     // bytes the agent may send past the limit
+  boost::asio::steady_timer idle_;                  // a visitor that takes nothing is cut
+  std::uint64_t deliveredAtIdle_ = 0;               // delivered when `idle_` last looked
   Framing framing_ = Framing::None;
   std::optional<Spool> spool_;
   std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "devserver/hub.hpp"
@@ -243,6 +245,16 @@ TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
 
 // An agent that stops in the middle of an answer: after the stall time its visitor's connection is
 // closed with what came; the agent stays connected, and the rest of that answer goes nowhere.
+// What the service holds for visitors, in memory and in files, by its metrics at `admin`.
+std::pair<std::uint64_t, std::uint64_t> buffered(std::uint16_t admin) {
+  static const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
+  const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
+  std::pair<std::uint64_t, std::uint64_t> out;
+  for (std::sregex_iterator m(page.begin(), page.end(), gauge), end; m != end; ++m)
+    ((*m)[1] == "memory" ? out.first : out.second) = std::stoull((*m)[2]);
+  return out;
+}
+
 TEST_F(ServerTest, StalledAnswerIsCut) {
   Options opts;
   opts.answerStall = 300ms;
@@ -268,10 +280,12 @@ TEST_F(ServerTest, StalledAnswerIsCut) {
 
 // The answer limit bounds what waits for a visitor, not the answer: a visitor who takes the answer
 // as it comes gets many times the limit byte-exact, with a length or without; one who stops reading
-// is cut once that much waits for it, and its agent goes on serving.
+// makes its agent wait, which after each longest pause sends a little more, until the visitor is
+// cut 16 MiB past the limit; its agent goes on serving.
 TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   Options opts;
   opts.maxAnswer = 1 << 20;
+  opts.answerPause = 200ms;
   start(opts);
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
@@ -306,23 +320,122 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   }
   EXPECT_EQ(countEvents("behind"), 0u);
 
-  // A visitor that reads nothing: cut once 1 MiB waits for it, with one line in the log.
+  // A visitor that reads nothing of a 32 MiB answer: cut with one line in the log. The rest of the
+  // agent's message, which it sends on, is dropped.
   OpenVisitor slow(port_, request, 4096);
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
+  body += body;
   const auto text = message(req->HTTPRequest->RequestID, {{"Content-Length", {std::to_string(body.size())}}});
-  std::size_t at = 0;
-  for (; at + kPiece < text.size() && countEvents("behind") == 0; at += kPiece) {
-    a->sendFragment(text.substr(at, kPiece), false);
-    std::this_thread::sleep_for(10ms);
-  }
-  waitForEvents("its visitor fell more than 1048576 bytes behind", 1);
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+  waitForEvents("its visitor fell more than 17825792 bytes behind", 1);
   const auto cut = slow.untilClosed();
   ASSERT_TRUE(cut.has_value()) << "the slow visitor's connection stayed open";
   EXPECT_LT(cut->size(), body.size());
-  a->sendFragment(text.substr(at), true);
   sync(*a, "app");
-  EXPECT_EQ(countEvents("behind"), 1u);
+  EXPECT_EQ(countEvents("cut"), 1u);
+}
+
+// A visitor far slower than its agent gets a large answer whole: the agent is made to wait while
+// more than the answer limit waits, so the service never holds much more than that. While the
+// visitor takes nothing for a while (its agent waiting all that time), neither the stall time of
+// the answer nor the agent's idle time runs out.
+TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
+  Options opts;
+  opts.maxAnswer = 1 << 20;
+  opts.answerStall = 500ms;
+  opts.idleTimeout = 1500ms;  // the test agent answers no pings: it is idle once the answer is sent
+  opts.pingInterval = 200ms;
+  opts.adminHost = "127.0.0.1";
+  start(opts);
+  const auto admin = server_->adminPort();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(64 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+
+  // What the service holds for visitors, sampled as the answer goes.
+  std::uint64_t most = 0, onDisk = 0;
+  std::jthread sampler([&](const std::stop_token& done) {
+    while (!done.stop_requested()) {
+      const auto [memory, disk] = buffered(admin);
+      most = std::max(most, memory);
+      onDisk = std::max(onDisk, disk);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 64 << 10);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = protocol::Encode(Envelope{
+      .Type = "http_response",
+      .HTTPResponse = protocol::HTTPResponse{
+          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
+  constexpr std::size_t kPiece = 256 << 10;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+
+  // 64 KiB at a time with a pause after each, and halfway two seconds of nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t want = 64 << 10; want < body.size(); want += 64 << 10) {
+    ASSERT_TRUE(visitor.receive(want, deadline)) << "the answer ended after " << want << " bytes";
+    std::this_thread::sleep_for(want == body.size() / 2 ? 2s : 1ms);
+  }
+  const auto got = visitor.answer();
+  sampler.request_stop();
+  sampler.join();
+  ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+  EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  EXPECT_GT(most, 512u << 10) << "the visitor never fell behind";
+  EXPECT_LT(most, 4u << 20);  // the limit, and 2 MiB that the agent sends each time it is let go
+  EXPECT_EQ(onDisk, 0u);
+  EXPECT_EQ(countEvents("cut"), 0u);
+  EXPECT_EQ(countEvents("disconnected"), 0u);
+  sync(*a, "app");
+}
+
+// An agent kept waiting for the longest pause by a visitor that takes a little all the while is let
+// send 2 MiB more each time (so that its connection's window opens), and the visitor is not cut:
+// it gets the answer whole once it reads faster.
+TEST_F(ServerTest, AgentWaitingLongIsLetSendMore) {
+  Options opts;
+  opts.maxAnswer = 1 << 20;
+  opts.answerPause = 500ms;
+  opts.adminHost = "127.0.0.1";
+  start(opts);
+  const auto admin = server_->adminPort();
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+  std::string body(12 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 16 << 10);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  const auto text = protocol::Encode(Envelope{
+      .Type = "http_response",
+      .HTTPResponse = protocol::HTTPResponse{
+          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
+  constexpr std::size_t kPiece = 256 << 10;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+
+  // 4 KiB every 100 ms: far less than half the limit in each pause.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t held = 0;
+  for (std::size_t want = 4 << 10; want <= 256 << 10 && held < (5u << 20); want += 4 << 10) {
+    ASSERT_TRUE(visitor.receive(want, deadline));
+    std::this_thread::sleep_for(100ms);
+    const auto [memory, disk] = buffered(admin);
+    held = memory + disk;
+  }
+  EXPECT_GE(held, 5u << 20) << "the agent was not let send past the limit";
+  const auto got = visitor.answer();
+  ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+  EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  EXPECT_EQ(countEvents("cut"), 0u);
+  sync(*a, "app");
 }
 
 // A request body is timed by its progress towards the agent: an agent that takes a large body slowly
@@ -385,6 +498,7 @@ TEST_F(ServerTest, BufferBudget) {
   Options opts;
   opts.bufferMemory = 64 << 10;
   opts.bufferDisk = 16 << 20;
+  opts.maxAnswer = 64 << 20;  // the agent is never made to wait: the files fill
   start(opts);
   create("m1", "tok1", "a");
   create("m2", "tok2", "b");

@@ -127,7 +127,8 @@ TEST_F(Streaming, SlowOrLeavingVisitorHoldsNobodyElse) {
     if (r.target == "/large") return test::reply(200, large);
     return test::textReply(200, "small " + r.target);
   });
-  DevServer dev;
+  // With an answer limit above the answer, the agent never waits for the slow visitor.
+  DevServer dev({.args = {"--max-answer", "64M"}});
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(app.port()));
   const pid_t agent = m.agentPid();
@@ -186,7 +187,8 @@ TEST_F(Streaming, VisitorsWhoNeverReadStayWithinTheBudget) {
         return test::textReply(200, "small");
       },
       std::nullopt, test::RequestLog::CountOnly);
-  DevServer dev({.args = {"--buffer-memory", "32M"}});
+  // The answer limit is above the answers: the agent never waits for these visitors.
+  DevServer dev({.args = {"--buffer-memory", "32M", "--max-answer", "16M"}});
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(app.port()));
   EXPECT_EQ(visit(url + "/warm").body, "small");
@@ -249,13 +251,13 @@ TEST_F(Streaming, EightyMiBAnswerArrivesByteForByte) {
   EXPECT_NE(m.run({"ls"}).out.find(" online\n"), std::string::npos);
 }
 
-// The answer limit bounds what waits for a visitor, not the answer: answers larger than it reach
-// visitors who take them as they come, with a length or without; a visitor who stops reading is cut
-// once that much waits for it, which costs the agent and the next visitor nothing. (A visitor that
-// reads on loopback may still take the answer more slowly than the agent sends it: the limit leaves
-// it room.)
+// The answer limit bounds what waits for a visitor before its agent is made to wait, not the
+// answer: answers many times larger reach visitors who take them as they come, with a length or
+// without, and one who takes its answer slowly gets it whole too, the agent waiting for it again and
+// again. A visitor who stops reading is cut once its system has acknowledged nothing for a minute,
+// which costs the agent and the next visitor nothing.
 TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
-  constexpr std::size_t kLimit = 16 << 20;
+  constexpr std::size_t kLimit = 1 << 20;
   const auto big = pattern(24 << 20);
   HttpServer app([&](const HttpRequest& r) {
     if (r.target == "/length") return test::reply(200, big);
@@ -278,13 +280,23 @@ TEST_F(Streaming, AnswerLimitCostsOnlyTheVisitorBehind) {
     EXPECT_TRUE(v.body == big) << v.body.size() << " bytes";
   }
 
+  {
+    SlowVisitor slow(dev.port(),
+                     "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(slow.ok());
+    const auto& got = slow.read(6 << 20, 60s * kSlowdown);  // until the service closes
+    const auto head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_TRUE(std::string_view(got).substr(head + 4) == big) << got.size() - head - 4 << " bytes";
+  }
+
   SlowVisitor stalled(dev.port(), "GET /length HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n");
   ASSERT_TRUE(stalled.ok());
-  const auto deadline = Clock::now() + 10s * kSlowdown;
-  while (dev.err().find("bytes behind") == std::string::npos && Clock::now() < deadline)
+  // The idle check looks each minute: the first after the answer began sees what was on its way.
+  const auto deadline = Clock::now() + 150s * kSlowdown;
+  while (dev.err().find("its visitor took nothing of it for") == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(dev.err().find("its visitor fell more than 16777216 bytes behind"), std::string::npos)
-      << dev.err();
+  EXPECT_NE(dev.err().find("its visitor took nothing of it for"), std::string::npos) << dev.err();
   const auto& got = stalled.read(std::size_t{1} << 30, 10s * kSlowdown);  // until the service closes
   EXPECT_LT(got.size(), big.size());
   EXPECT_EQ(visit(url + "/next").body, "small");
