@@ -253,6 +253,11 @@ void HttpSession::ingress() {
 
   const auto bodyBytes = body_->size();
   exchange_.requestBytes = bodyBytes;
+  // A body that came chunked is whole by now: its length goes with it, so that the agent can pass
+  // it on as it arrives, as it does any body with a length.
+  if (bodyBytes > 0 && !r.Headers.contains("Content-Length")) {
+    r.Headers["Content-Length"] = {std::to_string(bodyBytes)};
+  }
   const auto pending = std::make_shared<Pending>(Pending{
       r.RequestID, weak_from_this(), std::move(env), bodyBytes, bodyBytes > 0 ? std::move(body_) : nullptr});
   body_.reset();

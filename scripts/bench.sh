@@ -131,7 +131,9 @@ sink_port=18081
 python3 "$work/sink.py" "$sink_port" >"$work/sink.log" 2>&1 &
 pids+=($!)
 
-"$devserver" --listen 127.0.0.1:0 --max-body 2G >"$work/devserver.log" 2>&1 &
+# --max-answer above the 12 MiB answers of the last row, whose visitors never read: there the point is
+# what the service holds for them while their agent never waits.
+"$devserver" --listen 127.0.0.1:0 --max-body 2G --max-answer 16M >"$work/devserver.log" 2>&1 &
 devserver_pid=$!
 pids+=($devserver_pid)
 wait_line "$work/devserver.log" '^listening on ' >/dev/null

@@ -322,17 +322,17 @@ TEST_F(Limits, NeverAnsweringEndpointGets504AtTheTimeLimitAndTheAgentGoesOn) {
 }
 
 TEST_F(Limits, BodiesPastTheLimitToHoldGet502Or413AndTheAgentGoesOn) {
-  test::EnvGuard env{{"RAVESK_FORWARD_MAX_BODY", "1M"}};
+  test::EnvGuard env{{"RAVESK_FORWARD_MAX_BODY", "200K"}};
   DevServer dev;
   Machine m(dev.init());
   const auto url = m.expose(std::to_string(kAppPort));
   const pid_t agent = m.agentPid();
 
   // The limit bounds what the agent holds: an answer without a length.
-  const auto atLimit = visit(url + "/unsized/1048576");
+  const auto atLimit = visit(url + "/unsized/204800");
   EXPECT_EQ(atLimit.status, 200) << atLimit.error;
-  EXPECT_EQ(atLimit.body.size(), 1048576u);
-  const auto past = visit(url + "/unsized/1048577");
+  EXPECT_EQ(atLimit.body.size(), 204800u);
+  const auto past = visit(url + "/unsized/204801");
   EXPECT_EQ(past.status, 502) << past.error;
   EXPECT_EQ(past.body, "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n");
   EXPECT_EQ(visit(url + "/ping").body, "pong");
@@ -341,18 +341,20 @@ TEST_F(Limits, BodiesPastTheLimitToHoldGet502Or413AndTheAgentGoesOn) {
   EXPECT_EQ(streamed.status, 200) << streamed.error;
   EXPECT_EQ(streamed.body.size(), 3145728u);
 
-  // An upload without a length (chunked) is held before it goes out: past the limit it gets 413.
+  // A small body is read whole before it goes out: past the limit it gets 413.
   const auto before = visitApp("/uploads");
-  const std::string big((2 << 20) + 1, 'u');
-  const auto upload = visit(url + "/upload", "POST", big, {"Transfer-Encoding: chunked"});
+  const auto upload = visit(url + "/upload", "POST", std::string(250'000, 'u'));
   EXPECT_EQ(upload.status, 413) << upload.error;
   EXPECT_EQ(upload.body, "413 Content Too Large: the request body is larger than this tunnel accepts\n");
   EXPECT_EQ(visitApp("/uploads"), before);  // the local app never saw it
   const auto small = visit(url + "/upload", "POST", std::string(1000, 'u'));
   EXPECT_EQ(small.body.substr(0, 9), "got 1000 ");
-  // One with a length goes to the app as it comes, past the limit.
-  const auto streamedUp = visit(url + "/upload", "POST", big);
-  EXPECT_EQ(streamedUp.body.substr(0, 12), "got 2097153 ") << streamedUp.error;
+  // A large one goes to the app as it comes, past the limit, also when the visitor sent it chunked.
+  const std::string big((2 << 20) + 1, 'u');
+  for (const auto& framing : std::vector<std::vector<std::string>>{{}, {"Transfer-Encoding: chunked"}}) {
+    const auto streamedUp = visit(url + "/upload", "POST", big, framing);
+    EXPECT_EQ(streamedUp.body.substr(0, 12), "got 2097153 ") << streamedUp.error;
+  }
   EXPECT_EQ(m.agentPid(), agent);
 }
 
