@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/spool.hpp"
 #include "devserver/budget.hpp"
 #include "devserver/login_guard.hpp"
 #include "devserver/metrics.hpp"
 #include "devserver/options.hpp"
 #include "devserver/registry.hpp"
 #include "devserver/server.hpp"
-#include "base/spool.hpp"
 #include "devserver/store.hpp"
 #include "protocol/protocol.hpp"
 
