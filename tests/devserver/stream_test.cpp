@@ -55,9 +55,10 @@ class OpenVisitor {
     return std::nullopt;
   }
   // The next answer on the connection: its head as sent, and its body with a Content-Length or
-  // chunked framing taken off. Nullopt when the connection ended or 10 s passed first.
+  // chunked framing taken off. Nullopt when the connection ended or 60 s passed first (a large
+  // chunked answer takes a while to take apart under the sanitizers).
   std::optional<std::pair<std::string, std::string>> answer() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     const auto fill = [&](std::size_t want) { return receive(want, deadline); };
     // Takes bytes up to and with `delim` from the input.
     const auto until = [&](std::string_view delim) -> std::optional<std::string> {

@@ -175,6 +175,7 @@ class PatternApp {
         std::optional<std::uint64_t> bad;
         std::vector<char> want;
         const auto check = [&](const char* p, std::size_t n) {
+          if (n == 0) return;
           want.resize(n);
           fillPattern(want.data(), got, n);
           if (!bad && std::memcmp(p, want.data(), n) != 0) {
