@@ -343,18 +343,20 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
 // visitor takes nothing for a while (its agent waiting all that time), neither the stall time of
 // the answer nor the agent's idle time runs out.
 TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
+  // The body is made before the agent connects: the agent answers no pings, so from its connection
+  // on every moment it sends nothing counts towards its idle time.
+  std::string body(64 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
   Options opts;
   opts.maxAnswer = 1 << 20;
   opts.answerStall = 500ms;
-  opts.idleTimeout = 1500ms;  // the test agent answers no pings: it is idle once the answer is sent
+  opts.idleTimeout = 3s;  // shorter than the visitor's stop below, long enough for a busy machine
   opts.pingInterval = 200ms;
   opts.adminHost = "127.0.0.1";
   start(opts);
   const auto admin = server_->adminPort();
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
-  std::string body(64 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
 
   // What the service holds for visitors, sampled as the answer goes.
   std::uint64_t most = 0, onDisk = 0;
@@ -378,11 +380,11 @@ TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   for (std::size_t at = 0; at < text.size(); at += kPiece)
     a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
 
-  // 64 KiB at a time with a pause after each, and halfway two seconds of nothing.
+  // 64 KiB at a time with a pause after each, and halfway four seconds of nothing.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (std::size_t want = 64 << 10; want < body.size(); want += 64 << 10) {
     ASSERT_TRUE(visitor.receive(want, deadline)) << "the answer ended after " << want << " bytes";
-    std::this_thread::sleep_for(want == body.size() / 2 ? 2s : 1ms);
+    std::this_thread::sleep_for(want == body.size() / 2 ? 4s : 1ms);
   }
   const auto got = visitor.answer();
   sampler.request_stop();
