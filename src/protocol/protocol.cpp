@@ -33,6 +33,30 @@ struct Streaming {
   bool requestChanged = false;   // a field of the request came after that
 };
 
+// A body's base64 text decoded as it comes, its bytes handed to a sink (`BodySink` or
+// `RequestBodySink`) and its text counted.
+class PassedBody {
+ public:
+  void start() { decoder_ = {}; }
+  template <class Sink>
+  void part(std::string_view text, Sink& sink, Streaming& s) {
+    s.text += text.size();
+    decoder_.feed(text, piece_);
+    if (!piece_.empty()) sink.bodyPart(piece_);
+    piece_.clear();
+  }
+  template <class Sink>
+  Result<void> end(Sink& sink) {
+    if (auto st = decoder_.finish(); !st) return st;
+    sink.bodyEnd();
+    return {};
+  }
+
+ private:
+  base64::Decoder decoder_;
+  std::string piece_;
+};
+
 // The body of an http_response: passed to the sink when the response's head came first, else
 // bound like any bytes field.
 class StreamedBytesTarget final : public json::Target {
@@ -51,25 +75,20 @@ class StreamedBytesTarget final : public json::Target {
     }
     if (!streaming_) return whole_.begin(kind);
     streamed_ = true;
-    decoder_ = {};
+    passed_.start();
     out_.clear();
     s_.sink->bodyStart(*s_.response);
     return {};
   }
   Result<void> stringPart(std::string_view s) override {
     if (!streaming_) return whole_.stringPart(s);
-    s_.text += s.size();
-    decoder_.feed(s, piece_);
-    if (!piece_.empty()) s_.sink->bodyPart(piece_);
-    piece_.clear();
+    passed_.part(s, *s_.sink, s_);
     return {};
   }
   Result<void> stringEnd() override {
     if (!streaming_) return whole_.stringEnd();
     streaming_ = false;
-    if (auto st = decoder_.finish(); !st) return st;
-    s_.sink->bodyEnd();
-    return {};
+    return passed_.end(*s_.sink);
   }
 
  private:
@@ -78,8 +97,7 @@ class StreamedBytesTarget final : public json::Target {
   Streaming& s_;
   bool streaming_ = false;  // the value being read goes to the sink
   bool streamed_ = false;   // a value of this field went to the sink
-  base64::Decoder decoder_;
-  std::string piece_;
+  PassedBody passed_;
 };
 
 // The body of an http_request: offered to the request sink when the request's head came first,
@@ -96,22 +114,18 @@ class StreamedRequestBodyTarget final : public json::Target {
         kind == json::Kind::String && !s_.requestStreamed && head && s_.requestSink->bodyStart(*s_.request);
     if (!streaming_) return whole_->begin(kind);
     s_.requestStreamed = true;
+    passed_.start();
     return {};
   }
   Result<void> stringPart(std::string_view s) override {
     if (!streaming_) return whole_->stringPart(s);
-    s_.text += s.size();
-    decoder_.feed(s, piece_);
-    if (!piece_.empty()) s_.requestSink->bodyPart(piece_);
-    piece_.clear();
+    passed_.part(s, *s_.requestSink, s_);
     return {};
   }
   Result<void> stringEnd() override {
     if (!streaming_) return whole_->stringEnd();
     streaming_ = false;
-    if (auto st = decoder_.finish(); !st) return st;
-    s_.requestSink->bodyEnd();
-    return {};
+    return passed_.end(*s_.requestSink);
   }
   void textBound(std::size_t bytes) override {
     if (!streaming_) whole_->textBound(bytes);
@@ -124,8 +138,7 @@ class StreamedRequestBodyTarget final : public json::Target {
   std::unique_ptr<json::Target> whole_;
   Streaming& s_;
   bool streaming_ = false;  // the value being read goes to the sink
-  base64::Decoder decoder_;
-  std::string piece_;
+  PassedBody passed_;
 };
 
 // A body bound after its record's headers: a `Content-Length` among them says how large the body

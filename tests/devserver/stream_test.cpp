@@ -247,6 +247,27 @@ TEST_F(ServerTest, RefusedAnswerStaysOutOfTheNext) {
 // An agent that stops in the middle of an answer: after the stall time its visitor's connection is
 // closed with what came; the agent stays connected, and the rest of that answer goes nowhere.
 // What the service holds for visitors, in memory and in files, by its metrics at `admin`.
+// Bytes that repeat only after a long stretch, so that a piece lost or sent twice shows.
+std::string patterned(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  return body;
+}
+
+// An agent's answer to request `id` as message text.
+std::string answerText(const std::string& id, const std::string& body, protocol::HeaderMap headers) {
+  return protocol::Encode(Envelope{
+      .Type = "http_response", .HTTPResponse = protocol::HTTPResponse{id, 200, std::move(headers), body}});
+}
+
+// The agent's message goes out in fragments of 256 KiB of text (192 KiB of body).
+constexpr std::size_t kPiece = 256 << 10;
+
+void sendInPieces(TestAgent& a, const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    a.sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+}
+
 std::pair<std::uint64_t, std::uint64_t> buffered(std::uint16_t admin) {
   static const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
   const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
@@ -290,15 +311,8 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   start(opts);
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
-  std::string body(16 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  auto body = patterned(16 << 20);
   const auto request = "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n";
-  // The agent's message in pieces of 256 KiB of text (192 KiB of body).
-  constexpr std::size_t kPiece = 256 << 10;
-  const auto message = [&](const std::string& id, protocol::HeaderMap headers) {
-    return protocol::Encode(Envelope{
-        .Type = "http_response", .HTTPResponse = protocol::HTTPResponse{id, 200, std::move(headers), body}});
-  };
 
   for (const bool withLength : {true, false}) {
     SCOPED_TRACE(withLength ? "with a length" : "chunked");
@@ -306,9 +320,9 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
     const auto req = a->nextNonPing();
     ASSERT_TRUE(req && req->HTTPRequest);
     const auto text =
-        message(req->HTTPRequest->RequestID,
-                withLength ? protocol::HeaderMap{{"Content-Length", {std::to_string(body.size())}}}
-                           : protocol::HeaderMap{});
+        answerText(req->HTTPRequest->RequestID, body,
+                   withLength ? protocol::HeaderMap{{"Content-Length", {std::to_string(body.size())}}}
+                              : protocol::HeaderMap{});
     // The visitor keeps up: it has all but the last piece's body before the next piece is sent.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
@@ -327,9 +341,8 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
   body += body;
-  const auto text = message(req->HTTPRequest->RequestID, {{"Content-Length", {std::to_string(body.size())}}});
-  for (std::size_t at = 0; at < text.size(); at += kPiece)
-    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+  sendInPieces(
+      *a, answerText(req->HTTPRequest->RequestID, body, {{"Content-Length", {std::to_string(body.size())}}}));
   waitForEvents("its visitor fell more than 17825792 bytes behind", 1);
   const auto cut = slow.untilClosed();
   ASSERT_TRUE(cut.has_value()) << "the slow visitor's connection stayed open";
@@ -345,8 +358,7 @@ TEST_F(ServerTest, AnswerLimitBoundsWhatWaits) {
 TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   // The body is made before the agent connects: the agent answers no pings, so from its connection
   // on every moment it sends nothing counts towards its idle time.
-  std::string body(64 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  const auto body = patterned(64 << 20);
   Options opts;
   opts.maxAnswer = 1 << 20;
   opts.answerStall = 500ms;
@@ -372,13 +384,8 @@ TEST_F(ServerTest, SlowVisitorSlowsItsAgent) {
   OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 64 << 10);
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
-  const auto text = protocol::Encode(Envelope{
-      .Type = "http_response",
-      .HTTPResponse = protocol::HTTPResponse{
-          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
-  constexpr std::size_t kPiece = 256 << 10;
-  for (std::size_t at = 0; at < text.size(); at += kPiece)
-    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+  sendInPieces(
+      *a, answerText(req->HTTPRequest->RequestID, body, {{"Content-Length", {std::to_string(body.size())}}}));
 
   // 64 KiB at a time with a pause after each, and halfway four seconds of nothing.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -411,18 +418,12 @@ TEST_F(ServerTest, AgentWaitingLongIsLetSendMore) {
   const auto admin = server_->adminPort();
   create("m1", "tok1", "app");
   auto a = agent({host("app")});
-  std::string body(12 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  const auto body = patterned(12 << 20);
   OpenVisitor visitor(port_, "GET / HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 16 << 10);
   const auto req = a->nextNonPing();
   ASSERT_TRUE(req && req->HTTPRequest);
-  const auto text = protocol::Encode(Envelope{
-      .Type = "http_response",
-      .HTTPResponse = protocol::HTTPResponse{
-          req->HTTPRequest->RequestID, 200, {{"Content-Length", {std::to_string(body.size())}}}, body}});
-  constexpr std::size_t kPiece = 256 << 10;
-  for (std::size_t at = 0; at < text.size(); at += kPiece)
-    a->sendFragment(text.substr(at, kPiece), at + kPiece >= text.size());
+  sendInPieces(
+      *a, answerText(req->HTTPRequest->RequestID, body, {{"Content-Length", {std::to_string(body.size())}}}));
 
   // 4 KiB every 100 ms: far less than half the limit in each pause.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -526,10 +527,10 @@ TEST_F(ServerTest, BufferBudget) {
   std::size_t at = text.find("eHh4");
   agentA->sendFragment(text.substr(0, at), false);
   bool refused = false;
-  constexpr std::size_t kPiece = 512 << 10;
-  while (at + kPiece < text.size() && countEvents("furthest behind") == 0) {
-    agentA->sendFragment(text.substr(at, kPiece), false);
-    at += kPiece;
+  constexpr std::size_t kStep = 512 << 10;
+  while (at + kStep < text.size() && countEvents("furthest behind") == 0) {
+    agentA->sendFragment(text.substr(at, kStep), false);
+    at += kStep;
     std::this_thread::sleep_for(20ms);
     if (refused) continue;
     const auto b = visitB();
