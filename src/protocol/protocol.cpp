@@ -101,11 +101,12 @@ class StreamedBytesTarget final : public json::Target {
 };
 
 // The body of an http_request: offered to the request sink when the request's head came first,
-// else (or when the sink declines) bound like any bytes field by `whole`.
+// else (or when the sink declines) bound like any bytes field by `whole` into `out`. A body taken
+// by the sink replaces one bound before it, which is dropped.
 class StreamedRequestBodyTarget final : public json::Target {
  public:
-  StreamedRequestBodyTarget(std::unique_ptr<json::Target> whole, Streaming& s)
-      : whole_(std::move(whole)), s_(s) {}
+  StreamedRequestBodyTarget(std::unique_ptr<json::Target> whole, std::string& out, Streaming& s)
+      : whole_(std::move(whole)), out_(out), s_(s) {}
   Result<void> begin(json::Kind kind) override {
     if (s_.requestStreamed) s_.requestChanged = true;  // a second body: bound, and the sink's is stale
     const bool head =
@@ -114,6 +115,7 @@ class StreamedRequestBodyTarget final : public json::Target {
         kind == json::Kind::String && !s_.requestStreamed && head && s_.requestSink->bodyStart(*s_.request);
     if (!streaming_) return whole_->begin(kind);
     s_.requestStreamed = true;
+    out_.clear();
     passed_.start();
     return {};
   }
@@ -136,6 +138,7 @@ class StreamedRequestBodyTarget final : public json::Target {
 
  private:
   std::unique_ptr<json::Target> whole_;
+  std::string& out_;
   Streaming& s_;
   bool streaming_ = false;  // the value being read goes to the sink
   PassedBody passed_;
@@ -205,7 +208,7 @@ class BindFields {
       whole = std::make_unique<json::BytesTarget>(b);
     }
     if (streaming_ && requestBody_)
-      whole = std::make_unique<StreamedRequestBodyTarget>(std::move(whole), *streaming_);
+      whole = std::make_unique<StreamedRequestBodyTarget>(std::move(whole), b, *streaming_);
     add(key, std::move(whole));
   }
   template <class T>

@@ -431,8 +431,9 @@ struct RequestSink final : RequestBodySink {
   void bodyEnd() override { ++ends; }
 };
 
-// A request body is offered once its head came first; a declined body is bound whole, and a field
-// after a taken body is reported, since the request already passed on lacks it.
+// A request body is offered once its head came first; a declined body is bound whole, a taken one
+// replaces a body bound before it, and a field after a taken body is reported, since the request
+// already passed on lacks it.
 TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
   std::string body(70000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 257);
@@ -450,6 +451,10 @@ TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
       {"the method after the body",
        R"({"type":"http_request","http_request":{"request_id":"r","body":")" + b64 + R"(","method":"PUT"}})",
        true, false, false},
+      {"a body before the method, replaced by one after it",
+       R"({"type":"http_request","http_request":{"request_id":"r","body":"AAAA","method":"PUT","body":")" +
+           b64 + R"("}})",
+       true, true, false},
       {"a header after the body",
        R"({"type":"http_request","http_request":{"request_id":"r","method":"PUT","body":")" + b64 +
            R"(","headers":{"X":["1"]}}})",
