@@ -47,7 +47,18 @@ bool unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key
   std::uint32_t k4;
   std::memcpy(&k4, key.data(), 4);
   k8 = (std::uint64_t{k4} << 32) | k4;
-  std::uint64_t high8 = 0;
+  // 16 bytes at a time in a vector register (every x86-64 and ARMv8 processor has them).
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block k16 = {k8, k8};
+  Block high16 = {};
+  for (; i + 16 <= size; i += 16) {
+    Block w;
+    std::memcpy(&w, data + i, 16);
+    w ^= k16;
+    high16 |= w;
+    std::memcpy(data + i, &w, 16);
+  }
+  std::uint64_t high8 = high16[0] | high16[1];
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);

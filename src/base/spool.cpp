@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace ravesk {
 
@@ -49,7 +50,7 @@ Result<void> Spool::append(std::string_view bytes) {
       (budget_ == nullptr || budget_->takeMemory(bytes.size()))) {
     while (!bytes.empty()) {
       if (blocks_.empty() || blocks_.back().size() >= kBlock) {
-        blocks_.emplace_back();
+        blocks_.push_back(std::exchange(spare_, {}));
         blocks_.back().reserve(kBlock);
       }
       auto& b = blocks_.back();
@@ -132,6 +133,10 @@ void Spool::pop(std::size_t n) {
     memory_ -= shown_;
     if (budget_ != nullptr) budget_->giveMemory(shown_);
     if (offset_ == blocks_.front().size() && (blocks_.size() > 1 || offset_ >= kBlock || memory_ == 0)) {
+      // Kept for the next block: a spool that is emptied as fast as it fills (a visitor who keeps
+      // up) would otherwise take fresh memory from the system, and fault it in, for every block.
+      spare_ = std::move(blocks_.front());
+      spare_.clear();
       blocks_.pop_front();
       offset_ = 0;
     }
@@ -157,6 +162,7 @@ void Spool::clear() {
     budget_->giveDisk(fileEnd_);
   }
   blocks_.clear();
+  spare_ = {};
   offset_ = 0;
   memory_ = 0;
   if (fd_ >= 0) ::close(fd_);

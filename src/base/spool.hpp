@@ -68,6 +68,7 @@ class Spool {
   SpoolBudget* budget_;
   bool full_ = false;
   std::deque<std::string> blocks_;             // in memory, oldest first
+  std::string spare_;                          // the room of the last block taken out, for the next
   std::size_t offset_ = 0;                     // bytes of the first block already taken
   std::uint64_t memory_ = 0;                   // bytes held in `blocks_`, without those taken
   int fd_ = -1;                                // the file, once made

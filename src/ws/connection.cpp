@@ -75,13 +75,14 @@ struct Connection::Impl {
   std::size_t inCap = 0, inPos = 0, inEnd = 0;
   std::optional<Error> readErr;
 
-  // Writer side. messageMu keeps data messages whole and guards dataKeys and messageOpen; wireMu
-  // keeps frames whole on the wire and guards writeErr and controlKeys. Control frames take only
-  // wireMu, so a pong can go out between the fragments of a long message (which RFC 6455 allows)
-  // instead of waiting for all of it.
+  // Writer side. messageMu keeps data messages whole and guards dataKeys, messageOpen and batch;
+  // wireMu keeps frames whole on the wire and guards writeErr and controlKeys. Control frames take
+  // only wireMu, so a pong can go out between the fragments of a long message (which RFC 6455
+  // allows) instead of waiting for all of it.
   std::mutex messageMu;
   detail::MaskKeys dataKeys;
   bool messageOpen = false;  // a message written in parts has sent its first frame
+  std::string batch;         // the frames of one write, its room kept for the next
   TimedLock wireMu;
   detail::MaskKeys controlKeys;
   std::optional<Error> writeErr;
@@ -263,7 +264,6 @@ struct Connection::Impl {
   // message. Returns the number of bytes of `text` sent; the rest starts the next part. Frames fall
   // where they would if the whole text had been written at once.
   Result<std::size_t> sendFrames(std::string_view text, bool last) {
-    std::string batch;
     std::size_t offset = 0;
     for (bool ended = false; !ended;) {
       batch.clear();

@@ -86,12 +86,21 @@ std::array<std::uint8_t, 4> MaskKeys::next() {
 }
 
 void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t offset) {
-  // Eight bytes at a time with the key repeated (rotated to the starting position), then the rest.
+  // Many bytes at a time with the key repeated (rotated to the starting position), then the rest.
   std::uint8_t k[8];
   for (int i = 0; i < 8; ++i) k[i] = key[(offset + i) % 4];
   std::uint64_t k64;
   std::memcpy(&k64, k, 8);
   std::size_t i = 0;
+  // 16 bytes at a time in a vector register (every x86-64 and ARMv8 processor has them).
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block k16 = {k64, k64};
+  for (; i + 16 <= size; i += 16) {
+    Block v;
+    std::memcpy(&v, data + i, 16);
+    v ^= k16;
+    std::memcpy(data + i, &v, 16);
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, data + i, 8);
