@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mask.hpp"
 #include "base/utf8.hpp"
 
 namespace ravesk::devserver {
@@ -32,45 +33,6 @@ bool validStart(std::string_view s) {
   const auto b1 = static_cast<unsigned char>(s[1]);
   return !((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
            (b0 == 0xF4 && b1 > 0x8F));
-}
-
-// XORs `size` bytes at `data` with `key`, starting at key position `at`. Tells whether the bytes
-// it made are all ASCII, which a text's check then need not look at again.
-bool unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t at) {
-  std::uint8_t high = 0;
-  std::size_t i = 0;
-  for (; i < size && (at + i) % 4 != 0; ++i) {
-    data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
-    high |= static_cast<std::uint8_t>(data[i]);
-  }
-  std::uint64_t k8;
-  std::uint32_t k4;
-  std::memcpy(&k4, key.data(), 4);
-  k8 = (std::uint64_t{k4} << 32) | k4;
-  // 16 bytes at a time in a vector register (every x86-64 and ARMv8 processor has them).
-  using Block = std::uint64_t __attribute__((vector_size(16)));
-  const Block k16 = {k8, k8};
-  Block high16 = {};
-  for (; i + 16 <= size; i += 16) {
-    Block w;
-    std::memcpy(&w, data + i, 16);
-    w ^= k16;
-    high16 |= w;
-    std::memcpy(data + i, &w, 16);
-  }
-  std::uint64_t high8 = high16[0] | high16[1];
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k8;
-    high8 |= w;
-    std::memcpy(data + i, &w, 8);
-  }
-  for (; i < size; ++i) {
-    data[i] = static_cast<char>(data[i] ^ key[(at + i) % 4]);
-    high |= static_cast<std::uint8_t>(data[i]);
-  }
-  return ((high8 & 0x8080808080808080ULL) | (high & 0x80)) == 0;
 }
 
 bool validCloseCode(int code) {
@@ -127,7 +89,7 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
   if (inFrame_) {
     if (remain_ > 0 && size == 0) return {};
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, size));
-    const bool ascii = unmask(in, n, key_, keyAt_);
+    const bool ascii = mask::apply(in, n, key_, keyAt_);
     keyAt_ = (keyAt_ + n) % 4;
     Event e;
     e.kind = Kind::Data;
@@ -188,7 +150,7 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
     if (size < header + length) return {};
     char* payload = in + header;
     const auto n = static_cast<std::size_t>(length);
-    (void)unmask(payload, n, key, 0);
+    (void)mask::apply(payload, n, key);
     in += header + n;
     size -= header + n;
     Event e;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
+#include "base/mask.hpp"
 #include "base/utf8.hpp"
 
 namespace ravesk::ws::detail {
@@ -85,31 +86,6 @@ std::array<std::uint8_t, 4> MaskKeys::next() {
   return key;
 }
 
-void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t offset) {
-  // Many bytes at a time with the key repeated (rotated to the starting position), then the rest.
-  std::uint8_t k[8];
-  for (int i = 0; i < 8; ++i) k[i] = key[(offset + i) % 4];
-  std::uint64_t k64;
-  std::memcpy(&k64, k, 8);
-  std::size_t i = 0;
-  // 16 bytes at a time in a vector register (every x86-64 and ARMv8 processor has them).
-  using Block = std::uint64_t __attribute__((vector_size(16)));
-  const Block k16 = {k64, k64};
-  for (; i + 16 <= size; i += 16) {
-    Block v;
-    std::memcpy(&v, data + i, 16);
-    v ^= k16;
-    std::memcpy(data + i, &v, 16);
-  }
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    v ^= k64;
-    std::memcpy(data + i, &v, 8);
-  }
-  for (; i < size; ++i) data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ k[i % 8]);
-}
-
 void appendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                  const std::array<std::uint8_t, 4>& key) {
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode)));
@@ -128,7 +104,7 @@ void appendFrame(std::string& out, Opcode opcode, bool fin, std::string_view pay
   out.append(reinterpret_cast<const char*>(key.data()), 4);
   const std::size_t at = out.size();
   out.append(payload);
-  applyMask(out.data() + at, n, key);
+  (void)mask::apply(out.data() + at, n, key);
 }
 
 bool validReceivedCloseCode(int code) {

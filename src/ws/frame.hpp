@@ -57,9 +57,6 @@ class MaskKeys {
   std::size_t used_ = kKeys;  // keys of `buf_` already handed out
 };
 
-/// XORs `data` in place with `key`, starting at key position `offset % 4`.
-void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t offset = 0);
-
 /// Whether a peer may send `code` in a close frame.
 [[nodiscard]] bool validReceivedCloseCode(int code);
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mask.hpp"
 #include "ws/connection.hpp"
 #include "ws/frame.hpp"
 
@@ -438,8 +439,10 @@ TEST(WsFrames, MaskingAWordAtATimeMatchesTheKeyBytewiseAtEveryOffsetAndSize) {
       for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(i * 7 + 3));
       std::string want = data;
       for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>(want[i] ^ key[(offset + i) % 4]);
-      detail::applyMask(data.data(), data.size(), key, offset);
+      const bool ascii = mask::apply(data.data(), data.size(), key, offset);
       EXPECT_EQ(data, want) << "offset " << offset << " size " << size;
+      EXPECT_EQ(ascii, std::ranges::all_of(want, [](char c) { return (c & 0x80) == 0; }))
+          << "offset " << offset << " size " << size;
     }
   }
 }
