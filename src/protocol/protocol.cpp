@@ -26,6 +26,7 @@ struct Streaming {
   const Envelope* env = nullptr;
   const HTTPResponse* response = nullptr;
   std::uint64_t text = 0;
+  bool responseStreamed = false;  // a response's body went to `sink`
   // The same for the body of an http_request.
   RequestBodySink* requestSink = nullptr;
   const HTTPRequest* request = nullptr;
@@ -75,6 +76,7 @@ class StreamedBytesTarget final : public json::Target {
     }
     if (!streaming_) return whole_.begin(kind);
     streamed_ = true;
+    s_.responseStreamed = true;
     passed_.start();
     out_.clear();
     s_.sink->bodyStart(*s_.response);
@@ -264,6 +266,12 @@ class BindFields::StreamedResponseTarget final : public json::Target {
   StreamedResponseTarget(std::optional<HTTPResponse>& out, Streaming& s) : out_(out), s_(s) {}
   Result<void> begin(json::Kind kind) override {
     inner_.reset();
+    // A response that replaces one whose body went to the sink replaces that body too: the sink
+    // is given an empty body (any body of the new response follows as usual).
+    if (s_.responseStreamed) {
+      s_.sink->bodyStart(HTTPResponse{});
+      s_.sink->bodyEnd();
+    }
     if (kind == json::Kind::Null) {
       out_.reset();
       return {};

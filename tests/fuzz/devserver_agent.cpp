@@ -81,8 +81,9 @@ void checkStreamed(std::string_view line, std::size_t part, const Result<protoco
   fuzz::check(env.has_value() == whole.has_value(), "streamed decoding succeeds where the whole does");
   if (!env) return;
   if (sink.starts > 0) {
-    fuzz::check(env->HTTPResponse.has_value(), "a streamed body belongs to a response");
-    if (env->HTTPResponse->Body.empty()) env->HTTPResponse->Body = sink.body;
+    // A response replaced by null left the sink an empty body.
+    fuzz::check(env->HTTPResponse.has_value() || sink.body.empty(), "a streamed body belongs to a response");
+    if (env->HTTPResponse && env->HTTPResponse->Body.empty()) env->HTTPResponse->Body = sink.body;
   } else {
     fuzz::check(d.streamedText() == 0, "no text counted without a body passed on");
   }

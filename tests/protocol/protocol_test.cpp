@@ -341,12 +341,15 @@ TEST(ProtocolDecode, BodyPastTheCapIsDroppedAndReported) {
   EXPECT_FALSE(read);
 }
 
-// Records what a decoder passes on of response bodies.
+// Records what a decoder passes on of response bodies: every head, the last body.
 struct RecordingSink final : BodySink {
   std::vector<HTTPResponse> heads;
   std::string body;
   int ends = 0;
-  void bodyStart(const HTTPResponse& head) override { heads.push_back(head); }
+  void bodyStart(const HTTPResponse& head) override {
+    heads.push_back(head);
+    body.clear();
+  }
   void bodyPart(std::string_view bytes) override { body += bytes; }
   void bodyEnd() override { ++ends; }
 };
@@ -415,6 +418,23 @@ TEST(ProtocolDecode, ResponseBodyStreamsToTheSink) {
   EXPECT_FALSE(fed && d.finish());
   EXPECT_EQ(sink.heads.size(), 1u);
   EXPECT_EQ(sink.ends, 0);
+
+  // A second response, or null, in place of one whose body went to the sink leaves the sink an
+  // empty body, as the envelope has none.
+  for (const std::string second : {R"({"request_id":"q"})", "null"}) {
+    RecordingSink replaced;
+    Decoder r;
+    r.streamBody(replaced);
+    ASSERT_TRUE(
+        r.feed(R"({"type":"http_response","http_response":{"request_id":"r","status":200,"body":"b2s="},)"
+               R"("http_response":)" +
+               second + "}"));
+    const auto got = r.finish();
+    ASSERT_TRUE(got) << second;
+    EXPECT_EQ(replaced.heads.size(), 2u) << second;
+    EXPECT_EQ(replaced.body, "") << second;
+    EXPECT_TRUE(!got->HTTPResponse || got->HTTPResponse->Body.empty()) << second;
+  }
 }
 
 // Records what a decoder passes on of request bodies; it takes only those it is told to.
