@@ -55,19 +55,22 @@ class OpenVisitor {
     return std::nullopt;
   }
   // The next answer on the connection: its head as sent, and its body with a Content-Length or
-  // chunked framing taken off. Nullopt when the connection ended or 60 s passed first (a large
-  // chunked answer takes a while to take apart under the sanitizers).
+  // chunked framing taken off. Nullopt when the connection ended or 60 s passed first. The input is
+  // taken from a position and cut once at the end: cutting a large answer's input at every chunk
+  // costs time in the square of its size, which under the sanitizers outlasted the agent's idle
+  // time while it waited for the next request.
   std::optional<std::pair<std::string, std::string>> answer() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto fill = [&](std::size_t want) { return receive(want, deadline); };
+    std::size_t pos = 0;  // what is taken of `in_`
+    const auto fill = [&](std::size_t want) { return receive(pos + want, deadline); };
     // Takes bytes up to and with `delim` from the input.
     const auto until = [&](std::string_view delim) -> std::optional<std::string> {
       std::size_t at;
-      while ((at = in_.find(delim)) == std::string::npos) {
-        if (!fill(in_.size() + 1)) return std::nullopt;
+      while ((at = in_.find(delim, pos)) == std::string::npos) {
+        if (!fill(in_.size() - pos + 1)) return std::nullopt;
       }
-      auto out = in_.substr(0, at + delim.size());
-      in_.erase(0, at + delim.size());
+      auto out = in_.substr(pos, at + delim.size() - pos);
+      pos = at + delim.size();
       return out;
     };
     const auto head = until("\r\n\r\n");
@@ -77,20 +80,21 @@ class OpenVisitor {
     if (std::regex_search(*head, m, std::regex("Content-Length: (\\d+)"))) {
       const auto n = std::stoul(m[1]);
       if (!fill(n)) return std::nullopt;
-      body = in_.substr(0, n);
-      in_.erase(0, n);
+      body = in_.substr(pos, n);
+      pos += n;
     } else if (head->find("Transfer-Encoding: chunked") != std::string::npos) {
       for (;;) {
         const auto line = until("\r\n");
         if (!line) return std::nullopt;
         const auto n = std::stoul(*line, nullptr, 16);
         if (!fill(n + 2)) return std::nullopt;
-        if (in_.compare(n, 2, "\r\n") != 0) return std::nullopt;
-        body += in_.substr(0, n);
-        in_.erase(0, n + 2);
+        if (in_.compare(pos + n, 2, "\r\n") != 0) return std::nullopt;
+        body.append(in_, pos, n);
+        pos += n + 2;
         if (n == 0) break;
       }
     }
+    in_.erase(0, pos);
     return std::pair{*head, body};
   }
   // Reads until `want` bytes are at hand (received, not yet taken by `answer`); false when the
