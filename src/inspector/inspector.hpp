@@ -3,37 +3,17 @@
 // The request inspector's routes on the local control API: its page at "/" and its JSON under
 // "/local/requests" (the list, one exchange, replays and a HAR export).
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "embeddedagent/forward.hpp"
-#include "embeddedagent/recorder.hpp"
-#include "embeddedagent/targets.hpp"
-#include "protocol/protocol.hpp"
+#include "inspector/api.hpp"
+#include "inspector/recorder.hpp"
+#include "inspector/replay.hpp"
 
-namespace ravesk::embeddedagent {
-
-struct ApiRequest;
-struct ApiResponse;
-
-/// An answer for a replayed request and how it came about.
-struct Replayed {
-  protocol::HTTPResponse response;
-  ExchangeOutcome outcome;
-};
-
-/// How a bounded forwarding ended, as the recorder keeps it: the agent's own answers (502, 504,
-/// 413, the refused upgrade) with their cause, the pieces of an event stream, or the local
-/// service's answer.
-[[nodiscard]] ExchangeOutcome outcomeOf(const Forwarded& f);
-
-/// Sends `req` to the local service at `target` as the relay does, and returns its answer.
-using ForwardFunc = std::function<Replayed(const std::string& target, const protocol::HTTPRequest& req)>;
+namespace ravesk::inspector {
 
 /// What the inspector's routes work with.
 struct InspectorSettings {
@@ -45,21 +25,13 @@ struct InspectorSettings {
 
 /// The inspector's answer to `req`, whose path has been cleaned and split into decoded `segments`
 /// ("/" is one empty segment) and whose query is `query` (with its "?", or empty); nullopt when the
-/// path is none of the inspector's.
+/// path is none of the inspector's. `targetOf` names the local target of a host, for replays.
 [[nodiscard]] std::optional<ApiResponse> handleInspector(const InspectorSettings& settings,
-                                                         const targets& table, const ApiRequest& req,
+                                                         const TargetLookup& targetOf, const ApiRequest& req,
                                                          const std::vector<std::string>& segments,
                                                          std::string_view query);
-
-/// The public URL that a recorded request came to, and what its scheme was taken from: the
-/// request's X-Forwarded-Proto header when it names http or https, else the agent server's scheme.
-struct PublicUrl {
-  std::string url;
-  std::string schemeSource;
-};
-[[nodiscard]] PublicUrl publicUrl(const Exchange& x, std::string_view serverScheme);
 
 /// The inspector page: one self-contained HTML document.
 [[nodiscard]] std::string_view inspectorPage();
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector
