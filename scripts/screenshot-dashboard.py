@@ -11,36 +11,29 @@ python3-selenium) shows the admin address's page, and saves the window as a PNG.
 """
 
 import os
-import socket
 import sys
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 import inspector_system  # noqa: E402
+from browser_setup import built_executables, free_port, prepare, wait_for  # noqa: E402
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
     out = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "docs", "dashboard.png"))
-    binary = os.path.join(build, "src", "cli", "ravesk-dorl")
-    devserver = os.path.join(build, "devserver", "ravesk-dorl-devserver")
-    inspector_system.prepare(binary, devserver)
+    binary, devserver = built_executables(build)
+    prepare(binary, devserver)
     from selenium.webdriver.common.by import By
 
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        admin = f"127.0.0.1:{s.getsockname()[1]}"
+    admin = f"127.0.0.1:{free_port()}"
     args = ["--machine", "alice-laptop:alice-token-0123456789", "--machine", "bob-desktop:bob-token-0123456789",
             "--machine", "ci-runner:ci-token-0123456789", "--admin-listen", admin]
     with inspector_system.System(binary, devserver, args) as system:
         system.run("expose", str(system.app.port), "--subdomain", "shop")
         browser = system.open_browser(1280, 720, f"http://{admin}/")
-        deadline = time.time() + 20
-        while not browser.find_element(By.ID, "status").text.startswith("live"):
-            if time.time() > deadline:
-                raise SystemExit("the dashboard did not load")
-            time.sleep(0.1)
+        wait_for("the dashboard to load", lambda: browser.find_element(By.ID, "status").text.startswith("live"), 20)
         # Traffic across a few refreshes of the page, so that its rates show.
         busy = time.time() + 5
         while time.time() < busy:

@@ -21,14 +21,14 @@ import urllib.request
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 import inspector_system  # noqa: E402
+from browser_setup import built_executables, prepare, wait_for  # noqa: E402
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
     out = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "docs", "inspector.png"))
-    binary = os.path.join(build, "src", "cli", "ravesk-dorl")
-    devserver = os.path.join(build, "devserver", "ravesk-dorl-devserver")
-    inspector_system.prepare(binary, devserver)
+    binary, devserver = built_executables(build)
+    prepare(binary, devserver)
     from selenium.webdriver.common.by import By
 
     with inspector_system.System(binary, devserver) as system:
@@ -47,25 +47,16 @@ def main():
                                            method="POST"), timeout=30).read()
 
         browser = system.open_browser(1280, 800)
-        deadline = time.time() + 15
-        while len(browser.find_elements(By.CSS_SELECTOR, "tr.ex")) < 6:
-            if time.time() > deadline:
-                raise SystemExit("the inspector did not list the requests")
-            time.sleep(0.1)
+        wait_for("the inspector to list the requests", lambda: len(browser.find_elements(By.CSS_SELECTOR, "tr.ex")) >= 6)
         # A slow report in progress while the list is filtered to the API's requests.
         threading.Thread(target=lambda: system.visit("/api/reports/slow?month=2026-11"), daemon=True).start()
         browser.find_element(By.ID, "filter").send_keys("api")
-        while not browser.find_elements(By.CSS_SELECTOR, "tr.inflight"):
-            if time.time() > deadline:
-                raise SystemExit("the inspector did not show the request in progress")
-            time.sleep(0.1)
+        wait_for("the inspector to show the request in progress",
+                 lambda: browser.find_elements(By.CSS_SELECTOR, "tr.inflight"))
         for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex"):
             if tr.get_attribute("data-seq") == "3":
                 tr.click()
-        while not browser.find_elements(By.CSS_SELECTOR, "#detail h2"):
-            if time.time() > deadline:
-                raise SystemExit("the inspector did not show the request")
-            time.sleep(0.1)
+        wait_for("the inspector to show the request", lambda: browser.find_elements(By.CSS_SELECTOR, "#detail h2"))
         time.sleep(0.3)
         os.makedirs(os.path.dirname(out), exist_ok=True)
         browser.save_screenshot(out)

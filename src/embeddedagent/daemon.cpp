@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -18,9 +19,11 @@
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
-#include "embeddedagent/recorder.hpp"
+#include "embeddedagent/relay_writer.hpp"
 #include "embeddedagent/targets.hpp"
 #include "embeddedagent/upload.hpp"
+#include "inspector/exchange_sink.hpp"
+#include "inspector/recorder.hpp"
 #include "net/url.hpp"
 #include "protocol/protocol.hpp"
 #include "ws/connection.hpp"
@@ -29,138 +32,8 @@ namespace ravesk::embeddedagent {
 
 namespace {
 
+using inspector::ExchangeSink;
 using protocol::Envelope;
-
-// State of one run, shared with the local API's threads, which may outlive `Run`.
-struct Shared {
-  std::shared_ptr<targets> table = newTargets();
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::mutex connMu;                        // guards the fields below and every write to the connection
-  std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
-  bool messageOpen = false;                 // the relay loop is writing a message in parts
-  std::vector<Envelope> queued;             // announcements waiting for that message to end
-};
-
-// Runs one step of the relay. A message or body too large for the memory the agent may use fails
-// its allocation: that ends the run with an error naming the step instead of aborting the process.
-// (length_error: a size the string type cannot even represent.)
-template <class F>
-auto guarded(std::string_view step, F f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return fail(std::string(step) + ": out of memory");
-}
-
-// Writes `env` as its text is made: frames go out as the body's base64 form grows, so the whole
-// text is never held beside the body.
-Result<void> writeEnvelope(ws::Connection& conn, const Envelope& env) {
-  return guarded("write message", [&]() -> Result<void> {
-    ws::TextMessage msg(conn);
-    Result<void> sent;
-    protocol::EncodeTo(msg.buffer(), env, ws::TextMessage::kFlushAt, [&](std::string& text) {
-      if (sent) {
-        sent = msg.flush();
-      } else {
-        text.clear();  // the connection failed: the rest of the text has nowhere to go
-      }
-    });
-    if (!sent) return sent;
-    return msg.finish();
-  });
-}
-
-// The relay loop's writes. An answer goes out as an http_response written in parts, its body's
-// base64 form frame after frame as the bytes come. `connMu` is held to open the message and to close
-// it; while it is open the local API's announcements wait in `Shared::queued`, so the relay loop is
-// its only writer and its parts go out under the message's own lock alone (taking `connMu` inside
-// that lock would reverse the order in which every other writer takes the two).
-class RelayWriter final : public AnswerStream {
- public:
-  RelayWriter(Shared& shared, ws::Connection& conn) : shared_(shared), conn_(conn) {}
-
-  // A message other than an answer, written whole.
-  Result<void> write(const Envelope& env) {
-    std::lock_guard lock(shared_.connMu);
-    return writeEnvelope(conn_, env);
-  }
-
-  // An answer held whole.
-  Result<void> answer(const protocol::HTTPResponse& resp) {
-    if (auto st = start(resp); !st) return st;
-    if (auto st = part(resp.Body); !st) return st;
-    return end();
-  }
-
-  Result<void> start(const protocol::HTTPResponse& head) override {
-    return guarded("write message", [&]() -> Result<void> {
-      std::lock_guard lock(shared_.connMu);
-      kept_.clear();
-      written_ = 0;
-      shared_.messageOpen = true;
-      msg_.emplace(conn_);
-      encoder_.emplace(msg_->buffer(), head);
-      return msg_->flushFrames();
-    });
-  }
-
-  Result<void> part(std::string_view bytes) override {
-    return guarded("write message", [&]() -> Result<void> {
-      keep(bytes);
-      // In slices, so that a body held whole never has its whole base64 form beside it.
-      constexpr std::size_t kSlice = ws::TextMessage::kFlushAt / 4 * 3;
-      do {
-        const auto slice = bytes.substr(0, kSlice);
-        bytes.remove_prefix(slice.size());
-        encoder_->body(msg_->buffer(), slice);
-        if (auto st = bytes.empty() ? msg_->flushFrames() : msg_->flush(); !st) return st;
-      } while (!bytes.empty());
-      return {};
-    });
-  }
-
-  // Ends the answer, then writes what the local API announced meanwhile.
-  Result<void> end() {
-    return guarded("write message", [&]() -> Result<void> {
-      encoder_->end(msg_->buffer());
-      auto st = msg_->finish();
-      encoder_.reset();
-      msg_.reset();
-      std::lock_guard lock(shared_.connMu);
-      shared_.messageOpen = false;
-      auto queued = std::move(shared_.queued);
-      shared_.queued.clear();
-      for (const auto& env : queued) {
-        if (st) st = writeEnvelope(conn_, env);
-      }
-      return st;
-    });
-  }
-
-  // The answer's body as the record keeps it: its first bytes, with its full size.
-  KeptBody keptBody() {
-    KeptBody body{std::move(kept_), written_};
-    kept_.clear();
-    return body;
-  }
-
- private:
-  void keep(std::string_view bytes) {
-    written_ += bytes.size();
-    if (kept_.size() < Recorder::kBodyLimit) {
-      kept_.append(bytes.substr(0, Recorder::kBodyLimit - kept_.size()));
-    }
-  }
-
-  Shared& shared_;
-  ws::Connection& conn_;
-  std::optional<ws::TextMessage> msg_;
-  std::optional<protocol::ResponseEncoder> encoder_;
-  std::string kept_;
-  std::uint64_t written_ = 0;
-};
 
 // A message as the relay loop reads it: decoded as its frames arrive (a body's base64 form
 // straight into the body), the whole text never held; a relayed body past the limit is dropped as
@@ -226,6 +99,25 @@ void followTunnels(targets& table, const Envelope& msg, std::uint16_t apiPort) {
   }
 }
 
+// A relayed request as the inspector sees it: listed as in progress from its arrival until its
+// exchange is recorded. One whose relay fails before that (its answer could not be written, the run
+// was canceled, memory ran out) is taken off the list, so that it does not show as waiting forever.
+class InProgress {
+ public:
+  InProgress(ExchangeSink& sink, const protocol::HTTPRequest& req) : sink_(sink), ticket_(sink.begin(req)) {}
+  ~InProgress() {
+    if (ticket_ != 0) sink_.end(ticket_);
+  }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+  void record(inspector::Exchange x) { sink_.record(std::move(x), std::exchange(ticket_, 0)); }
+
+ private:
+  ExchangeSink& sink_;
+  std::uint64_t ticket_;
+};
+
 // Forwards one relayed request to its local service and writes the answer back, streamed when the
 // service declares its length; an error ends the run. Every way a forwarding ends is an answer for
 // the visitor; none of them is logged, since the log is never rotated and would grow with every
@@ -241,8 +133,7 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     (void)out.write(err);  // a broken connection shows at the next read
     return {};
   }
-  // The inspector lists the request as in progress until it is recorded.
-  const auto pending = shared.recorder->begin(req);
+  InProgress pending(*shared.recorder, req);
   const auto arrived = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   Forwarded forwarded;
@@ -266,16 +157,16 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   auto outcome = outcomeOf(forwarded);
   // The inspector takes the request's parts over (and at most 64 KiB of its body); the rest of the
   // request is no longer needed.
-  auto record = requestRecord(std::move(*in.env.HTTPRequest), arrived);
+  auto record = inspector::requestRecord(std::move(*in.env.HTTPRequest), arrived);
   in.env = Envelope();
   if (upload != nullptr) record.requestBody = upload->kept();
   const auto written = forwarded.streamed ? out.end() : out.answer(forwarded.response);
   if (!written) return fail(Error::wrap("write http response", std::move(written.error())));
   auto kept = out.keptBody();
   forwarded.response.Body.clear();
-  completeRecord(record, std::move(forwarded.response), std::move(outcome), took);
+  inspector::completeRecord(record, std::move(forwarded.response), std::move(outcome), took);
   record.responseBody = std::move(kept);
-  shared.recorder->record(std::move(record), pending);
+  pending.record(std::move(record));
   return {};
 }
 
@@ -358,14 +249,14 @@ void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
                    std::shared_ptr<LocalServer> srv, std::shared_ptr<Shared> shared, SendFunc send) {
   // Shutting down waits for calls in progress, so it runs on a thread of its own.
   ctx.onCancel([srv] { std::thread([srv] { srv->Shutdown(); }).detach(); });
-  auto inspector = std::make_shared<InspectorSettings>();
+  auto inspector = std::make_shared<inspector::InspectorSettings>();
   inspector->recorder = shared->recorder;
   inspector->port = srv->port();
   inspector->serverScheme = cfg.ServerURL.starts_with("wss:") ? "https" : "http";
   // Replays go through the relay's own forwarding, on the thread of the API call.
   inspector->forward = [ctx, limits](const std::string& target, const protocol::HTTPRequest& req) {
     auto forwarded = forwardBounded(ctx, target, req, limits);
-    return Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
+    return inspector::Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
   };
   srv->Serve(LocalAPI(shared->table, std::move(send), srv->port(), std::move(inspector)));
 }
@@ -376,7 +267,7 @@ Error Run(const Context& ctx, const Config& cfg) {
   // A bound the user set and the agent cannot read ends it at once, before anything is forwarded.
   const auto limits = limitsFromEnvironment();
   if (!limits) return limits.error();
-  const auto recording = recordingFromEnvironment();
+  const auto recording = inspector::recordingFromEnvironment();
   if (!recording) return recording.error();
   auto shared = std::make_shared<Shared>();
   shared->recorder->setRecording(*recording);

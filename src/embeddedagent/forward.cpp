@@ -8,6 +8,7 @@
 #include "base/spool.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "embeddedagent/event_stream.hpp"
 #include "embeddedagent/targets.hpp"
 #include "embeddedagent/upload.hpp"
 #include "http/client.hpp"
@@ -19,9 +20,6 @@ namespace ravesk::embeddedagent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kPieceTime = std::chrono::seconds(1);     // an event-stream piece ends by then
-constexpr auto kPause = std::chrono::milliseconds(100);  // a stream this quiet has paused
 
 std::string requestUrl(const http::Url& base, const protocol::HTTPRequest& req);
 Error forwardError(Error err);
@@ -75,82 +73,6 @@ Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& t
   publicHeaders(out.Headers, target, req.Host);
   out.Body = std::move(resp->body);
   return out;
-}
-
-// Where the complete events of an event stream end, read as the body grows. A blank line ends an
-// event; lines end with "\r\n", "\n" or "\r" (a "\r" at the very end already ends its line: a
-// "\n" after it adds nothing).
-struct EventScan {
-  std::size_t scanned = 0;
-  std::size_t boundary = 0;  // just after the last blank line
-  std::size_t events = 0;    // blocks of lines that a blank line ended
-  bool lineEmpty = true;
-  bool afterCR = false;
-  bool sawLine = false;
-
-  void advance(std::string_view body) {
-    for (; scanned < body.size(); ++scanned) {
-      const char c = body[scanned];
-      if (afterCR) {
-        afterCR = false;
-        if (c == '\n') {
-          if (boundary == scanned) boundary = scanned + 1;
-          continue;
-        }
-      }
-      if (c == '\r' || c == '\n') {
-        if (lineEmpty) {
-          if (sawLine) ++events;
-          sawLine = false;
-          boundary = scanned + 1;
-        } else {
-          sawLine = true;
-        }
-        lineEmpty = true;
-        afterCR = c == '\r';
-      } else {
-        lineEmpty = false;
-      }
-    }
-  }
-};
-
-bool asksForEventStream(const protocol::HTTPRequest& req) {
-  if (req.Method != "GET") return false;
-  for (const auto& [name, values] : req.Headers) {
-    if (!ascii::iequals(name, "Accept")) continue;
-    for (const auto& v : values) {
-      if (ascii::lower(v).find("text/event-stream") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
-// The visitor's headers with `Accept-Encoding: identity` in place of theirs: an event stream is cut
-// at its blank lines, which only plain text shows.
-http::HeaderMap withIdentityEncoding(const http::HeaderMap& headers) {
-  http::HeaderMap out;
-  for (const auto& [name, values] : headers) {
-    if (!ascii::iequals(name, "Accept-Encoding")) out.emplace(name, values);
-  }
-  out["Accept-Encoding"] = {"identity"};
-  return out;
-}
-
-// A 200 `text/event-stream` answer whose body is plain text (no content coding but identity).
-bool isEventStream(int status, const http::HeaderMap& headers) {
-  if (status != 200) return false;
-  if (const auto coding = headers.find("Content-Encoding"); coding != headers.end()) {
-    for (const auto& v : coding->second) {
-      if (!v.empty() && !ascii::iequals(v, "identity")) return false;
-    }
-  }
-  const auto it = headers.find("Content-Type");
-  if (it == headers.end() || it->second.empty()) return false;
-  const std::string type = ascii::lower(it->second.front());
-  constexpr std::string_view kType = "text/event-stream";
-  return type.starts_with(kType) &&
-         (type.size() == kType.size() || type[kType.size()] == ';' || type[kType.size()] == ' ');
 }
 
 }  // namespace
@@ -274,6 +196,21 @@ struct Passing {
   }
 };
 
+// The agent's own answer for an exchange with the local service that failed with `err`.
+Forwarded failedExchange(const Context& ctx, const std::string& requestId, const Error& err) {
+  if (err.is(ErrorKind::Timeout) && !ctx.done()) {
+    return madeUp(requestId, Outcome::TimedOut, 504,
+                  "504 Gateway Timeout: the local service did not answer in time\n", err.message());
+  }
+  if (err.is(ErrorKind::TooLarge)) {
+    return madeUp(requestId, Outcome::AnswerTooLarge, 502,
+                  "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
+                  err.message());
+  }
+  return madeUp(requestId, Outcome::Unreachable, 502,
+                "502 Bad Gateway: the local service could not be reached\n", err.message());
+}
+
 }  // namespace
 
 Forwarded forwardBounded(const Context& ctx, const std::string& target, const protocol::HTTPRequest& req,
@@ -297,20 +234,13 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
     options.deadline = start + limits.timeout;
   }
   options.maxBody = limits.maxBody;
-  EventScan scan;
-  std::optional<Clock::time_point> headAt;
-  Clock::time_point grewAt;
+  EventPiece piece;
   http::HeaderMap identityHeaders;
   if (asksForEventStream(req)) {
     identityHeaders = withIdentityEncoding(req.Headers);
     options.headers = &identityHeaders;
     options.endEarly = [&](int status, const http::HeaderMap& headers, std::string_view body) {
-      if (!isEventStream(status, headers)) return false;
-      const auto now = Clock::now();
-      if (!headAt) headAt = grewAt = now;
-      if (body.size() > scan.scanned) grewAt = now;
-      scan.advance(body);
-      return (scan.events > 0 && now - grewAt >= kPause) || now - *headAt >= kPieceTime;
+      return piece.ends(status, headers, body);
     };
   }
   std::optional<Passing> passing;
@@ -341,29 +271,30 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
   } else if (passing && passing->head) {
     return passing->ended(resp);
   }
-  if (!resp) {
-    const Error& err = resp.error();
-    if (err.is(ErrorKind::Timeout) && !ctx.done()) {
-      return madeUp(req.RequestID, Outcome::TimedOut, 504,
-                    "504 Gateway Timeout: the local service did not answer in time\n", err.message());
-    }
-    if (err.is(ErrorKind::TooLarge)) {
-      return madeUp(req.RequestID, Outcome::AnswerTooLarge, 502,
-                    "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
-                    err.message());
-    }
-    return madeUp(req.RequestID, Outcome::Unreachable, 502,
-                  "502 Bad Gateway: the local service could not be reached\n", err.message());
-  }
+  if (!resp) return failedExchange(ctx, req.RequestID, resp.error());
   if (ending.switched) {
     return answered(std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols");
   }
   if (!ending.endedEarly) return answered(std::move(*resp), Outcome::Relayed);
-  resp->Body.resize(scan.boundary);
+  resp->Body.resize(piece.boundary());
   if (auto cl = resp->Headers.find("Content-Length"); cl != resp->Headers.end()) {
     cl->second = {std::to_string(resp->Body.size())};
   }
   return answered(std::move(*resp), Outcome::EventStreamPiece);
+}
+
+inspector::ExchangeOutcome outcomeOf(const Forwarded& f) {
+  using Kind = inspector::ExchangeOutcome::Kind;
+  switch (f.outcome) {
+    case Outcome::Relayed: return {};
+    case Outcome::EventStreamPiece: return {Kind::StreamPiece, 0, {}};
+    case Outcome::Unreachable:
+    case Outcome::AnswerTooLarge:
+    case Outcome::TimedOut:
+    case Outcome::RequestTooLarge:
+    case Outcome::UpgradeNotCarried: break;
+  }
+  return {Kind::AgentError, static_cast<int>(f.response.Status), f.cause};
 }
 
 std::string publicLocation(std::string_view location, std::string_view target, std::string_view publicHost) {

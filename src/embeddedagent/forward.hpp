@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {
@@ -119,6 +120,11 @@ struct Forwarded {
                                        const protocol::HTTPRequest& req, const Limits& limits,
                                        bool requestBodyOverLimit = false, AnswerStream* stream = nullptr,
                                        Upload* upload = nullptr);
+
+/// How a bounded forwarding ended, as the inspector records it: the agent's own answers (502, 504,
+/// 413, the refused upgrade) with their cause, the pieces of an event stream, or the local
+/// service's answer.
+[[nodiscard]] inspector::ExchangeOutcome outcomeOf(const Forwarded& f);
 
 /// A `Location` value as the visitor should see it. One that names the local service's own origin
 /// as the app saw it (`target`'s scheme, compared without regard to case, a host that

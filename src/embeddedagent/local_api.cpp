@@ -1,24 +1,16 @@
 #include "embeddedagent/local_api.hpp"
-#include "base/ascii.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/os.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
 
 namespace ravesk::embeddedagent {
-
-ApiResponse textResponse(int status, std::string_view message) {
-  ApiResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  r.body.assign(message).push_back('\n');
-  return r;
-}
 
 namespace {
 
@@ -101,26 +93,6 @@ bool isBrowserRequest(const Fields& headers) {
   return host == nullptr || !isLoopbackHostPort(*host);
 }
 
-bool fromInspectorPage(const Fields& headers, unsigned short port) {
-  const std::string* host = nullptr;
-  const std::string* origin = nullptr;
-  const std::string* site = nullptr;
-  for (const auto& [name, value] : headers) {
-    const std::string** slot = iequals(name, "Host")             ? &host
-                               : iequals(name, "Origin")         ? &origin
-                               : iequals(name, "Sec-Fetch-Site") ? &site
-                                                                 : nullptr;
-    if (slot == nullptr) continue;
-    if (*slot != nullptr) return false;  // the same header twice: nothing a browser sends
-    *slot = &value;
-  }
-  if (host == nullptr || !isLoopbackHostPort(*host)) return false;
-  const auto p = std::to_string(port);
-  if (origin != nullptr && *origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
-    return false;
-  return site == nullptr || *site == "same-origin" || *site == "none";
-}
-
 ApiResponse LocalAPI::handle(const ApiRequest& req) const {
   // A browser may reach the inspector's routes from the inspector's own page, and nothing else.
   const bool browser = isBrowserRequest(req.headers);
@@ -153,7 +125,8 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
 
   const auto& s = *segments;
   if (inspector_) {
-    if (auto r = handleInspector(*inspector_, *table_, req, s, query)) return std::move(*r);
+    const auto targetOf = [this](const std::string& host) { return table_->get(host); };
+    if (auto r = inspector::handleInspector(*inspector_, targetOf, req, s, query)) return std::move(*r);
   }
   if (browser) return textResponse(403, "forbidden");
   if (s.size() == 2 && s[0] == "local" && s[1] == "status") {

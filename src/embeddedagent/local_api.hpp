@@ -13,28 +13,19 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "embeddedagent/inspector.hpp"
 #include "embeddedagent/targets.hpp"
+#include "inspector/api.hpp"
+#include "inspector/inspector.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::embeddedagent {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct ApiRequest {
-  std::string method;
-  std::string target;  ///< the raw request-target: path and query as sent
-  Fields headers;      ///< in arrival order, names as sent
-  std::string body;
-};
-
-struct ApiResponse {
-  int status = 200;
-  Fields headers;  ///< besides the framing headers the server adds
-  std::string body;
-  /// False for answers that carry no Content-Length (204).
-  bool contentLength = true;
-};
+// The API's messages are plain types of the inspector's, so that its routes can be mounted here.
+using inspector::ApiRequest;
+using inspector::ApiResponse;
+using inspector::Fields;
+using inspector::fromInspectorPage;
+using inspector::textResponse;
 
 /// Writes one envelope to the agent server; succeeds without writing while no connection exists.
 using SendFunc = std::function<Result<void>(const protocol::Envelope&)>;
@@ -46,7 +37,7 @@ using SendFunc = std::function<Result<void>(const protocol::Envelope&)>;
 class LocalAPI {
  public:
   LocalAPI(std::shared_ptr<targets> table, SendFunc send, std::uint16_t apiPort,
-           std::shared_ptr<const InspectorSettings> inspector = nullptr)
+           std::shared_ptr<const inspector::InspectorSettings> inspector = nullptr)
       : table_(std::move(table)),
         send_(std::move(send)),
         apiPort_(apiPort),
@@ -60,7 +51,7 @@ class LocalAPI {
   std::shared_ptr<targets> table_;
   SendFunc send_;
   std::uint16_t apiPort_;
-  std::shared_ptr<const InspectorSettings> inspector_;
+  std::shared_ptr<const inspector::InspectorSettings> inspector_;
 };
 
 [[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send,
@@ -68,17 +59,8 @@ class LocalAPI {
   return LocalAPI(std::move(table), std::move(send), apiPort);
 }
 
-/// A plain-text answer of the API: `status`, a text/plain body of `message` followed by one line
-/// feed, and nosniff.
-[[nodiscard]] ApiResponse textResponse(int status, std::string_view message);
-
 /// True when the request may come from a web page rather than from a local program: it carries an
 /// Origin header, or its Host is missing or not a loopback name.
 [[nodiscard]] bool isBrowserRequest(const Fields& headers);
-
-/// True for a request that may come from the inspector's own page at `port`: one Host line, naming
-/// loopback; an Origin, if any, of exactly "http://127.0.0.1:PORT" or "http://localhost:PORT"; and
-/// a Sec-Fetch-Site, if any, of "same-origin" or "none". Local programs send neither header.
-[[nodiscard]] bool fromInspectorPage(const Fields& headers, unsigned short port);
 
 }  // namespace ravesk::embeddedagent

@@ -1,8 +1,5 @@
 #include "embeddedagent/targets.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <mutex>
 
 #include "base/ascii.hpp"
@@ -40,29 +37,6 @@ std::vector<std::string> targets::hosts() const {
 }
 
 std::shared_ptr<targets> newTargets() { return std::make_shared<targets>(); }
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
-  }
-  if (ascii::iequals(host, "localhost") || ascii::iequals(host, "localhost.")) return true;
-  // inet_pton takes exactly four decimal numbers, without leading zeros.
-  const std::string literal(host);
-  in_addr a{};
-  return ::inet_pton(AF_INET, literal.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-bool isLoopbackHostPort(std::string_view hostPort) {
-  std::string_view host = hostPort;
-  if (const auto colon = hostPort.rfind(':');
-      colon != std::string_view::npos && hostPort.find(']', colon) == std::string_view::npos) {
-    if (hostPort.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) return false;
-    host = hostPort.substr(0, colon);
-  }
-  return isLoopbackHost(host);
-}
 
 Result<void> checkLocalTarget(std::string_view target, std::uint16_t apiPort) {
   // The same reading of the URL as the forwarding's, so that the host checked is the host reached.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/loopback.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -37,19 +38,10 @@ class targets {
 /// A new, empty table.
 [[nodiscard]] std::shared_ptr<targets> newTargets();
 
-/// Whether `host` (a URL's host or a Host header's, without its port) names this machine's loopback:
-/// an IPv4 address in 127.0.0.0/8 written as four decimal numbers, the IPv6 loopback address in
-/// brackets ("[::1]" or a longer spelling of it), or the name localhost, with or without the
-/// trailing dot of a fully qualified name, in any letter case. Only these literal forms count: no
-/// name is looked up, and shorthands such as "127.1", "0x7f.0.0.1" or "2130706433", which some
-/// parsers widen to a loopback address and others to something else or nothing, do not.
-/// This is the agent's one rule for "loopback": its targets, the Host of its local API's callers and
-/// the redirects it rewrites all go by it.
-[[nodiscard]] bool isLoopbackHost(std::string_view host);
-
-/// `isLoopbackHost` for "host[:port]" as a Host header carries it; the port, when present, is
-/// digits only.
-[[nodiscard]] bool isLoopbackHostPort(std::string_view hostPort);
+/// The agent's one rule for "loopback" (see net/loopback.hpp): its targets, the Host of its local
+/// API's callers and the redirects it rewrites all go by it.
+using net::isLoopbackHost;
+using net::isLoopbackHostPort;
 
 /// Checks that `target` names a service on this machine that is not the agent's own local API: an
 /// http or https URL whose host passes `isLoopbackHost` and whose port (80 or 443 when it names

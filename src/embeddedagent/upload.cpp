@@ -11,7 +11,8 @@ Upload::Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit)
 void Upload::put(std::string_view bytes) {
   if (bytes.empty()) return;
   std::unique_lock lock(mu_);
-  if (kept_.size() < Recorder::kBodyLimit) kept_.append(bytes.substr(0, Recorder::kBodyLimit - kept_.size()));
+  if (kept_.size() < inspector::kBodyLimit)
+    kept_.append(bytes.substr(0, inspector::kBodyLimit - kept_.size()));
   put_ += bytes.size();
   if (!left_ && held_ >= kHeld) {
     putterWaits_ = true;
@@ -81,9 +82,9 @@ void Upload::leave() {
   cv_.notify_all();
 }
 
-KeptBody Upload::kept() {
+inspector::KeptBody Upload::kept() {
   std::lock_guard lock(mu_);
-  return KeptBody{kept_, put_};
+  return inspector::KeptBody{kept_, put_};
 }
 
 }  // namespace ravesk::embeddedagent

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "embeddedagent/recorder.hpp"
+#include "inspector/exchange.hpp"
 
 namespace ravesk::embeddedagent {
 
@@ -41,7 +41,7 @@ class Upload {
 
   [[nodiscard]] std::uint64_t length() const { return length_; }
   /// The body as the inspector keeps it: its first bytes and the size that came.
-  [[nodiscard]] KeptBody kept();
+  [[nodiscard]] inspector::KeptBody kept();
 
   /// The most bytes waiting between the two sides.
   static constexpr std::size_t kHeld = 1 << 20;

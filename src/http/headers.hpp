@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/product.hpp"
 #include "http/url.hpp"
 
 namespace ravesk::http {
@@ -20,7 +21,7 @@ namespace ravesk::http {
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 /// The product token sent as `User-Agent` when the caller's headers have none.
-inline constexpr std::string_view kUserAgent = "ravesk-dorl/0.1";
+using ravesk::kUserAgent;
 
 /// `name` in canonical form: the first letter and each letter after a hyphen in upper case, the
 /// other letters in lower case. Names that are not HTTP tokens come back unchanged.

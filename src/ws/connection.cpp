@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ws/dial.hpp"
 #include "ws/frame.hpp"
 #include "ws/stream.hpp"
 
@@ -312,8 +311,6 @@ Connection::~Connection() { Close(); }
 std::unique_ptr<Connection> Connection::FromSocket(int fd) {
   return detail::makeConnection(std::make_unique<detail::Stream>(fd), {});
 }
-
-Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { return detail::dial(url, {}); }
 
 Result<void> Connection::WriteText(std::string_view message) { return impl_->writeText(message); }
 

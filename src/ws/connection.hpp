@@ -102,4 +102,14 @@ class TextMessage {
   std::string buffer_;
 };
 
+namespace detail {
+
+class Stream;
+
+/// A connection over an open stream; `pending` holds bytes already read from it after the opening
+/// handshake, which the first read consumes first. (How `Dial` and `FromSocket` end.)
+[[nodiscard]] std::unique_ptr<Connection> makeConnection(std::unique_ptr<Stream> stream, std::string pending);
+
+}  // namespace detail
+
 }  // namespace ravesk::ws

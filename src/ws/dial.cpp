@@ -16,8 +16,8 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
-#include "http/headers.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
 #include "ws/dial.hpp"
@@ -212,7 +212,7 @@ Result<std::string> upgrade(Stream& s, const Target& t) {
   const std::string key = base64::encode(std::string_view(nonce.data(), nonce.size()));
   std::string req = "GET " + t.resource + " HTTP/1.1\r\n";
   req += "Host: " + t.authority + "\r\n";
-  req += "User-Agent: " + std::string(ravesk::http::kUserAgent) + "\r\n";
+  req += "User-Agent: " + std::string(kUserAgent) + "\r\n";
   req += "Upgrade: websocket\r\n";
   req += "Connection: Upgrade\r\n";
   req += "Sec-WebSocket-Key: " + key + "\r\n";
@@ -281,3 +281,9 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
 }
 
 }  // namespace ravesk::ws::detail
+
+namespace ravesk::ws {
+
+Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& url) { return detail::dial(url, {}); }
+
+}  // namespace ravesk::ws

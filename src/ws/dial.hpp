@@ -23,8 +23,4 @@ struct DialOptions {
 /// Opens a connection to the ws:// or wss:// `url`.
 [[nodiscard]] Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptions& options);
 
-/// A connection over an open stream; `pending` holds bytes already read from it after the opening
-/// handshake, which the first read consumes first.
-[[nodiscard]] std::unique_ptr<Connection> makeConnection(std::unique_ptr<Stream> stream, std::string pending);
-
 }  // namespace ravesk::ws::detail

@@ -7,37 +7,16 @@ Usage: dashboard_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
 """
 
 import os
-import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inspector_system  # noqa: E402
-
-
-def wait_for(what, check, limit=15):
-    deadline = time.time() + limit
-    while True:
-        try:
-            value = check()
-            if value:
-                return value
-        except Exception:  # the page is still changing under us: look again
-            pass
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from browser_setup import free_port, prepare, wait_for  # noqa: E402
 
 
 def main():
     binary, devserver = sys.argv[1], sys.argv[2]
-    inspector_system.prepare(binary, devserver)
+    prepare(binary, devserver)
     from selenium.webdriver.common.by import By
 
     admin = f"127.0.0.1:{free_port()}"

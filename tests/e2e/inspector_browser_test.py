@@ -10,30 +10,16 @@ import json
 import os
 import sys
 import threading
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inspector_system  # noqa: E402
-
-
-def wait_for(what, check, limit=15):
-    deadline = time.time() + limit
-    while True:
-        try:
-            value = check()
-            if value:
-                return value
-        except Exception:  # the page is still changing under us: look again
-            pass
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
+from browser_setup import prepare, wait_for  # noqa: E402
 
 
 def main():
     binary, devserver = sys.argv[1], sys.argv[2]
-    inspector_system.prepare(binary, devserver)
+    prepare(binary, devserver)
     from selenium.webdriver.common.by import By
 
     with inspector_system.System(binary, devserver) as system:

@@ -4,20 +4,16 @@ Starts, in a network namespace of this process's own (so that the agent's fixed 
 127.0.0.1:4317 collides with nothing): the development tunnel service, a configuration folder with
 `init` and `expose` run against it (which starts the agent), and a small local web application.
 Visitors reach the application through the service's public ingress; a headless Chromium driven by
-Selenium opens the inspector page.
+Selenium opens the inspector page (see browser_setup, which also enters the namespace).
 """
 
-import ctypes
-import fcntl
 import gzip
 import json
 import os
 import re
 import signal
-import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -26,35 +22,9 @@ import urllib.request
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import browser_setup
+
 INSPECTOR = "http://127.0.0.1:4317/"
-
-
-def enter_private_network():
-    """Moves this process into a network namespace with only loopback, up. Call before any thread
-    starts. Returns "" on success, else why it could not."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet, clone_newuser = 0x40000000, 0x10000000
-    if libc.unshare(clone_newnet) != 0:
-        # Not privileged: a user namespace of our own grants the right to make a network namespace.
-        uid, gid = os.getuid(), os.getgid()
-        if libc.unshare(clone_newuser | clone_newnet) != 0:
-            return "unshare: " + os.strerror(ctypes.get_errno())
-        for path, text in (("/proc/self/setgroups", "deny"),
-                           ("/proc/self/uid_map", f"{uid} {uid} 1"),
-                           ("/proc/self/gid_map", f"{gid} {gid} 1")):
-            try:
-                with open(path, "w") as f:
-                    f.write(text)
-            except OSError:
-                pass
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, struct.pack("16sh", b"lo", 0)))[1]
-            fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
-        except OSError as e:
-            return "set lo up: " + str(e)
-    return ""
 
 
 def tiny_png():
@@ -196,19 +166,7 @@ class System:
             return e.code, e.read()
 
     def open_browser(self, width=1280, height=800, url=INSPECTOR):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", f"--window-size={width},{height}",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=self.tmp.name)):
-            opts.add_argument(flag)
-        self.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.browser.set_page_load_timeout(30)
-        self.browser.get(url)
+        self.browser = browser_setup.start_chromium(url, width, height, self.tmp.name)
         return self.browser
 
     def agent_log(self):
@@ -246,20 +204,3 @@ class System:
         if hasattr(self, "app"):
             self.app.close()
         self.tmp.cleanup()
-
-
-def prepare(argv_bin, argv_devserver):
-    """Checks what the run needs and enters the private network; exits 77 (skipped) when the
-    machine cannot give them."""
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("skipped: python3-selenium is not installed", file=sys.stderr)
-        sys.exit(77)
-    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver", argv_bin, argv_devserver):
-        if not os.access(path, os.X_OK):
-            print(f"skipped: {path} is missing", file=sys.stderr)
-            sys.exit(77)
-    if problem := enter_private_network():
-        print("skipped: no private network namespace: " + problem, file=sys.stderr)
-        sys.exit(77)

@@ -26,8 +26,8 @@ const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
 // without them: the other routes answer the same either way.
 LocalAPI makeAPI(std::shared_ptr<targets> table, SendFunc send, bool inspector) {
   if (!inspector) return newLocalAPI(std::move(table), std::move(send), 4317);
-  auto settings = std::make_shared<InspectorSettings>();
-  settings->recorder = std::make_shared<embeddedagent::Recorder>();
+  auto settings = std::make_shared<inspector::InspectorSettings>();
+  settings->recorder = std::make_shared<inspector::Recorder>();
   settings->port = 4317;
   return LocalAPI(std::move(table), std::move(send), 4317, std::move(settings));
 }

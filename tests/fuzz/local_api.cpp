@@ -38,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // answered by a stand-in for the local service.
   auto table = embeddedagent::newTargets();
   table->set("app.test", "http://127.0.0.1:3000");
-  auto inspector = std::make_shared<embeddedagent::InspectorSettings>();
-  inspector->recorder = std::make_shared<embeddedagent::Recorder>();
+  auto inspector = std::make_shared<inspector::InspectorSettings>();
+  inspector->recorder = std::make_shared<inspector::Recorder>();
   inspector->port = 4317;
-  inspector->forward = [](const std::string&, const protocol::HTTPRequest& r) -> embeddedagent::Replayed {
-    embeddedagent::Replayed out;
+  inspector->forward = [](const std::string&, const protocol::HTTPRequest& r) -> inspector::Replayed {
+    inspector::Replayed out;
     out.response.Status = r.Body.empty() ? 204 : 200;
     out.response.Body = r.Body;
     return out;
   };
-  for (const std::size_t bodySize : {std::size_t(3), embeddedagent::Recorder::kBodyLimit + 1}) {
+  for (const std::size_t bodySize : {std::size_t(3), inspector::Recorder::kBodyLimit + 1}) {
     protocol::HTTPRequest r;
     r.Host = "app.test";
     r.Method = "POST";
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.Query = "a=1";
     r.Headers = {{"Content-Type", {"application/json"}}};
     r.Body.assign(bodySize, 'b');
-    auto x = embeddedagent::requestRecord(std::move(r), std::chrono::system_clock::now());
-    embeddedagent::completeRecord(x, protocol::HTTPResponse{"", 200, {}, "\xff"}, {}, {});
+    auto x = inspector::requestRecord(std::move(r), std::chrono::system_clock::now());
+    inspector::completeRecord(x, protocol::HTTPResponse{"", 200, {}, "\xff"}, {}, {});
     inspector->recorder->record(std::move(x));
   }
 

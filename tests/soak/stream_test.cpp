@@ -18,6 +18,7 @@
 
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/slow_visitor.hpp"
 #include "support/system.hpp"
 
 namespace ravesk {
@@ -30,6 +31,7 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::HttpServer;
 using test::Machine;
+using test::SlowVisitor;
 using test::visit;
 
 // Instrumented executables run several times slower: bounds on time stretch with them, and an
@@ -57,52 +59,6 @@ std::string pattern(std::size_t n) {
 
 // "name.localhost:PORT" of a public URL.
 std::string hostOf(const std::string& url) { return url.substr(url.find("://") + 3); }
-
-// A visitor on a raw socket with a small receive buffer, so that what it does not read stays at
-// the service.
-class SlowVisitor {
- public:
-  SlowVisitor(std::uint16_t port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int buf = 64 << 10;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  ~SlowVisitor() { leave(); }
-  [[nodiscard]] bool ok() const { return ok_; }
-  // Reads at about `rate` bytes a second for `time`; what it got so far.
-  const std::string& read(std::size_t rate, std::chrono::milliseconds time) {
-    const auto end = Clock::now() + time;
-    char buf[16 << 10];
-    while (Clock::now() < end) {
-      std::size_t slice = rate / 10;
-      while (slice > 0) {
-        const auto n = ::recv(fd_, buf, std::min(sizeof buf, slice), 0);
-        if (n <= 0) return got_;
-        got_.append(buf, static_cast<std::size_t>(n));
-        slice -= static_cast<std::size_t>(n);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return got_;
-  }
-  void leave() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long statusKiB(pid_t pid, const std::string& field) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers shared by the suites of the HTTP client and of forwarding: gzip bodies, closed ports.
+// Helpers shared by the suites of the HTTP client, forwarding and the inspector: compressed bodies,
+// closed ports.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +13,11 @@
 
 namespace ravesk::test {
 
-/// `data` compressed as one gzip member.
-inline std::string gzipped(const std::string& data) {
+/// `data` compressed by zlib with `windowBits`: 16 + MAX_WBITS for one gzip member, MAX_WBITS for a
+/// zlib stream, -MAX_WBITS for bare deflate.
+inline std::string deflated(const std::string& data, int windowBits) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -26,6 +28,9 @@ inline std::string gzipped(const std::string& data) {
   deflateEnd(&z);
   return out;
 }
+
+/// `data` compressed as one gzip member.
+inline std::string gzipped(const std::string& data) { return deflated(data, 16 + MAX_WBITS); }
 
 /// A loopback port on which nothing listens (bound once, then released).
 inline int closedPort() {

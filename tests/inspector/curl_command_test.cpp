@@ -1,14 +1,14 @@
 // Curl commands run by /bin/sh against a real HTTP server, which checks what arrived.
-#include "embeddedagent/curl_command.hpp"
+#include "inspector/curl_command.hpp"
 
 #include <gtest/gtest.h>
 
-#include "embeddedagent/exchange_view.hpp"
+#include "inspector/exchange_view.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 namespace {
 
 using test::HttpReply;
@@ -103,4 +103,4 @@ TEST(CurlCommand, SendsTheRecordedRequestUnderAPosixShell) {
 }
 
 }  // namespace
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

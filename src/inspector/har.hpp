@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "embeddedagent/recorder.hpp"
+#include "inspector/exchange.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 /// `records` (newest first, as the recorder lists them) as a HAR log, oldest entry first. URLs are
 /// public URLs (see `publicUrl`, with `serverScheme`). Credentials are hidden unless `reveal` (see
@@ -21,4 +21,4 @@ namespace ravesk::embeddedagent {
 [[nodiscard]] std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records,
                                  std::string_view serverScheme, bool reveal = false);
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

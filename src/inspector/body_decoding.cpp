@@ -1,4 +1,4 @@
-#include "embeddedagent/body_decoding.hpp"
+#include "inspector/body_decoding.hpp"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/ascii.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 namespace {
 
@@ -80,4 +80,4 @@ DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers)
   return d;
 }
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

@@ -15,70 +15,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "inspector/exchange.hpp"
+#include "inspector/exchange_sink.hpp"
 #include "protocol/protocol.hpp"
 
-namespace ravesk::embeddedagent {
-
-/// How an exchange ended, as far as the visitor is concerned.
-struct ExchangeOutcome {
-  enum class Kind {
-    Relayed,      ///< the local service's answer went back as it came
-    AgentError,   ///< the agent answered itself (`status`, such as 502, 504 or 413) because of `cause`
-    StreamPiece,  ///< one piece of an event stream that the local service keeps open
-  };
-  Kind kind = Kind::Relayed;
-  int status = 0;     ///< AgentError only
-  std::string cause;  ///< AgentError only
-};
-
-/// A body as kept: at most `Recorder::kBodyLimit` of its first bytes, and its full size.
-struct KeptBody {
-  std::string bytes;
-  std::uint64_t size = 0;
-  [[nodiscard]] bool cut() const { return bytes.size() < size; }
-};
-
-/// One exchange as recorded.
-struct Exchange {
-  std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
-  std::optional<std::uint64_t> replayOf;  ///< the exchange this one replayed
-  std::chrono::system_clock::time_point arrived;
-  std::chrono::microseconds waited{0};    ///< from arrival to its forwarding, behind the ones before it
-  std::chrono::microseconds duration{0};  ///< from its forwarding to the answer being ready
-  std::string host;                       ///< the public host it came to
-  std::string method;
-  std::string path;   ///< decoded path, without the query
-  std::string query;  ///< raw query without "?"
-  protocol::HeaderMap requestHeaders;
-  KeptBody requestBody;
-  int status = 0;
-  protocol::HeaderMap responseHeaders;
-  KeptBody responseBody;
-  ExchangeOutcome outcome;
-
-  /// The bytes this record holds, as counted against `Recorder::kMemoryLimit`.
-  [[nodiscard]] std::size_t footprint() const;
-};
-
-/// Keeps `body` when it fits the per-body limit (taking it over without a copy), else copies its
-/// first `Recorder::kBodyLimit` bytes; either way the full size is noted. Never throws: a copy that
-/// cannot get its memory keeps no bytes (and so is marked cut).
-[[nodiscard]] KeptBody keepBody(std::string&& body);
-[[nodiscard]] KeptBody keepBody(std::string_view body);
-
-/// The first value of header `name` (matched without regard to case), or null.
-[[nodiscard]] const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name);
-
-/// `t` in RFC 3339 form, UTC, with milliseconds ("2026-01-02T03:04:05.678Z").
-[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point t);
-
-/// The request half of a record, taken over from a relayed request that is no longer needed (its
-/// body as `keepBody` keeps it).
-[[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
-                                     std::chrono::system_clock::time_point arrived);
-/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went.
-void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
-                    std::chrono::microseconds duration);
+namespace ravesk::inspector {
 
 /// A request being forwarded, shown before its answer is there.
 struct InFlight {
@@ -102,11 +43,11 @@ inline constexpr const char* kRecordingVariable = "RAVESK_INSPECTOR";
 /// The most recent exchanges, newest first, bounded in count and memory. Thread-safe: the relay
 /// loop records while the local API reads. Records are immutable once stored and handed out as
 /// shared pointers, so the lock is held only to put a pointer in or take copies of pointers out.
-class Recorder {
+class Recorder final : public ExchangeSink {
  public:
   static constexpr std::size_t kMaxExchanges = 100;
   static constexpr std::size_t kMemoryLimit = 16u << 20;
-  static constexpr std::size_t kBodyLimit = 64u << 10;
+  static constexpr std::size_t kBodyLimit = inspector::kBodyLimit;
 
   /// Stores `x` under the next sequence number (which it returns), dropping the oldest records
   /// until at most `kMaxExchanges` remain and their footprints add up to at most `kMemoryLimit`.
@@ -115,13 +56,13 @@ class Recorder {
   std::uint64_t record(Exchange x);
   /// As `record`, for the request that `begin` gave `ticket`: it leaves the requests in progress,
   /// and its arrival is the one `begin` noted (the time since then, up to `x.arrived`, is its wait).
-  std::uint64_t record(Exchange x, std::uint64_t ticket);
+  std::uint64_t record(Exchange x, std::uint64_t ticket) override;
 
   /// Lists `req` as in progress from now until `record` or `end` gets the ticket returned (0, and
   /// nothing listed, while not recording).
-  std::uint64_t begin(const protocol::HTTPRequest& req);
+  std::uint64_t begin(const protocol::HTTPRequest& req) override;
   /// Takes the request of `ticket` off the list of those in progress, recording nothing.
-  void end(std::uint64_t ticket);
+  void end(std::uint64_t ticket) override;
   /// The requests in progress, oldest first.
   [[nodiscard]] std::vector<InFlight> inFlight() const;
 
@@ -148,4 +89,4 @@ class Recorder {
   std::atomic<Recording> recording_ = Recording::On;
 };
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

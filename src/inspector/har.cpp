@@ -1,16 +1,15 @@
-#include "embeddedagent/har.hpp"
+#include "inspector/har.hpp"
 
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "embeddedagent/body_decoding.hpp"
-#include "embeddedagent/exchange_view.hpp"
-#include "embeddedagent/inspector.hpp"
+#include "inspector/body_decoding.hpp"
+#include "inspector/exchange_view.hpp"
 #include "json/writer.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 namespace {
 
@@ -137,20 +136,32 @@ void bodyText(json::Writer& w, const KeptBody& body, std::string_view encodingKe
   }
 }
 
-void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
-  const auto mime = [](const protocol::HeaderMap& h) {
-    const auto* v = firstHeader(h, "Content-Type");
-    return v ? *v : std::string();
-  };
-  const auto ms = x.duration.count() / 1000;
-  const auto blocked = x.waited.count() / 1000;
-  w.beginObject();
-  w.key("startedDateTime");
-  w.string(formatTime(x.arrived));
-  w.key("time");
-  w.integer(blocked + ms);
+std::string mimeType(const protocol::HeaderMap& headers) {
+  const auto* v = firstHeader(headers, "Content-Type");
+  return v ? *v : std::string();
+}
 
-  w.key("request");
+// A request body as HAR's "postData": its type, the parameters of a form that was kept whole, and
+// its text.
+void postData(json::Writer& w, const Exchange& x) {
+  w.beginObject();
+  w.key("mimeType");
+  w.string(mimeType(x.requestHeaders));
+  w.key("params");
+  const auto type = ascii::lower(mimeType(x.requestHeaders));
+  if (type.starts_with("application/x-www-form-urlencoded") && !x.requestBody.cut()) {
+    queryString(w, x.requestBody.bytes);
+  } else {
+    w.beginArray();
+    w.endArray();
+  }
+  // The format has no encoding for request bodies: bytes that are not text go as base64, said so
+  // in a custom field.
+  bodyText(w, x.requestBody, "_encoding");
+  w.endObject();
+}
+
+void harRequest(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
   w.beginObject();
   w.key("method");
   w.string(x.method);
@@ -166,45 +177,19 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
   queryString(w, x.query);
   if (x.requestBody.size > 0) {
     w.key("postData");
-    w.beginObject();
-    w.key("mimeType");
-    w.string(mime(x.requestHeaders));
-    w.key("params");
-    const auto type = ascii::lower(mime(x.requestHeaders));
-    if (type.starts_with("application/x-www-form-urlencoded") && !x.requestBody.cut()) {
-      queryString(w, x.requestBody.bytes);
-    } else {
-      w.beginArray();
-      w.endArray();
-    }
-    // The format has no encoding for request bodies: bytes that are not text go as base64, said so
-    // in a custom field.
-    bodyText(w, x.requestBody, "_encoding");
-    w.endObject();
+    postData(w, x);
   }
   w.key("headersSize");
   w.integer(-1);
   w.key("bodySize");
   w.integer(static_cast<std::int64_t>(x.requestBody.size));
   w.endObject();
+}
 
-  w.key("response");
+// An answer's body as HAR's "content". A compressed answer goes as a browser writes it: the
+// decoded text, its size, and the bytes saved.
+void harContent(json::Writer& w, const Exchange& x) {
   w.beginObject();
-  w.key("status");
-  w.integer(x.status);
-  w.key("statusText");
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(x.status));
-  w.string(reason == "<unknown-status>" ? std::string_view()
-                                        : std::string_view(reason.data(), reason.size()));
-  w.key("httpVersion");
-  w.string("HTTP/1.1");
-  w.key("cookies");
-  cookies(w, x.responseHeaders, true, reveal);
-  w.key("headers");
-  nameValues(w, x.responseHeaders, reveal);
-  w.key("content");
-  w.beginObject();
-  // A compressed answer as a browser writes it: the decoded text, its size, and the bytes saved.
   const auto decoded = decodeBody(x.responseBody, x.responseHeaders);
   if (!decoded.encoding.empty() && decoded.error.empty()) {
     w.key("size");
@@ -215,7 +200,7 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
                 static_cast<std::int64_t>(x.responseBody.size));
     }
     w.key("mimeType");
-    w.string(mime(x.responseHeaders));
+    w.string(mimeType(x.responseHeaders));
     w.key("text");
     if (utf8::isValid(decoded.bytes)) {
       w.string(decoded.bytes);
@@ -233,7 +218,7 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
     w.key("size");
     w.integer(static_cast<std::int64_t>(x.responseBody.size));
     w.key("mimeType");
-    w.string(mime(x.responseHeaders));
+    w.string(mimeType(x.responseHeaders));
     bodyText(w, x.responseBody, "encoding");
     if (!decoded.error.empty()) {
       w.key("_decodeError");
@@ -241,6 +226,24 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
     }
   }
   w.endObject();
+}
+
+void harResponse(json::Writer& w, const Exchange& x, bool reveal) {
+  w.beginObject();
+  w.key("status");
+  w.integer(x.status);
+  w.key("statusText");
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(x.status));
+  w.string(reason == "<unknown-status>" ? std::string_view()
+                                        : std::string_view(reason.data(), reason.size()));
+  w.key("httpVersion");
+  w.string("HTTP/1.1");
+  w.key("cookies");
+  cookies(w, x.responseHeaders, true, reveal);
+  w.key("headers");
+  nameValues(w, x.responseHeaders, reveal);
+  w.key("content");
+  harContent(w, x);
   w.key("redirectURL");
   const auto* location = firstHeader(x.responseHeaders, "Location");
   w.string(location ? *location : "");
@@ -249,7 +252,20 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
   w.key("bodySize");
   w.integer(static_cast<std::int64_t>(x.responseBody.size));
   w.endObject();
+}
 
+void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
+  const auto ms = x.duration.count() / 1000;
+  const auto blocked = x.waited.count() / 1000;
+  w.beginObject();
+  w.key("startedDateTime");
+  w.string(formatTime(x.arrived));
+  w.key("time");
+  w.integer(blocked + ms);
+  w.key("request");
+  harRequest(w, x, serverScheme, reveal);
+  w.key("response");
+  harResponse(w, x, reveal);
   w.key("cache");
   w.beginObject();
   w.endObject();
@@ -300,4 +316,4 @@ std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records, 
   return out;
 }
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

@@ -1,93 +1,13 @@
-#include "embeddedagent/recorder.hpp"
+#include "inspector/recorder.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 
-namespace ravesk::embeddedagent {
-
-namespace {
-
-std::size_t headerBytes(const protocol::HeaderMap& headers) {
-  std::size_t n = 0;
-  for (const auto& [name, values] : headers) {
-    n += name.size() + 32;  // and the map node
-    for (const auto& v : values) n += v.size() + sizeof(std::string);
-  }
-  return n;
-}
-
-}  // namespace
-
-std::size_t Exchange::footprint() const {
-  return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
-         headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
-         responseBody.bytes.size() + outcome.cause.size();
-}
-
-KeptBody keepBody(std::string&& body) {
-  if (body.size() > Recorder::kBodyLimit) return keepBody(std::string_view(body));
-  KeptBody kept;
-  kept.size = body.size();
-  kept.bytes = std::move(body);
-  return kept;
-}
-
-KeptBody keepBody(std::string_view body) {
-  KeptBody kept;
-  kept.size = body.size();
-  try {
-    kept.bytes.assign(body.substr(0, Recorder::kBodyLimit));
-  } catch (const std::bad_alloc&) {
-    // Kept as cut to nothing: the relay goes on without the copy.
-  }
-  return kept;
-}
-
-const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name) {
-  for (const auto& [key, values] : headers) {
-    if (ascii::iequals(key, name) && !values.empty()) return &values.front();
-  }
-  return nullptr;
-}
-
-std::string formatTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const auto secs = static_cast<std::time_t>(ms / 1000);
-  std::tm gmt{};
-  gmtime_r(&secs, &gmt);
-  char buf[40];
-  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &gmt);
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(buf, n) + frac;
-}
-
-Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived) {
-  Exchange x;
-  x.arrived = arrived;
-  x.host = std::move(req.Host);
-  x.method = std::move(req.Method);
-  x.path = std::move(req.Path);
-  x.query = std::move(req.Query);
-  x.requestHeaders = std::move(req.Headers);
-  x.requestBody = keepBody(std::move(req.Body));
-  return x;
-}
-
-void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
-                    std::chrono::microseconds duration) {
-  x.status = static_cast<int>(resp.Status);
-  x.responseHeaders = std::move(resp.Headers);
-  x.responseBody = keepBody(std::move(resp.Body));
-  x.outcome = std::move(outcome);
-  x.duration = duration;
-}
+namespace ravesk::inspector {
 
 Result<Recording> recordingFromEnvironment() {
   const char* v = std::getenv(kRecordingVariable);
@@ -203,4 +123,4 @@ std::size_t Recorder::bytes() const {
   return bytes_;
 }
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

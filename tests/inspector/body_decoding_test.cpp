@@ -1,30 +1,16 @@
 // Compressed bodies decoded as far as what was kept allows, and never past a size limit.
-#include "embeddedagent/body_decoding.hpp"
+#include "inspector/body_decoding.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 
 #include "base/ascii.hpp"
+#include "inspector/recorder.hpp"
 #include "support/http_helpers.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 namespace {
-
-std::string deflated(const std::string& data, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Text that compresses only a little, so that its compressed form is longer than the kept part.
 std::string noisyText(std::size_t n) {
@@ -49,8 +35,8 @@ TEST(DecodeBody, UndoesTheContentEncodingOfWhatWasKept) {
   } cases[] = {
       {"gzip", "gzip", test::gzipped(text), text, false, ""},
       {"x-gzip, any case", " X-Gzip", test::gzipped(text), text, false, ""},
-      {"deflate as zlib", "deflate", deflated(text, 15), text, false, ""},
-      {"bare deflate", "deflate", deflated(text, -15), text, false, ""},
+      {"deflate as zlib", "deflate", test::deflated(text, 15), text, false, ""},
+      {"bare deflate", "deflate", test::deflated(text, -15), text, false, ""},
       {"cut while kept", "gzip", bigGzip, bigText, true, ""},
       {"a bomb stops at the limit", "gzip", test::gzipped(std::string(kDecodedLimit + 10, '0')),
        std::string(kDecodedLimit, '0'), true, ""},
@@ -79,4 +65,4 @@ TEST(DecodeBody, UndoesTheContentEncodingOfWhatWasKept) {
 }
 
 }  // namespace
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

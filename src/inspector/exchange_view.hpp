@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "embeddedagent/recorder.hpp"
+#include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 /// What stands in for a hidden credential.
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -37,4 +37,12 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 /// searched) or a body (decoded when it was compressed).
 [[nodiscard]] bool matchesFilter(const Exchange& x, std::string_view filter);
 
-}  // namespace ravesk::embeddedagent
+/// The public URL that a recorded request came to, and what its scheme was taken from: the
+/// request's X-Forwarded-Proto header when it names http or https, else the agent server's scheme.
+struct PublicUrl {
+  std::string url;
+  std::string schemeSource;
+};
+[[nodiscard]] PublicUrl publicUrl(const Exchange& x, std::string_view serverScheme);
+
+}  // namespace ravesk::inspector

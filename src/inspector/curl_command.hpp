@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "embeddedagent/recorder.hpp"
+#include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 /// The request of `x` as a command for any POSIX shell that sends it again with curl to `url`:
 /// arguments in single quotes; HEAD as -I; a text body as --data-raw; other bodies piped in
@@ -18,4 +18,4 @@ namespace ravesk::embeddedagent {
 [[nodiscard]] std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers,
                                       std::string_view url);
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

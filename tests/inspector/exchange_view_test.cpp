@@ -1,9 +1,9 @@
 // What the inspector shows of an exchange: hidden credentials and the path as the app received it.
-#include "embeddedagent/exchange_view.hpp"
+#include "inspector/exchange_view.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 namespace {
 
 TEST(Redaction, HidesSecretsAndKeepsWhatTellsThemApart) {
@@ -37,4 +37,4 @@ TEST(EscapedTarget, IsWhatTheAppReceived) {
 }
 
 }  // namespace
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

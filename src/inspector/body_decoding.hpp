@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string>
 
-#include "embeddedagent/recorder.hpp"
+#include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 /// A kept body under its Content-Encoding, decoded for reading.
 struct DecodedBody {
@@ -27,4 +27,4 @@ inline constexpr std::size_t kDecodedLimit = 4u << 20;
 /// an `error`.
 [[nodiscard]] DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers);
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

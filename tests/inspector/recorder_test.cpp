@@ -1,4 +1,4 @@
-#include "embeddedagent/recorder.hpp"
+#include "inspector/recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/env.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 namespace {
 
 Exchange exchange(std::string path, std::string requestBody = "", std::string responseBody = "") {
@@ -140,4 +140,4 @@ TEST(Recorder, TurnedOffByTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

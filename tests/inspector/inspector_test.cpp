@@ -1,6 +1,6 @@
 // The inspector's routes on the local control API: the recorder is fed as the relay loop feeds it,
 // and replays go through the relay's forwarding to a real local HTTP service.
-#include "embeddedagent/inspector.hpp"
+#include "inspector/inspector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,27 @@
 #include <regex>
 
 #include "base/base64.hpp"
-#include "embeddedagent/exchange_view.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
+#include "inspector/exchange_view.hpp"
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 namespace {
 
 namespace bj = boost::json;
 using test::HttpReply;
 using test::HttpRequest;
 using test::HttpServer;
+// The routes as the agent mounts them: on its local API, with replays through its forwarding.
+using embeddedagent::forwardBounded;
+using embeddedagent::Limits;
+using embeddedagent::LocalAPI;
+using embeddedagent::newTargets;
+using embeddedagent::outcomeOf;
+using embeddedagent::targets;
 
 const Fields kLocal = {{"Host", "127.0.0.1:4317"}, {"User-Agent", "cli"}};
 // What Chromium sends from the page itself for a POST.
@@ -519,4 +526,4 @@ TEST_F(InspectorTest, HarExport) {
 }
 
 }  // namespace
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

@@ -1,4 +1,4 @@
-#include "embeddedagent/curl_command.hpp"
+#include "inspector/curl_command.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, s
   return out;
 }
 
-}  // namespace ravesk::embeddedagent
+}  // namespace ravesk::inspector

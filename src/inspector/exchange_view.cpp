@@ -1,12 +1,12 @@
-#include "embeddedagent/exchange_view.hpp"
+#include "inspector/exchange_view.hpp"
 
 #include <algorithm>
 
 #include "base/ascii.hpp"
-#include "embeddedagent/body_decoding.hpp"
+#include "inspector/body_decoding.hpp"
 #include "net/url.hpp"
 
-namespace ravesk::embeddedagent {
+namespace ravesk::inspector {
 
 namespace {
 
@@ -125,4 +125,29 @@ bool matchesFilter(const Exchange& x, std::string_view filter) {
   return true;
 }
 
-}  // namespace ravesk::embeddedagent
+PublicUrl publicUrl(const Exchange& x, std::string_view serverScheme) {
+  PublicUrl out;
+  std::string scheme;
+  if (const auto* proto = firstHeader(x.requestHeaders, "X-Forwarded-Proto")) {
+    // A chain of proxies lists the first one's scheme first.
+    auto first = std::string_view(*proto).substr(0, proto->find(','));
+    while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+    while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+    if (ascii::iequals(first, "http") || ascii::iequals(first, "https")) {
+      scheme = ascii::lower(first);
+      out.schemeSource = "the request's X-Forwarded-Proto header";
+    }
+  }
+  if (scheme.empty()) {
+    scheme = std::string(serverScheme);
+    out.schemeSource =
+        std::string("the agent server's scheme (") + (serverScheme == "https" ? "wss" : "ws") + ")";
+  }
+  // The Host header keeps the port the visitor used; the tunnel's host name is the fallback.
+  const auto* host = firstHeader(x.requestHeaders, "Host");
+  out.url = scheme + "://" + (host ? *host : x.host) + net::escapePath(x.path);
+  if (!x.query.empty()) out.url += "?" + x.query;
+  return out;
+}
+
+}  // namespace ravesk::inspector

@@ -1,0 +1,81 @@
+#pragma once
+
+// One exchange as the inspector records it, and how a record is made from the relayed request and
+// its answer.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol.hpp"
+
+namespace ravesk::inspector {
+
+/// How an exchange ended, as far as the visitor is concerned.
+struct ExchangeOutcome {
+  enum class Kind {
+    Relayed,      ///< the local service's answer went back as it came
+    AgentError,   ///< the agent answered itself (`status`, such as 502, 504 or 413) because of `cause`
+    StreamPiece,  ///< one piece of an event stream that the local service keeps open
+  };
+  Kind kind = Kind::Relayed;
+  int status = 0;     ///< AgentError only
+  std::string cause;  ///< AgentError only
+};
+
+/// The bytes of a body that a record keeps at most.
+inline constexpr std::size_t kBodyLimit = 64u << 10;
+
+/// A body as kept: at most `kBodyLimit` of its first bytes, and its full size.
+struct KeptBody {
+  std::string bytes;
+  std::uint64_t size = 0;
+  [[nodiscard]] bool cut() const { return bytes.size() < size; }
+};
+
+/// One exchange as recorded.
+struct Exchange {
+  std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
+  std::optional<std::uint64_t> replayOf;  ///< the exchange this one replayed
+  std::chrono::system_clock::time_point arrived;
+  std::chrono::microseconds waited{0};    ///< from arrival to its forwarding, behind the ones before it
+  std::chrono::microseconds duration{0};  ///< from its forwarding to the answer being ready
+  std::string host;                       ///< the public host it came to
+  std::string method;
+  std::string path;   ///< decoded path, without the query
+  std::string query;  ///< raw query without "?"
+  protocol::HeaderMap requestHeaders;
+  KeptBody requestBody;
+  int status = 0;
+  protocol::HeaderMap responseHeaders;
+  KeptBody responseBody;
+  ExchangeOutcome outcome;
+
+  /// The bytes this record holds, as counted against the recorder's memory limit.
+  [[nodiscard]] std::size_t footprint() const;
+};
+
+/// Keeps `body` when it fits the per-body limit (taking it over without a copy), else copies its
+/// first `kBodyLimit` bytes; either way the full size is noted. Never throws: a copy that
+/// cannot get its memory keeps no bytes (and so is marked cut).
+[[nodiscard]] KeptBody keepBody(std::string&& body);
+[[nodiscard]] KeptBody keepBody(std::string_view body);
+
+/// The first value of header `name` (matched without regard to case), or null.
+[[nodiscard]] const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name);
+
+/// `t` in RFC 3339 form, UTC, with milliseconds ("2026-01-02T03:04:05.678Z").
+[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point t);
+
+/// The request half of a record, taken over from a relayed request that is no longer needed (its
+/// body as `keepBody` keeps it).
+[[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
+                                     std::chrono::system_clock::time_point arrived);
+/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went.
+void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
+                    std::chrono::microseconds duration);
+
+}  // namespace ravesk::inspector

@@ -1,0 +1,172 @@
+#include "inspector/replay.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+#include "inspector/exchange_json.hpp"
+#include "inspector/exchange_view.hpp"
+#include "json/reader.hpp"
+#include "json/targets.hpp"
+
+namespace ravesk::inspector {
+
+namespace {
+
+using ascii::iequals;
+
+// A header map that the edit replaces as a whole when it gives one.
+class ReplacedHeaders final : public json::Target {
+ public:
+  explicit ReplacedHeaders(protocol::HeaderMap& out) : out_(out), inner_(out) {}
+  Result<void> begin(json::Kind kind) override {
+    if (kind == json::Kind::Object) out_.clear();
+    return inner_.begin(kind);
+  }
+  Target* member(std::string_view key) override { return inner_.member(key); }
+  Result<void> end() override { return inner_.end(); }
+
+ private:
+  protocol::HeaderMap& out_;
+  json::StringListMapTarget inner_;
+};
+
+// A body that notes whether the edit gave one.
+class GivenBody final : public json::Target {
+ public:
+  GivenBody(std::string& out, bool& given) : inner_(out), given_(given) {}
+  Result<void> begin(json::Kind kind) override {
+    given_ = true;
+    return inner_.begin(kind);
+  }
+  Result<void> stringPart(std::string_view s) override { return inner_.stringPart(s); }
+  Result<void> stringEnd() override { return inner_.stringEnd(); }
+  void textBound(std::size_t bytes) override { inner_.textBound(bytes); }
+
+ private:
+  json::BytesTarget inner_;
+  bool& given_;
+};
+
+struct Edit {
+  std::string method;
+  std::string target;  // path and query
+  protocol::HeaderMap headers;
+  std::string body;
+  bool bodyGiven = false;
+};
+
+constexpr std::array<std::string_view, 4> kEditKeys = {"method", "path", "headers", "body"};
+struct EditTarget final : json::FieldsTarget {
+  explicit EditTarget(Edit& e)
+      : FieldsTarget("an edited request", kEditKeys,
+                     json::fields(std::make_unique<json::StringTarget>(e.method),
+                                  std::make_unique<json::StringTarget>(e.target),
+                                  std::make_unique<ReplacedHeaders>(e.headers),
+                                  std::make_unique<GivenBody>(e.body, e.bodyGiven))) {}
+};
+
+// A credential that the edit left as the page showed it (hidden) stands for the recorded value.
+void restoreHidden(protocol::HeaderMap& edited, const protocol::HeaderMap& recorded) {
+  for (auto& [name, values] : edited) {
+    if (!isCredentialHeader(name)) continue;
+    for (auto& v : values) {
+      for (const auto& [oname, ovalues] : recorded) {
+        if (!iequals(oname, name)) continue;
+        for (const auto& ov : ovalues) {
+          if (v != ov && v == redactedValue(name, ov)) v = ov;
+        }
+      }
+    }
+  }
+}
+
+// The framing headers of a request as forwarding sends `body`: its length, never a chunked
+// coding (the body is whole).
+void frameFor(protocol::HeaderMap& headers, std::size_t bodySize) {
+  bool hadLength = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (iequals(it->first, "Content-Length") || iequals(it->first, "Transfer-Encoding")) {
+      hadLength = hadLength || iequals(it->first, "Content-Length");
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (bodySize > 0 || hadLength) headers["Content-Length"] = {std::to_string(bodySize)};
+}
+
+// The request that replays `original` as `edit` gives it, framed for its (whole) body.
+protocol::HTTPRequest replayedRequest(const Exchange& original, Edit&& edit) {
+  protocol::HTTPRequest req;
+  req.RequestID = "replay-" + std::to_string(original.seq);
+  req.Host = original.host;
+  req.Method = std::move(edit.method);
+  // Relayed paths are decoded; forwarding escapes them again.
+  const auto q = edit.target.find('?');
+  req.Path = text::percentDecodeLenient(std::string_view(edit.target).substr(0, q));
+  if (q != std::string::npos) req.Query = edit.target.substr(q + 1);
+  req.Headers = std::move(edit.headers);
+  restoreHidden(req.Headers, original.requestHeaders);
+  frameFor(req.Headers, edit.body.size());
+  req.Body = std::move(edit.body);
+  return req;
+}
+
+// Sends `req` to `target` and makes the record of the exchange, a replay of `original`.
+Exchange forwardReplay(const ReplayPath& path, const std::string& target, const Exchange& original,
+                       const protocol::HTTPRequest& req) {
+  Exchange x;
+  x.replayOf = original.seq;
+  x.arrived = std::chrono::system_clock::now();
+  x.host = req.Host;
+  x.method = req.Method;
+  x.path = req.Path;
+  x.query = req.Query;
+  x.requestHeaders = req.Headers;
+  x.requestBody = keepBody(std::string_view(req.Body));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = path.forward(target, req);
+  completeRecord(
+      x, std::move(answer.response), std::move(answer.outcome),
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+  return x;
+}
+
+}  // namespace
+
+ApiResponse replay(const ReplayPath& path, const Exchange& original, std::string_view body, bool reveal) {
+  // The edit starts as the original: what it leaves out stays as it was. Its path is in the escaped
+  // form the app received, so that an escaped "?" or "/" stays part of the path.
+  Edit edit{original.method, escapedTarget(original), original.requestHeaders, original.requestBody.bytes,
+            false};
+  if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    EditTarget binder(edit);
+    if (auto st = json::read(body, binder, json::Mode::WholeDocument); !st)
+      return textResponse(400, "invalid edited request: " + st.error().message());
+  }
+  if (original.requestBody.cut() && !edit.bodyGiven) {
+    return textResponse(409, "exchange " + std::to_string(original.seq) + " cannot be replayed: only " +
+                                 std::to_string(original.requestBody.bytes.size()) + " of its " +
+                                 std::to_string(original.requestBody.size) +
+                                 " body bytes were kept; give a body to replay it edited");
+  }
+  if (edit.method.empty() || edit.target.empty() || edit.target.front() != '/')
+    return textResponse(400, "invalid edited request: want a method and a path that starts with /");
+  const auto target = path.targetOf(original.host);
+  if (!target) {
+    return textResponse(409, "exchange " + std::to_string(original.seq) + " cannot be replayed: " +
+                                 text::quote(original.host) + " is no longer exposed");
+  }
+  if (!path.forward) return textResponse(501, "replay is not available");
+
+  const auto req = replayedRequest(original, std::move(edit));
+  const auto x = forwardReplay(path, *target, original, req);
+  // While recording is paused or off the replay is answered without a number.
+  const auto seq = path.recorder.record(x);
+  const auto stored = seq == 0 ? nullptr : path.recorder.find(seq);
+  return jsonAnswer(exchangeJson(stored ? *stored : x, path.serverScheme, reveal));
+}
+
+}  // namespace ravesk::inspector
