@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/units.hpp"
-#include "devserver/login_guard.hpp"
+#include "devserver/state/login_guard.hpp"
 
 namespace ravesk::devserver {
 
@@ -102,24 +102,6 @@ Result<void> parsePublicURL(std::string_view text, Options& opts) {
 
 }  // namespace
 
-std::string PublicURL::text() const {
-  return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
-}
-
-std::uint16_t PublicURL::effectivePort() const {
-  if (port) return *port;
-  return scheme == "https" ? 443 : 80;
-}
-
-bool isDNSLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   auto d = units::parseDuration(text);
   if (d && d->count() == 0) return fail("must be greater than zero");
@@ -127,8 +109,6 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 }
 
 Result<std::uint64_t> parseSize(std::string_view text) { return units::parseSize(text); }
-
-std::string formatDuration(std::chrono::milliseconds d) { return units::formatDuration(d); }
 
 std::string usage() {
   return R"(Usage: ravesk-dorl-devserver [options]
