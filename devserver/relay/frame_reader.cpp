@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/mask.hpp"
 #include "base/utf8.hpp"
@@ -76,55 +77,95 @@ bool FrameReader::utf8(std::string_view part, bool last, bool ascii) {
   return carry_.empty() || (!last && validStart(carry_));
 }
 
+// A frame's header as it came: 2 bytes, the length's 2 or 8 more, the mask key's 4.
+struct FrameReader::Header {
+  bool fin = false;
+  bool reserved = false;  // one of the three reserved bits is set
+  bool masked = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t length = 0;
+  std::size_t size = 0;  // the bytes the header takes
+  std::array<std::uint8_t, 4> key{};
+};
+
 FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
-  using Kind = Event::Kind;
   if (failed_) return {};
   if (pendingEnd_) {
     pendingEnd_ = false;
     inMessage_ = false;
     Event e;
-    e.kind = Kind::End;
+    e.kind = Event::Kind::End;
     return e;
   }
-  if (inFrame_) {
-    if (remain_ > 0 && size == 0) return {};
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, size));
-    const bool ascii = mask::apply(in, n, key_, keyAt_);
-    keyAt_ = (keyAt_ + n) % 4;
-    Event e;
-    e.kind = Kind::Data;
-    e.bytes = std::string_view(in, n);
-    e.first = first_;
-    first_ = false;
-    in += n;
-    size -= n;
-    remain_ -= n;
-    const bool last = remain_ == 0 && finalFrame_;
-    if (remain_ == 0) inFrame_ = false;
-    if (text_ && !utf8(e.bytes, last, ascii)) return fail(kBadPayload, "invalid UTF-8 in a text message");
-    pendingEnd_ = last;
-    return e;
+  if (inFrame_) return payload(in, size);
+  const auto header = readHeader(in, size);
+  if (!header) return {};
+  if (auto refused = check(*header)) return std::move(*refused);
+  if ((header->opcode & 0x08) != 0) return control(in, size, *header);
+  in += header->size;
+  size -= header->size;
+  key_ = header->key;
+  keyAt_ = 0;
+  remain_ = header->length;
+  finalFrame_ = header->fin;
+  inFrame_ = true;
+  if (header->opcode != 0x0) {
+    inMessage_ = true;
+    text_ = header->opcode == 0x1;
+    first_ = true;
+    carry_.clear();
   }
+  return next(in, size);
+}
 
-  // A frame header: 2 bytes, the length's 2 or 8 more, the mask key's 4.
-  if (size < 2) return {};
+// The next part of the data frame under way, unmasked in place.
+FrameReader::Event FrameReader::payload(char*& in, std::size_t& size) {
+  if (remain_ > 0 && size == 0) return {};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, size));
+  const bool ascii = mask::apply(in, n, key_, keyAt_);
+  keyAt_ = (keyAt_ + n) % 4;
+  Event e;
+  e.kind = Event::Kind::Data;
+  e.bytes = std::string_view(in, n);
+  e.first = first_;
+  first_ = false;
+  in += n;
+  size -= n;
+  remain_ -= n;
+  const bool last = remain_ == 0 && finalFrame_;
+  if (remain_ == 0) inFrame_ = false;
+  if (text_ && !utf8(e.bytes, last, ascii)) return fail(kBadPayload, "invalid UTF-8 in a text message");
+  pendingEnd_ = last;
+  return e;
+}
+
+// The header at the front of `in`; nullopt while it is not whole.
+std::optional<FrameReader::Header> FrameReader::readHeader(const char* in, std::size_t size) {
+  if (size < 2) return std::nullopt;
   const auto b0 = static_cast<std::uint8_t>(in[0]);
   const auto b1 = static_cast<std::uint8_t>(in[1]);
-  const bool fin = (b0 & 0x80) != 0;
-  const std::uint8_t opcode = b0 & 0x0f;
-  const bool masked = (b1 & 0x80) != 0;
+  Header h;
+  h.fin = (b0 & 0x80) != 0;
+  h.reserved = (b0 & 0x70) != 0;
+  h.opcode = b0 & 0x0f;
+  h.masked = (b1 & 0x80) != 0;
   const std::uint8_t len7 = b1 & 0x7f;
   const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-  const std::size_t header = 2 + extra + (masked ? 4 : 0);
-  if (size < header) return {};
-  std::uint64_t length = len7;
+  h.size = 2 + extra + (h.masked ? 4 : 0);
+  if (size < h.size) return std::nullopt;
+  h.length = len7;
   if (extra > 0) {
-    length = 0;
-    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[2 + i]);
+    h.length = 0;
+    for (std::size_t i = 0; i < extra; ++i) h.length = (h.length << 8) | static_cast<std::uint8_t>(in[2 + i]);
   }
-  if ((b0 & 0x70) != 0) return fail(kProtocolError, "reserved bits set");
-  const bool control = (opcode & 0x08) != 0;
-  switch (opcode) {
+  if (h.masked) std::memcpy(h.key.data(), in + 2 + extra, 4);
+  return h;
+}
+
+// The failure that a frame with header `h` is, here; nullopt when it may come.
+std::optional<FrameReader::Event> FrameReader::check(const Header& h) {
+  if (h.reserved) return fail(kProtocolError, "reserved bits set");
+  switch (h.opcode) {
     case 0x0:
       if (!inMessage_) return fail(kProtocolError, "continuation frame without a message to continue");
       break;
@@ -135,58 +176,42 @@ FrameReader::Event FrameReader::next(char*& in, std::size_t& size) {
     case 0x8:
     case 0x9:
     case 0xA:
-      if (length > 125 || !fin)
+      if (h.length > 125 || !h.fin)
         return fail(kProtocolError, "control frame fragmented or longer than 125 bytes");
       break;
-    default: return fail(kProtocolError, "unknown opcode " + std::to_string(opcode));
+    default: return fail(kProtocolError, "unknown opcode " + std::to_string(h.opcode));
   }
-  if (!masked) return fail(kProtocolError, "unmasked frame from a client");
-  if ((length >> 63) != 0) return fail(kProtocolError, "payload length out of range");
-  std::array<std::uint8_t, 4> key{};
-  std::memcpy(key.data(), in + 2 + extra, 4);
+  if (!h.masked) return fail(kProtocolError, "unmasked frame from a client");
+  if ((h.length >> 63) != 0) return fail(kProtocolError, "payload length out of range");
+  return std::nullopt;
+}
 
-  if (control) {
-    // Control frames are small: taken whole, once all of one is at hand.
-    if (size < header + length) return {};
-    char* payload = in + header;
-    const auto n = static_cast<std::size_t>(length);
-    (void)mask::apply(payload, n, key);
-    in += header + n;
-    size -= header + n;
-    Event e;
-    e.bytes = std::string_view(payload, n);
-    if (opcode == 0x9) {
-      e.kind = Kind::Ping;
-    } else if (opcode == 0xA) {
-      e.kind = Kind::Pong;
-    } else {
-      e.kind = Kind::Close;
-      if (n == 1) return fail(kProtocolError, "close frame of one byte");
-      if (n >= 2) {
-        e.code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-        if (!validCloseCode(e.code))
-          return fail(kProtocolError, "invalid close code " + std::to_string(e.code));
-        e.bytes.remove_prefix(2);
-        if (!utf8::isValid(e.bytes)) return fail(kBadPayload, "invalid UTF-8 in a close reason");
-      }
+// A control frame, taken whole once all of it is at hand (control frames are small).
+FrameReader::Event FrameReader::control(char*& in, std::size_t& size, const Header& h) {
+  if (size < h.size + h.length) return {};
+  char* payload = in + h.size;
+  const auto n = static_cast<std::size_t>(h.length);
+  (void)mask::apply(payload, n, h.key);
+  in += h.size + n;
+  size -= h.size + n;
+  Event e;
+  e.bytes = std::string_view(payload, n);
+  if (h.opcode == 0x9) {
+    e.kind = Event::Kind::Ping;
+  } else if (h.opcode == 0xA) {
+    e.kind = Event::Kind::Pong;
+  } else {
+    e.kind = Event::Kind::Close;
+    if (n == 1) return fail(kProtocolError, "close frame of one byte");
+    if (n >= 2) {
+      e.code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+      if (!validCloseCode(e.code))
+        return fail(kProtocolError, "invalid close code " + std::to_string(e.code));
+      e.bytes.remove_prefix(2);
+      if (!utf8::isValid(e.bytes)) return fail(kBadPayload, "invalid UTF-8 in a close reason");
     }
-    return e;
   }
-
-  in += header;
-  size -= header;
-  key_ = key;
-  keyAt_ = 0;
-  remain_ = length;
-  finalFrame_ = fin;
-  inFrame_ = true;
-  if (opcode != 0x0) {
-    inMessage_ = true;
-    text_ = opcode == 0x1;
-    first_ = true;
-    carry_.clear();
-  }
-  return next(in, size);
+  return e;
 }
 
 }  // namespace ravesk::devserver

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,12 @@ class FrameReader {
   static constexpr std::size_t kMaxHeader = 14;
 
  private:
+  struct Header;
   Event fail(int code, std::string why);
+  Event payload(char*& in, std::size_t& size);
+  [[nodiscard]] static std::optional<Header> readHeader(const char* in, std::size_t size);
+  std::optional<Event> check(const Header& h);
+  Event control(char*& in, std::size_t& size, const Header& h);
   bool utf8(std::string_view part, bool last, bool ascii);
 
   std::uint64_t remain_ = 0;  // payload bytes of the current data frame still to come
