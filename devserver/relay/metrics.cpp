@@ -20,6 +20,44 @@ void sample(std::string& out, const std::string& name, std::uint64_t value) {
   out += name + " " + std::to_string(value) + "\n";
 }
 
+// The gauges that are the service's state.
+void writeState(std::string& out, const StateGauges& state) {
+  family(out, "ravesk_devserver_agents_connected", "gauge", "Agents connected that said hello.");
+  sample(out, "ravesk_devserver_agents_connected", state.agentsConnected);
+
+  family(out, "ravesk_devserver_tunnels", "gauge", "Tunnels by status: online while an agent serves them.");
+  sample(out, R"(ravesk_devserver_tunnels{status="online"})", state.tunnelsOnline);
+  sample(out, R"(ravesk_devserver_tunnels{status="offline"})", state.tunnelsOffline);
+
+  family(out, "ravesk_devserver_queued_requests", "gauge",
+         "Visitor requests waiting for their agent's answer: queued at the service or sent to the agent.");
+  sample(out, "ravesk_devserver_queued_requests", state.queuedRequests);
+
+  family(out, "ravesk_devserver_buffered_bytes", "gauge",
+         "Bytes held for visitors' unread answers and request bodies, in memory or in temporary files.");
+  sample(out, R"(ravesk_devserver_buffered_bytes{where="memory"})", state.bufferedMemory);
+  sample(out, R"(ravesk_devserver_buffered_bytes{where="disk"})", state.bufferedDisk);
+}
+
+// Each tunnel host's traffic: a deleted tunnel's series end with it, and a restart starts them at
+// zero.
+void writeTunnels(std::string& out, const StateGauges& state) {
+  const std::pair<const char*, const char*> perTunnel[] = {
+      {"ravesk_devserver_tunnel_requests_total",
+       "Requests for the tunnel host, answered by its agent or the service."},
+      {"ravesk_devserver_tunnel_request_bytes_total", "Body bytes of requests for the tunnel host."},
+      {"ravesk_devserver_tunnel_answer_bytes_total",
+       "Body bytes of the answers to requests for the tunnel host."},
+  };
+  for (std::size_t i = 0; i < std::size(perTunnel); ++i) {
+    family(out, perTunnel[i].first, "counter", perTunnel[i].second);
+    for (const auto& t : state.tunnels) {
+      const auto value = i == 0 ? t.requests : i == 1 ? t.requestBytes : t.answerBytes;
+      sample(out, std::string(perTunnel[i].first) + R"({host=")" + t.host + "\"}", value);
+    }
+  }
+}
+
 }  // namespace
 
 void Metrics::requestAnswered(AnsweredBy by, int status, std::uint64_t requestBytes,
@@ -42,21 +80,16 @@ void Metrics::requestAnswered(AnsweredBy by, int status, std::uint64_t requestBy
 
 std::string Metrics::exposition(const StateGauges& state) const {
   std::string out;
-  family(out, "ravesk_devserver_agents_connected", "gauge", "Agents connected that said hello.");
-  sample(out, "ravesk_devserver_agents_connected", state.agentsConnected);
+  writeState(out, state);
+  writeAnswers(out);
+  writeDurations(out);
+  writeLogins(out);
+  writeTunnels(out, state);
+  return out;
+}
 
-  family(out, "ravesk_devserver_tunnels", "gauge", "Tunnels by status: online while an agent serves them.");
-  sample(out, R"(ravesk_devserver_tunnels{status="online"})", state.tunnelsOnline);
-  sample(out, R"(ravesk_devserver_tunnels{status="offline"})", state.tunnelsOffline);
-
-  family(out, "ravesk_devserver_queued_requests", "gauge",
-         "Visitor requests waiting for their agent's answer: queued at the service or sent to the agent.");
-  sample(out, "ravesk_devserver_queued_requests", state.queuedRequests);
-
-  family(out, "ravesk_devserver_buffered_bytes", "gauge",
-         "Bytes held for visitors' unread answers and request bodies, in memory or in temporary files.");
-  sample(out, R"(ravesk_devserver_buffered_bytes{where="memory"})", state.bufferedMemory);
-  sample(out, R"(ravesk_devserver_buffered_bytes{where="disk"})", state.bufferedDisk);
+// Requests refused for lack of room, and the requests for tunnel hosts with their bytes.
+void Metrics::writeAnswers(std::string& out) const {
   family(out, "ravesk_devserver_buffer_refusals_total", "counter",
          "Requests answered 503 because the temporary files had no room left.");
   sample(out, "ravesk_devserver_buffer_refusals_total", bufferRefusals_);
@@ -83,7 +116,10 @@ std::string Metrics::exposition(const StateGauges& state) const {
   family(out, "ravesk_devserver_answer_bytes_total", "counter",
          "Body bytes of the answers to requests for tunnel hosts.");
   sample(out, "ravesk_devserver_answer_bytes_total", answerBytes_);
+}
 
+// The relay duration histogram.
+void Metrics::writeDurations(std::string& out) const {
   family(out, "ravesk_devserver_relay_duration_seconds", "histogram",
          "Time from a relayed request's head to its answer.");
   std::uint64_t cumulative = 0;
@@ -96,7 +132,10 @@ std::string Metrics::exposition(const StateGauges& state) const {
   sample(out, R"(ravesk_devserver_relay_duration_seconds_bucket{le="+Inf"})", relays_);
   out += "ravesk_devserver_relay_duration_seconds_sum " + number(relaySeconds_) + "\n";
   sample(out, "ravesk_devserver_relay_duration_seconds_count", relays_);
+}
 
+// Failed and refused logins, by where they were tried.
+void Metrics::writeLogins(std::string& out) const {
   struct Logins {
     const char* name;
     const char* help;
@@ -115,22 +154,6 @@ std::string Metrics::exposition(const StateGauges& state) const {
     sample(out, std::string(f.name) + R"({kind="control_plane"})", f.counts[0]);
     sample(out, std::string(f.name) + R"({kind="agent"})", f.counts[1]);
   }
-  // Per tunnel host: a deleted tunnel's series end with it, and a restart starts them at zero.
-  const std::pair<const char*, const char*> perTunnel[] = {
-      {"ravesk_devserver_tunnel_requests_total",
-       "Requests for the tunnel host, answered by its agent or the service."},
-      {"ravesk_devserver_tunnel_request_bytes_total", "Body bytes of requests for the tunnel host."},
-      {"ravesk_devserver_tunnel_answer_bytes_total",
-       "Body bytes of the answers to requests for the tunnel host."},
-  };
-  for (std::size_t i = 0; i < std::size(perTunnel); ++i) {
-    family(out, perTunnel[i].first, "counter", perTunnel[i].second);
-    for (const auto& t : state.tunnels) {
-      const auto value = i == 0 ? t.requests : i == 1 ? t.requestBytes : t.answerBytes;
-      sample(out, std::string(perTunnel[i].first) + R"({host=")" + t.host + "\"}", value);
-    }
-  }
-  return out;
 }
 
 }  // namespace ravesk::devserver

@@ -64,6 +64,10 @@ class Metrics {
                                                               1,     2.5,  5,     10,   30,  60,   120};
 
  private:
+  void writeAnswers(std::string& out) const;
+  void writeDurations(std::string& out) const;
+  void writeLogins(std::string& out) const;
+
   bool accepting_ = true;
   std::map<std::pair<AnsweredBy, int>, std::uint64_t> answers_;  // by status class: 2 for 2xx
   std::uint64_t requestBytes_ = 0, answerBytes_ = 0;
