@@ -132,6 +132,115 @@ void tunnelsTable(std::ostream& out, const json::array& tunnels) {
   table(out, rows);
 }
 
+// The words after "admin": where to ask, how to show the answer, and the command's words.
+struct Invocation {
+  std::string address = kDefaultAdminAddress;
+  bool asJSON = false;
+  bool help = false;  // --help came before anything wrong
+  std::vector<std::string> words;
+};
+
+// The invocation of `args`; a usage error's text for an unknown option.
+std::variant<Invocation, std::string> parseArgs(std::span<const std::string> args) {
+  Invocation inv;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      inv.help = true;
+      return inv;
+    }
+    if (args[i] == "--json") {
+      inv.asJSON = true;
+    } else if (args[i] == "--admin" && i + 1 < args.size()) {
+      inv.address = args[++i];
+    } else if (args[i].starts_with("--admin=")) {
+      inv.address = args[i].substr(8);
+    } else if (args[i].starts_with("-")) {
+      return "unknown option " + args[i];
+    } else {
+      inv.words.push_back(args[i]);
+    }
+  }
+  return inv;
+}
+
+// The management API's method and target for a command.
+struct ApiCall {
+  http::verb method = http::verb::get;
+  std::string target;
+};
+
+// The API call of the command `words`; a usage error's text when they name none.
+std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& words) {
+  if (words.empty()) return "missing command";
+  const auto& command = words[0];
+  const std::size_t want = command == "delete-tunnel" || command == "revoke" ? 2 : 1;
+  ApiCall call;
+  if (command == "machines") {
+    call.target = "/api/machines";
+  } else if (command == "tunnels") {
+    call.target = "/api/tunnels";
+  } else if (command == "delete-orphaned") {
+    call.method = http::verb::delete_;
+    call.target = "/api/tunnels?orphaned=1";
+  } else if (command == "delete-tunnel") {
+    call.method = http::verb::delete_;
+    if (words.size() == 2) call.target = "/api/tunnels/" + net::escapePathSegment(words[1]);
+  } else if (command == "revoke") {
+    call.method = http::verb::post;
+    if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/revoke";
+  } else {
+    return "unknown command " + command;
+  }
+  if (words.size() != want) return command + (want == 2 ? " takes one argument" : " takes no argument");
+  return call;
+}
+
+// Shows the successful answer `doc` to the command `words` as a table or a line; throws when the
+// answer has not the expected shape.
+void showResult(std::ostream& out, const std::vector<std::string>& words, const json::value& doc) {
+  const auto& command = words[0];
+  if (command == "machines") {
+    machinesTable(out, doc.as_array());
+  } else if (command == "tunnels") {
+    tunnelsTable(out, doc.as_array());
+  } else if (command == "delete-tunnel") {
+    out << "deleted " << words[1] << "\n";
+  } else {
+    const auto& deleted = doc.at("deleted").as_array();
+    if (command == "revoke") out << "revoked " << words[1] << "; ";
+    out << "deleted " << deleted.size() << " tunnel(s)";
+    for (const auto& id : deleted) out << " " << str(id);
+    out << "\n";
+  }
+}
+
+// Prints the admin address's answer `a` to the command of `inv`; returns the exit code.
+int report(const Answer& a, const Invocation& inv, std::ostream& out, std::ostream& err) {
+  boost::system::error_code ec;
+  const auto doc = a.body.empty() ? json::value() : json::parse(a.body, ec);
+  if (a.status >= 300) {
+    std::string why = a.body;
+    if (!ec && doc.is_object() && doc.as_object().contains("error")) why = str(doc.at("error"));
+    err << "ravesk-dorl-devserver admin: " << inv.words[0] << ": " << a.status << " " << why << "\n";
+    return 1;
+  }
+  if (ec) {
+    err << "ravesk-dorl-devserver admin: the admin address answered no JSON: " << ec.message() << "\n";
+    return 1;
+  }
+  if (inv.asJSON) {
+    if (!a.body.empty()) out << a.body << "\n";
+    return 0;
+  }
+  try {
+    showResult(out, inv.words, doc);
+  } catch (const std::exception& e) {
+    err << "ravesk-dorl-devserver admin: unexpected answer from the admin address: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string adminUsage() {
@@ -154,96 +263,26 @@ std::string adminUsage() {
 }
 
 int runAdminCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  std::string address = kDefaultAdminAddress;
-  bool asJSON = false;
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      out << adminUsage();
-      return 0;
-    }
-    if (args[i] == "--json") {
-      asJSON = true;
-    } else if (args[i] == "--admin" && i + 1 < args.size()) {
-      address = args[++i];
-    } else if (args[i].starts_with("--admin=")) {
-      address = args[i].substr(8);
-    } else if (args[i].starts_with("-")) {
-      err << "ravesk-dorl-devserver admin: unknown option " << args[i] << "\n(see admin --help)\n";
-      return 2;
-    } else {
-      words.push_back(args[i]);
-    }
-  }
-  const auto usage = [&](const std::string& why) {
+  const auto usageError = [&](const std::string& why) {
     err << "ravesk-dorl-devserver admin: " << why << "\n(see admin --help)\n";
     return 2;
   };
-  if (words.empty()) return usage("missing command");
-  const auto& command = words[0];
-  const std::size_t want = command == "delete-tunnel" || command == "revoke" ? 2 : 1;
-  http::verb method = http::verb::get;
-  std::string target;
-  if (command == "machines") {
-    target = "/api/machines";
-  } else if (command == "tunnels") {
-    target = "/api/tunnels";
-  } else if (command == "delete-orphaned") {
-    method = http::verb::delete_;
-    target = "/api/tunnels?orphaned=1";
-  } else if (command == "delete-tunnel") {
-    method = http::verb::delete_;
-    if (words.size() == 2) target = "/api/tunnels/" + net::escapePathSegment(words[1]);
-  } else if (command == "revoke") {
-    method = http::verb::post;
-    if (words.size() == 2) target = "/api/machines/" + net::escapePathSegment(words[1]) + "/revoke";
-  } else {
-    return usage("unknown command " + command);
+  auto parsed = parseArgs(args);
+  if (auto* why = std::get_if<std::string>(&parsed)) return usageError(*why);
+  const auto& inv = std::get<Invocation>(parsed);
+  if (inv.help) {
+    out << adminUsage();
+    return 0;
   }
-  if (words.size() != want)
-    return usage(command + (want == 2 ? " takes one argument" : " takes no argument"));
-
-  auto answer = call(address, method, target);
+  auto wanted = apiCallFor(inv.words);
+  if (auto* why = std::get_if<std::string>(&wanted)) return usageError(*why);
+  const auto& api = std::get<ApiCall>(wanted);
+  auto answer = call(inv.address, api.method, api.target);
   if (auto* failure = std::get_if<std::string>(&answer)) {
     err << "ravesk-dorl-devserver admin: " << *failure << "\n";
     return 1;
   }
-  const auto& a = std::get<Answer>(answer);
-  boost::system::error_code ec;
-  const auto doc = a.body.empty() ? json::value() : json::parse(a.body, ec);
-  if (a.status >= 300) {
-    std::string why = a.body;
-    if (!ec && doc.is_object() && doc.as_object().contains("error")) why = str(doc.at("error"));
-    err << "ravesk-dorl-devserver admin: " << command << ": " << a.status << " " << why << "\n";
-    return 1;
-  }
-  if (ec) {
-    err << "ravesk-dorl-devserver admin: the admin address answered no JSON: " << ec.message() << "\n";
-    return 1;
-  }
-  if (asJSON) {
-    if (!a.body.empty()) out << a.body << "\n";
-    return 0;
-  }
-  try {
-    if (command == "machines") {
-      machinesTable(out, doc.as_array());
-    } else if (command == "tunnels") {
-      tunnelsTable(out, doc.as_array());
-    } else if (command == "delete-tunnel") {
-      out << "deleted " << words[1] << "\n";
-    } else {
-      const auto& deleted = doc.at("deleted").as_array();
-      if (command == "revoke") out << "revoked " << words[1] << "; ";
-      out << "deleted " << deleted.size() << " tunnel(s)";
-      for (const auto& id : deleted) out << " " << str(id);
-      out << "\n";
-    }
-  } catch (const std::exception& e) {
-    err << "ravesk-dorl-devserver admin: unexpected answer from the admin address: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return report(std::get<Answer>(answer), inv, out, err);
 }
 
 }  // namespace ravesk::devserver
