@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "devserver/admin_command.hpp"
+#include "devserver/admin/admin_command.hpp"
 #include "devserver/options.hpp"
-#include "devserver/registry.hpp"
 #include "devserver/server.hpp"
+#include "devserver/state/registry.hpp"
 
 namespace {
 

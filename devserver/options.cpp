@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/units.hpp"
-#include "devserver/login_guard.hpp"
+#include "devserver/state/login_guard.hpp"
 
 namespace ravesk::devserver {
 
@@ -102,24 +103,6 @@ Result<void> parsePublicURL(std::string_view text, Options& opts) {
 
 }  // namespace
 
-std::string PublicURL::text() const {
-  return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
-}
-
-std::uint16_t PublicURL::effectivePort() const {
-  if (port) return *port;
-  return scheme == "https" ? 443 : 80;
-}
-
-bool isDNSLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   auto d = units::parseDuration(text);
   if (d && d->count() == 0) return fail("must be greater than zero");
@@ -127,8 +110,6 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 }
 
 Result<std::uint64_t> parseSize(std::string_view text) { return units::parseSize(text); }
-
-std::string formatDuration(std::chrono::milliseconds d) { return units::formatDuration(d); }
 
 std::string usage() {
   return R"(Usage: ravesk-dorl-devserver [options]
@@ -192,18 +173,132 @@ admin address.
 )";
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args) {
+namespace {
+
+// What parsing the arguments keeps beside the options: the machines' IDs and tokens so far, and
+// whether --domain was given.
+struct Parsing {
   Options opts;
   std::set<std::string> ids, tokens;
   bool domainGiven = false;
+};
+
+Result<void> addMachine(const std::string& value, Parsing& p) {
+  auto m = parseMachine(value);
+  if (!m) return fail(std::move(m.error()));
+  if (!p.ids.insert(m->id).second) return fail("machine ID \"" + m->id + "\" given twice");
+  if (!p.tokens.insert(m->token).second)
+    return fail("two machines share one token");  // a token must name one machine
+  p.opts.machines.push_back(std::move(*m));
+  return {};
+}
+
+// Addresses or blocks, separated by commas; each is kept as given once it parses.
+Result<void> addTrustedProxies(std::string_view value, Options& opts) {
+  std::string_view rest = value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    auto block = parseAddressBlock(item);
+    if (!block) return fail(std::move(block.error()));
+    opts.trustedProxies.emplace_back(item);
+    if (comma == std::string_view::npos) return {};
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+Result<void> setSize(const std::string& value, std::uint64_t& to) {
+  auto n = parseSize(value);
+  if (!n) return fail(std::move(n.error()));
+  to = *n;
+  return {};
+}
+
+template <typename Target>
+Result<void> setDuration(const std::string& value, Target& to) {
+  auto d = parseDuration(value);
+  if (!d) return fail(std::move(d.error()));
+  to = *d;
+  return {};
+}
+
+// An option that takes a value ("--name VALUE" or "--name=VALUE"), and what it does with it.
+struct ValueOption {
+  std::string_view name;
+  Result<void> (*apply)(const std::string& value, Parsing& p);
+};
+
+const ValueOption kValueOptions[] = {
+    {"--listen", [](const std::string& v, Parsing& p) { return parseListen(v, p.opts); }},
+    {"--domain",
+     [](const std::string& v, Parsing& p) {
+       p.domainGiven = true;
+       return parseDomain(v, p.opts);
+     }},
+    {"--machine", addMachine},
+    {"--max-body", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.maxBody); }},
+    {"--request-timeout",
+     [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.requestTimeout); }},
+    {"--ping-interval", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.pingInterval); }},
+    {"--idle-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.idleTimeout); }},
+    {"--hello-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.helloTimeout); }},
+    {"--machines-file",
+     [](const std::string& v, Parsing& p) -> Result<void> {
+       if (v.empty()) return fail("empty path");
+       p.opts.machinesFile = v;
+       return {};
+     }},
+    {"--public-url", [](const std::string& v, Parsing& p) { return parsePublicURL(v, p.opts); }},
+    {"--state",
+     [](const std::string& v, Parsing& p) -> Result<void> {
+       if (v.empty()) return fail("missing file name");
+       p.opts.statePath = v;
+       return {};
+     }},
+    {"--admin-listen",
+     [](const std::string& v, Parsing& p) -> Result<void> {
+       Options admin;  // the same form as --listen, kept apart from it
+       if (auto st = parseListen(v, admin); !st) return st;
+       p.opts.adminHost = admin.listenHost;
+       p.opts.adminPort = admin.listenPort;
+       return {};
+     }},
+    {"--max-answer", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.maxAnswer); }},
+    {"--trusted-proxy", [](const std::string& v, Parsing& p) { return addTrustedProxies(v, p.opts); }},
+    {"--max-tunnels-per-machine",
+     [](const std::string& v, Parsing& p) -> Result<void> {
+       auto n = parseNumber(v);
+       if (!n || *n == 0) return fail("expected a number of at least 1");
+       p.opts.maxTunnelsPerMachine = static_cast<std::size_t>(*n);
+       return {};
+     }},
+    {"--stall-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.answerStall); }},
+    {"--buffer-memory", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferMemory); }},
+    {"--buffer-disk", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferDisk); }},
+};
+
+// The checks that take all the arguments: a public URL gives the tunnel domain.
+Result<Options> finish(Parsing p) {
+  if (p.opts.publicURL) {
+    if (p.domainGiven)
+      return fail("--domain: leave it out with --public-url, whose host is the tunnel domain");
+    p.opts.domain = p.opts.publicURL->host;
+  }
+  return std::move(p.opts);
+}
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Parsing p;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+    const std::string_view arg = args[i];
     if (arg == "-h" || arg == "--help") {
-      opts.help = true;
+      p.opts.help = true;
       continue;
     }
     if (arg == "--quiet") {
-      opts.quiet = true;
+      p.opts.quiet = true;
       continue;
     }
     std::string name(arg), value;
@@ -213,102 +308,15 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    // clang-format off
-    static const std::set<std::string, std::less<>> kWithValue = {
-        "--listen",          "--domain",        "--machine",      "--max-body",
-        "--request-timeout", "--ping-interval", "--idle-timeout", "--hello-timeout",
-        "--machines-file",   "--public-url",    "--state",        "--admin-listen",
-        "--max-answer",      "--trusted-proxy", "--max-tunnels-per-machine", "--stall-timeout",
-        "--buffer-memory",   "--buffer-disk"};
-    // clang-format on
-    if (!kWithValue.contains(name)) return fail("unknown option \"" + std::string(arg) + "\"");
+    const auto option = std::ranges::find(kValueOptions, name, &ValueOption::name);
+    if (option == std::end(kValueOptions)) return fail("unknown option \"" + std::string(arg) + "\"");
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(name + ": missing value");
       value = args[++i];
     }
-    Result<void> st;
-    if (name == "--listen") {
-      st = parseListen(value, opts);
-    } else if (name == "--domain") {
-      st = parseDomain(value, opts);
-      domainGiven = true;
-    } else if (name == "--machine") {
-      auto m = parseMachine(value);
-      if (!m) {
-        st = fail(std::move(m.error()));
-      } else if (!ids.insert(m->id).second) {
-        st = fail("machine ID \"" + m->id + "\" given twice");
-      } else if (!tokens.insert(m->token).second) {
-        st = fail("two machines share one token");  // a token must name one machine
-      } else {
-        opts.machines.push_back(std::move(*m));
-      }
-    } else if (name == "--state") {
-      if (value.empty()) st = fail("missing file name");
-      opts.statePath = value;
-    } else if (name == "--admin-listen") {
-      Options admin;  // the same form as --listen, kept apart from it
-      st = parseListen(value, admin);
-      opts.adminHost = admin.listenHost;
-      opts.adminPort = admin.listenPort;
-    } else if (name == "--machines-file") {
-      if (value.empty()) st = fail("empty path");
-      opts.machinesFile = value;
-    } else if (name == "--public-url") {
-      st = parsePublicURL(value, opts);
-    } else if (name == "--trusted-proxy") {
-      std::string_view rest = value;
-      while (st) {
-        const auto comma = rest.find(',');
-        const auto item = rest.substr(0, comma);
-        if (auto block = parseAddressBlock(item); !block) {
-          st = fail(std::move(block.error()));
-        } else {
-          opts.trustedProxies.emplace_back(item);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    } else if (name == "--max-tunnels-per-machine") {
-      auto n = parseNumber(value);
-      if (!n || *n == 0) st = fail("expected a number of at least 1");
-      if (n) opts.maxTunnelsPerMachine = static_cast<std::size_t>(*n);
-    } else if (name == "--max-body" || name == "--max-answer" || name == "--buffer-memory" ||
-               name == "--buffer-disk") {
-      auto n = parseSize(value);
-      if (!n)
-        st = fail(std::move(n.error()));
-      else if (name == "--max-body")
-        opts.maxBody = *n;
-      else if (name == "--max-answer")
-        opts.maxAnswer = *n;
-      else if (name == "--buffer-memory")
-        opts.bufferMemory = *n;
-      else
-        opts.bufferDisk = *n;
-    } else {
-      auto d = parseDuration(value);
-      if (!d) {
-        st = fail(std::move(d.error()));
-      } else if (name == "--request-timeout") {
-        opts.requestTimeout = *d;
-      } else if (name == "--ping-interval") {
-        opts.pingInterval = *d;
-      } else if (name == "--idle-timeout") {
-        opts.idleTimeout = *d;
-      } else if (name == "--stall-timeout") {
-        opts.answerStall = *d;
-      } else {
-        opts.helloTimeout = *d;
-      }
-    }
-    if (!st) return fail(name, std::move(st.error()));
+    if (auto st = option->apply(value, p); !st) return fail(name, std::move(st.error()));
   }
-  if (opts.publicURL) {
-    if (domainGiven) return fail("--domain: leave it out with --public-url, whose host is the tunnel domain");
-    opts.domain = opts.publicURL->host;
-  }
-  return opts;
+  return finish(std::move(p));
 }
 
 }  // namespace ravesk::devserver

@@ -1,4 +1,4 @@
-#include "devserver/control_plane.hpp"
+#include "devserver/sessions/control_plane.hpp"
 
 #include <gtest/gtest.h>
 

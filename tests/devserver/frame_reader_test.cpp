@@ -1,4 +1,4 @@
-#include "devserver/frame_reader.hpp"
+#include "devserver/relay/frame_reader.hpp"
 
 #include <gtest/gtest.h>
 

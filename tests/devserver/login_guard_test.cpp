@@ -1,4 +1,4 @@
-#include "devserver/login_guard.hpp"
+#include "devserver/state/login_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devserver/machines_file.hpp"
+#include "devserver/state/machines_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>

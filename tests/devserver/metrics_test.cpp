@@ -1,4 +1,4 @@
-#include "devserver/metrics.hpp"
+#include "devserver/relay/metrics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

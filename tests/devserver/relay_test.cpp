@@ -1,4 +1,4 @@
-#include "devserver/relay.hpp"
+#include "devserver/relay/relay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "base/spool.hpp"
 
-#include "devserver/budget.hpp"
+#include "devserver/relay/budget.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "devserver/store.hpp"
+#include "devserver/state/store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "devserver/control_plane.hpp"
+#include "devserver/sessions/control_plane.hpp"
 #include "support/matchers.hpp"
 #include "support/tempdir.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "devserver/hub.hpp"
+#include "devserver/sessions/hub.hpp"
 #include "server_fixture.hpp"
 
 namespace ravesk::devserver::test {

@@ -9,8 +9,8 @@
 
 #include "base/ascii.hpp"
 #include "check.hpp"
-#include "devserver/registry.hpp"
-#include "devserver/relay.hpp"
+#include "devserver/relay/relay.hpp"
+#include "devserver/state/registry.hpp"
 
 using namespace ravesk;
 using namespace ravesk::devserver;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "devserver/frame_reader.hpp"
+#include "devserver/relay/frame_reader.hpp"
 
 using namespace ravesk;
 using devserver::FrameReader;

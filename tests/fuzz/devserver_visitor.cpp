@@ -12,9 +12,9 @@
 
 #include "base/base64.hpp"
 #include "check.hpp"
-#include "devserver/control_plane.hpp"
-#include "devserver/registry.hpp"
-#include "devserver/relay.hpp"
+#include "devserver/relay/relay.hpp"
+#include "devserver/sessions/control_plane.hpp"
+#include "devserver/state/registry.hpp"
 #include "http_parse.hpp"
 
 using namespace ravesk;
