@@ -19,10 +19,10 @@ import sys
 
 LAYERS = [
     "src/base",
-    "src/asio",
     "src/json",
     "src/net",
     "src/http",
+    "src/asio",
     "src/ws",
     "src/protocol",
     "src/config",
