@@ -28,26 +28,34 @@ def main():
             wait_for("a live page", lambda: browser.find_element(By.ID, "status").text.startswith("live"))
             browser.execute_script("window.sameDocument = true;")
 
+            # The page redraws its tables every two seconds: a row is read in one script, so that it
+            # never goes stale between finding it and reading its cells.
             def cells(selector):
-                return [td.text for td in browser.find_element(By.CSS_SELECTOR, selector).find_elements(By.TAG_NAME, "td")]
+                return browser.execute_script(
+                    "const r = document.querySelector(arguments[0]);"
+                    "return r ? Array.from(r.cells, td => td.innerText) : [];", selector)
 
-            alice = wait_for("alice online", lambda: (c := cells("tr[data-machine='alice-laptop']"))[1] == "online" and c)
+            def text(selector):
+                return browser.execute_script(
+                    "const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", selector)
+
+            alice = wait_for("alice online", lambda: (c := cells("tr[data-machine='alice-laptop']"))[1:2] == ["online"] and c)
             assert alice[3] == "1", alice  # one tunnel
             bob = cells("tr[data-machine='bob-desktop']")
             assert bob[1] == "offline" and bob[3] == "0", bob
-            online = browser.find_element(By.ID, "machinesOnline").text
+            online = text("#machinesOnline")
             assert online.lower() == "(1 of 2 online)", online  # the heading is shown in capitals
 
             tunnel = "tr[data-tunnel] td.requests"
-            first = int(wait_for("the tunnel's row", lambda: browser.find_element(By.CSS_SELECTOR, tunnel).text))
+            first = int(wait_for("the tunnel's row", lambda: text(tunnel)))
             for _ in range(5):
                 status, _body = system.visit("/api/orders")
                 assert status == 200, status
             wait_for("the request count risen by five",
-                     lambda: int(browser.find_element(By.CSS_SELECTOR, tunnel).text) >= first + 5)
+                     lambda: int(text(tunnel) or 0) >= first + 5)
             wait_for("a request rate above zero",
-                     lambda: float(browser.find_element(By.CSS_SELECTOR, "tr[data-tunnel] td.rate").text) > 0)
-            row = browser.find_element(By.CSS_SELECTOR, "tr[data-tunnel]").text
+                     lambda: float(text("tr[data-tunnel] td.rate") or 0) > 0)
+            row = text("tr[data-tunnel]")
             assert system.url in row and "alice-laptop" in row and "online" in row, row
             assert browser.execute_script("return window.sameDocument === true;"), "the page was reloaded"
         except BaseException:
