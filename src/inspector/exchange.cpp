@@ -24,7 +24,7 @@ std::size_t headerBytes(const protocol::HeaderMap& headers) {
 std::size_t Exchange::footprint() const {
   return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
          headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
-         responseBody.bytes.size() + outcome.cause.size();
+         responseBody.bytes.size() + outcome.cause.size() + requestDecoded.size() + responseDecoded.size();
 }
 
 KeptBody keepBody(std::string&& body) {

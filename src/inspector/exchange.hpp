@@ -28,6 +28,8 @@ struct ExchangeOutcome {
 
 /// The bytes of a body that a record keeps at most.
 inline constexpr std::size_t kBodyLimit = 64u << 10;
+/// The decoded bytes of a compressed body that a record keeps for searching at most.
+inline constexpr std::size_t kSearchedLimit = 256u << 10;
 
 /// A body as kept: at most `kBodyLimit` of its first bytes, and its full size.
 struct KeptBody {
@@ -53,6 +55,10 @@ struct Exchange {
   protocol::HeaderMap responseHeaders;
   KeptBody responseBody;
   ExchangeOutcome outcome;
+  /// The start of each body decoded under its Content-Encoding, made once as it is recorded, for
+  /// the filter to search (empty for a body under no encoding, or one that could not be decoded).
+  std::string requestDecoded;
+  std::string responseDecoded;
 
   /// The bytes this record holds, as counted against the recorder's memory limit.
   [[nodiscard]] std::size_t footprint() const;

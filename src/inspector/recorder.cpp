@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "inspector/body_decoding.hpp"
 
 namespace ravesk::inspector {
 
@@ -77,6 +78,8 @@ std::uint64_t Recorder::record(Exchange x, std::uint64_t ticket) {
 
 std::uint64_t Recorder::record(Exchange x) {
   if (recording_ != Recording::On) return 0;
+  // Decoded once, here, so that a filter typed in the page searches it without decoding again.
+  decodeForSearch(x);
   const std::size_t size = x.footprint();
   // The record and its list node are made outside the lock; under it the node is only linked in
   // and the oldest ones unlinked, to be freed after the lock is let go. Neither step allocates.
