@@ -42,10 +42,16 @@ struct KeptBody {
 struct Exchange {
   std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
   std::optional<std::uint64_t> replayOf;  ///< the exchange this one replayed
+  std::uint64_t ticket = 0;               ///< the ticket it had while in progress (0: none)
   std::chrono::system_clock::time_point arrived;
-  std::chrono::microseconds waited{0};    ///< from arrival to its forwarding, behind the ones before it
-  std::chrono::microseconds duration{0};  ///< from its forwarding to the answer being ready
-  std::string host;                       ///< the public host it came to
+  /// At the service before the agent had it: from the service's X-Request-Start stamp to `arrived`
+  /// (unknown without a stamp).
+  std::optional<std::chrono::microseconds> queued;
+  std::chrono::microseconds waited{0};     ///< from arrival to its forwarding, behind the ones before it
+  std::chrono::microseconds duration{0};   ///< from its forwarding to the answer being ready
+  std::chrono::microseconds firstByte{0};  ///< from its forwarding to the answer's head (the rest of
+                                           ///< `duration` is the body's transfer)
+  std::string host;                        ///< the public host it came to
   std::string method;
   std::string path;   ///< decoded path, without the query
   std::string query;  ///< raw query without "?"
@@ -76,11 +82,20 @@ struct Exchange {
 /// `t` in RFC 3339 form, UTC, with milliseconds ("2026-01-02T03:04:05.678Z").
 [[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point t);
 
+/// The header with which the service stamps each relayed request on its arrival there.
+inline constexpr std::string_view kRequestStartHeader = "X-Request-Start";
+/// The time from the X-Request-Start stamp of `headers` ("t=" and the microseconds since the Unix
+/// epoch; seconds, milliseconds and nanoseconds are told apart by their size, as application
+/// monitors do) to `arrived`, at least 0; nullopt without a stamp that reads.
+[[nodiscard]] std::optional<std::chrono::microseconds> queuedBefore(
+    const protocol::HeaderMap& headers, std::chrono::system_clock::time_point arrived);
+
 /// The request half of a record, taken over from a relayed request that is no longer needed (its
 /// body as `keepBody` keeps it).
 [[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
                                      std::chrono::system_clock::time_point arrived);
-/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went.
+/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went (its
+/// `firstByte` as `duration`, for a caller that did not time the answer's head).
 void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
                     std::chrono::microseconds duration);
 
