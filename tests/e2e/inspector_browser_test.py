@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A real browser against the request inspector: headless Chromium opens http://127.0.0.1:4317/,
 sees a request made through the tunnel appear without reloading, opens it, presses Replay and sees
-the replay appear, which the local app receives as the same request.
+the replay appear, which the local app receives as the same request; also compressed answers
+(gzip, brotli) decoded, a form shown as its fields, and a request in progress opened before its
+answer came.
 
 Usage: inspector_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
 """
@@ -148,11 +150,11 @@ def main():
             assert "200" in done.text, done.text
 
             # A request in progress opens with its headers and body, and becomes its exchange when answered.
-            slow = threading.Thread(target=lambda: system.visit("/webhooks/slow", "POST", b'{"hung": "webhook"}', {
+            slow = threading.Thread(target=lambda: system.visit("/hooks/slow", "POST", b'{"hung": "webhook"}', {
                 "Content-Type": "application/json", "X-Hook-Id": "hook-77"}))
             slow.start()
             wait_for("the webhook in progress", lambda: [tr for tr in browser.find_elements(
-                By.CSS_SELECTOR, "tr.inflight") if "/webhooks/slow" in tr.text])[0].click()
+                By.CSS_SELECTOR, "tr.inflight") if "/hooks/slow" in tr.text])[0].click()
             opened = wait_for("the open request in progress", lambda: browser.find_elements(By.ID, "inProgress")
                               and browser.find_element(By.ID, "detail"))
             assert slow.is_alive(), "the answer came before the request was opened"
@@ -160,7 +162,7 @@ def main():
             slow.join()
             wait_for("the answered webhook in the open view",
                      lambda: not browser.find_elements(By.ID, "inProgress")
-                     and "Response 200" in browser.find_element(By.ID, "detail").text)
+                     and "response 200" in browser.find_element(By.ID, "detail").text.lower())
 
             # The filter narrows the list to the matching exchanges.
             browser.find_element(By.ID, "filter").send_keys("gzip")
