@@ -11,7 +11,7 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libsqlite3-dev
   curl python3
 )
 # What the tests, the sanitizer builds, the benchmarks and the package checks add.

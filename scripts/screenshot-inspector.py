@@ -6,8 +6,8 @@ Usage: scripts/screenshot-inspector.py [BUILD_DIR] [OUTPUT]   (defaults: build, 
 Runs the development tunnel service, a small sample shop app and an agent (`init` and `expose`
 against the service) in a network namespace of its own, sends a few requests through the public URL,
 replays one, opens http://127.0.0.1:4317/ in headless Chromium (Debian's chromium, chromium-driver
-and python3-selenium), starts a slow request, filters the list, selects the API call and saves the
-window as a PNG. Needs a built tree
+and python3-selenium), starts a slow request, filters the list, selects a form sent with a file
+(its fields shown as a table; each row has its timing bar) and saves the window as a PNG. Needs a built tree
 (cmake --build BUILD_DIR --target ravesk-dorl ravesk-dorl-devserver).
 """
 
@@ -41,20 +41,24 @@ def main():
         system.visit("/webhooks/payment", "POST", webhook,
                      {"Content-Type": "application/json", "X-Signature": "t=1765899000,v1=5f2c0a9e81d4"})
         system.visit("/favicon.ico")
+        signup = inspector_system.multipart("----form7MA4YWxk", [
+            ("name", "Ada Lovelace"), ("email", "ada@example.test"), ("plan", "team"),
+            ("avatar", "ada.png", "image/png", inspector_system.tiny_png())])
+        system.visit("/forms/signup", "POST", signup, {"Content-Type": "multipart/form-data; boundary=----form7MA4YWxk"})
         # One replay, as the page's Replay button makes it.
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         opener.open(urllib.request.Request(inspector_system.INSPECTOR + "local/requests/4/replay", data=b"",
                                            method="POST"), timeout=30).read()
 
         browser = system.open_browser(1280, 800)
-        wait_for("the inspector to list the requests", lambda: len(browser.find_elements(By.CSS_SELECTOR, "tr.ex")) >= 6)
-        # A slow report in progress while the list is filtered to the API's requests.
+        wait_for("the inspector to list the requests", lambda: len(browser.find_elements(By.CSS_SELECTOR, "tr.ex")) >= 7)
+        # A slow report in progress while the list is filtered to what did not fail.
         threading.Thread(target=lambda: system.visit("/api/reports/slow?month=2026-11"), daemon=True).start()
-        browser.find_element(By.ID, "filter").send_keys("api")
+        browser.find_element(By.ID, "filter").send_keys("-status:4xx")
         wait_for("the inspector to show the request in progress",
                  lambda: browser.find_elements(By.CSS_SELECTOR, "tr.inflight"))
         for tr in browser.find_elements(By.CSS_SELECTOR, "tr.ex"):
-            if tr.get_attribute("data-seq") == "3":
+            if "/forms/signup" in tr.text:
                 tr.click()
         wait_for("the inspector to show the request", lambda: browser.find_elements(By.CSS_SELECTOR, "#detail h2"))
         time.sleep(0.3)

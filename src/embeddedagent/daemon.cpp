@@ -112,6 +112,14 @@ class InProgress {
   InProgress& operator=(const InProgress&) = delete;
 
   void record(inspector::Exchange x) { sink_.record(std::move(x), std::exchange(ticket_, 0)); }
+  // Shows the body of an upload as it comes, from what came before now on.
+  void follow(Upload& upload) {
+    if (ticket_ == 0) return;
+    auto& sink = sink_;
+    const auto ticket = ticket_;
+    upload.watch(
+        [&sink, ticket](std::string_view bytes, std::uint64_t size) { sink.progress(ticket, bytes, size); });
+  }
 
  private:
   ExchangeSink& sink_;
@@ -134,6 +142,7 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     return {};
   }
   InProgress pending(*shared.recorder, req);
+  if (upload != nullptr) pending.follow(*upload);
   const auto arrived = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   Forwarded forwarded;
@@ -165,6 +174,9 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   auto kept = out.keptBody();
   forwarded.response.Body.clear();
   inspector::completeRecord(record, std::move(forwarded.response), std::move(outcome), took);
+  record.firstByte = forwarded.headAt
+                         ? std::chrono::duration_cast<std::chrono::microseconds>(*forwarded.headAt - started)
+                         : took;
   record.responseBody = std::move(kept);
   pending.record(std::move(record));
   return {};

@@ -119,9 +119,10 @@ struct Passing {
   const protocol::HTTPRequest& req;
   std::uint64_t maxHeld = 0;
   bool eventStreamAsked = false;
-  std::optional<protocol::HTTPResponse> head;  // set once the answer started streaming
-  std::optional<Spool> held;                   // the body of an answer without a length
-  bool tooLarge = false;                       // that body went past `maxHeld`
+  std::optional<protocol::HTTPResponse> head;    // set once the answer started streaming
+  std::chrono::steady_clock::time_point headAt;  // when it did
+  std::optional<Spool> held;                     // the body of an answer without a length
+  bool tooLarge = false;                         // that body went past `maxHeld`
   std::optional<Error> failed;
 
   bool start(int status, const http::HeaderMap& headers) {
@@ -153,6 +154,7 @@ struct Passing {
   Forwarded ended(Result<protocol::HTTPResponse>& resp) {
     Forwarded f = answered(std::move(*head), Outcome::Relayed);
     f.streamed = true;
+    f.headAt = headAt;
     if (failed) {
       f.streamError = std::move(failed);
     } else if (!resp) {
@@ -166,6 +168,7 @@ struct Passing {
   Forwarded passHeld() {
     Forwarded f = answered(*head, Outcome::Relayed);
     f.streamed = true;
+    f.headAt = headAt;
     auto st = stream.start(*head);
     while (st && !held->empty()) {
       auto block = held->front(kPassBlock);
@@ -188,6 +191,7 @@ struct Passing {
     return status != 101 && !(eventStreamAsked && isEventStream(status, headers));
   }
   void takeHead(int status, const http::HeaderMap& headers) {
+    headAt = std::chrono::steady_clock::now();
     head.emplace();
     head->RequestID = req.RequestID;
     head->Status = status;

@@ -89,6 +89,9 @@ struct Forwarded {
   bool cut = false;
   /// The stream itself failed (its `start` or `part`): the exchange was given up there.
   std::optional<Error> streamError;
+  /// When the answer's head came, for an answer that went to the caller's `AnswerStream` (the
+  /// others are timed only when whole).
+  std::optional<std::chrono::steady_clock::time_point> headAt;
 };
 
 /// `forwardRequest` within `limits`, never failing: every way it ends is an answer for the visitor.

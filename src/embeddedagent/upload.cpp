@@ -14,6 +14,7 @@ void Upload::put(std::string_view bytes) {
   if (kept_.size() < inspector::kBodyLimit)
     kept_.append(bytes.substr(0, inspector::kBodyLimit - kept_.size()));
   put_ += bytes.size();
+  if (watcher_) watcher_(bytes, put_);
   if (!left_ && held_ >= kHeld) {
     putterWaits_ = true;
     cv_.wait(lock, [&] { return left_ || held_ < kHeld; });
@@ -85,6 +86,12 @@ void Upload::leave() {
 inspector::KeptBody Upload::kept() {
   std::lock_guard lock(mu_);
   return inspector::KeptBody{kept_, put_};
+}
+
+void Upload::watch(Watcher watcher) {
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(watcher);
+  if (put_ > 0) watcher_(kept_, put_);
 }
 
 }  // namespace ravesk::embeddedagent

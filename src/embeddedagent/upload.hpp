@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class Upload {
   [[nodiscard]] std::uint64_t length() const { return length_; }
   /// The body as the inspector keeps it: its first bytes and the size that came.
   [[nodiscard]] inspector::KeptBody kept();
+  /// Told each part of the body as it is put, with the size that came so far.
+  using Watcher = std::function<void(std::string_view bytes, std::uint64_t size)>;
+  /// Tells `watcher` at once what came so far (as `kept` keeps it), then each part as it is put:
+  /// no part is missed, told twice or out of order.
+  void watch(Watcher watcher);
 
   /// The most bytes waiting between the two sides.
   static constexpr std::size_t kHeld = 1 << 20;
@@ -62,6 +68,7 @@ class Upload {
   bool putterWaits_ = false;  // each side wakes the other only when it waits
   bool takerWaits_ = false;
   std::string kept_;  // the first bytes, for the inspector
+  Watcher watcher_;
 };
 
 }  // namespace ravesk::embeddedagent

@@ -1,6 +1,6 @@
 #pragma once
 
-// Recorded bodies under a content encoding (gzip, deflate), decoded for the inspector to show,
+// Recorded bodies under a content encoding (gzip, deflate, br, zstd), decoded for the inspector to show,
 // search and export.
 
 #include <cstddef>
@@ -22,9 +22,15 @@ struct DecodedBody {
 /// The most a decoded body may take, so that a small compressed body cannot fill the memory.
 inline constexpr std::size_t kDecodedLimit = 4u << 20;
 
-/// `body` decoded under the Content-Encoding of `headers` (gzip, x-gzip or deflate). `encoding` is
-/// empty when the headers name none (or "identity"); an encoding this agent does not decode gives
-/// an `error`.
-[[nodiscard]] DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers);
+/// `body` decoded under the Content-Encoding of `headers` (gzip, x-gzip, deflate, br or zstd), at
+/// most `limit` bytes of it. `encoding` is empty when the headers name none (or "identity"); an
+/// encoding this agent does not decode, data that is not of the encoding or that ends early (when
+/// it was kept whole) give an `error`. Never throws.
+[[nodiscard]] DecodedBody decodeBody(const KeptBody& body, const protocol::HeaderMap& headers,
+                                     std::size_t limit = kDecodedLimit);
+
+/// Fills `x.requestDecoded` and `x.responseDecoded` with at most `kSearchedLimit` decoded bytes of
+/// each compressed body (what the filter searches). Never throws.
+void decodeForSearch(Exchange& x);
 
 }  // namespace ravesk::inspector

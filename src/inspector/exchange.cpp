@@ -24,7 +24,7 @@ std::size_t headerBytes(const protocol::HeaderMap& headers) {
 std::size_t Exchange::footprint() const {
   return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
          headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
-         responseBody.bytes.size() + outcome.cause.size();
+         responseBody.bytes.size() + outcome.cause.size() + requestDecoded.size() + responseDecoded.size();
 }
 
 KeptBody keepBody(std::string&& body) {
@@ -65,6 +65,36 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, n) + frac;
 }
 
+std::optional<std::chrono::microseconds> queuedBefore(const protocol::HeaderMap& headers,
+                                                      std::chrono::system_clock::time_point arrived) {
+  const auto* stamp = firstHeader(headers, kRequestStartHeader);
+  if (stamp == nullptr) return std::nullopt;
+  std::string_view v = *stamp;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (v.starts_with("t=")) v.remove_prefix(2);
+  // Whole digits, and a fraction when it came in seconds.
+  const auto dot = v.find('.');
+  const auto whole = v.substr(0, dot);
+  if (whole.empty() || whole.size() > 19 || whole.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  double n = 0;
+  for (const char c : whole) n = n * 10 + (c - '0');
+  if (dot != std::string_view::npos) {
+    double scale = 0.1;
+    for (const char c : v.substr(dot + 1)) {
+      if (c < '0' || c > '9') break;
+      n += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  // 1e11 seconds is in the year 5138; the same bound in milliseconds is 1973.
+  const double micros = n < 1e11 ? n * 1e6 : n < 1e14 ? n * 1e3 : n < 1e17 ? n : n / 1e3;
+  const auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(arrived.time_since_epoch()).count();
+  const auto queued = static_cast<double>(since) - micros;
+  return std::chrono::microseconds(queued > 0 ? static_cast<std::int64_t>(queued) : 0);
+}
+
 Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived) {
   Exchange x;
   x.arrived = arrived;
@@ -84,6 +114,7 @@ void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome 
   x.responseBody = keepBody(std::move(resp.Body));
   x.outcome = std::move(outcome);
   x.duration = duration;
+  x.firstByte = duration;  // until the caller knows when the head came
 }
 
 }  // namespace ravesk::inspector

@@ -28,6 +28,8 @@ struct ExchangeOutcome {
 
 /// The bytes of a body that a record keeps at most.
 inline constexpr std::size_t kBodyLimit = 64u << 10;
+/// The decoded bytes of a compressed body that a record keeps for searching at most.
+inline constexpr std::size_t kSearchedLimit = 256u << 10;
 
 /// A body as kept: at most `kBodyLimit` of its first bytes, and its full size.
 struct KeptBody {
@@ -40,10 +42,16 @@ struct KeptBody {
 struct Exchange {
   std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
   std::optional<std::uint64_t> replayOf;  ///< the exchange this one replayed
+  std::uint64_t ticket = 0;               ///< the ticket it had while in progress (0: none)
   std::chrono::system_clock::time_point arrived;
-  std::chrono::microseconds waited{0};    ///< from arrival to its forwarding, behind the ones before it
-  std::chrono::microseconds duration{0};  ///< from its forwarding to the answer being ready
-  std::string host;                       ///< the public host it came to
+  /// At the service before the agent had it: from the service's X-Request-Start stamp to `arrived`
+  /// (unknown without a stamp).
+  std::optional<std::chrono::microseconds> queued;
+  std::chrono::microseconds waited{0};     ///< from arrival to its forwarding, behind the ones before it
+  std::chrono::microseconds duration{0};   ///< from its forwarding to the answer being ready
+  std::chrono::microseconds firstByte{0};  ///< from its forwarding to the answer's head (the rest of
+                                           ///< `duration` is the body's transfer)
+  std::string host;                        ///< the public host it came to
   std::string method;
   std::string path;   ///< decoded path, without the query
   std::string query;  ///< raw query without "?"
@@ -53,6 +61,10 @@ struct Exchange {
   protocol::HeaderMap responseHeaders;
   KeptBody responseBody;
   ExchangeOutcome outcome;
+  /// The start of each body decoded under its Content-Encoding, made once as it is recorded, for
+  /// the filter to search (empty for a body under no encoding, or one that could not be decoded).
+  std::string requestDecoded;
+  std::string responseDecoded;
 
   /// The bytes this record holds, as counted against the recorder's memory limit.
   [[nodiscard]] std::size_t footprint() const;
@@ -70,11 +82,20 @@ struct Exchange {
 /// `t` in RFC 3339 form, UTC, with milliseconds ("2026-01-02T03:04:05.678Z").
 [[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point t);
 
+/// The header with which the service stamps each relayed request on its arrival there.
+inline constexpr std::string_view kRequestStartHeader = "X-Request-Start";
+/// The time from the X-Request-Start stamp of `headers` ("t=" and the microseconds since the Unix
+/// epoch; seconds, milliseconds and nanoseconds are told apart by their size, as application
+/// monitors do) to `arrived`, at least 0; nullopt without a stamp that reads.
+[[nodiscard]] std::optional<std::chrono::microseconds> queuedBefore(
+    const protocol::HeaderMap& headers, std::chrono::system_clock::time_point arrived);
+
 /// The request half of a record, taken over from a relayed request that is no longer needed (its
 /// body as `keepBody` keeps it).
 [[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
                                      std::chrono::system_clock::time_point arrived);
-/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went.
+/// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went (its
+/// `firstByte` as `duration`, for a caller that did not time the answer's head).
 void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
                     std::chrono::microseconds duration);
 

@@ -5,6 +5,7 @@
 #include "inspector/body_decoding.hpp"
 #include "inspector/curl_command.hpp"
 #include "inspector/exchange_view.hpp"
+#include "inspector/form.hpp"
 #include "json/writer.hpp"
 
 namespace ravesk::inspector {
@@ -47,12 +48,22 @@ void writeSummary(json::Writer& w, const Exchange& x) {
     w.key("replayOf");
     w.integer(static_cast<std::int64_t>(*x.replayOf));
   }
+  if (x.ticket != 0) {
+    w.key("ticket");
+    w.integer(static_cast<std::int64_t>(x.ticket));
+  }
   w.key("time");
   w.string(formatTime(x.arrived));
+  if (x.queued) {
+    w.key("queuedUs");
+    w.integer(x.queued->count());
+  }
   w.key("waitedUs");
   w.integer(x.waited.count());
   w.key("durationUs");
   w.integer(x.duration.count());
+  w.key("firstByteUs");
+  w.integer(x.firstByte.count());
   w.key("host");
   w.string(x.host);
   w.key("method");
@@ -88,6 +99,31 @@ void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const Kep
   w.integer(static_cast<std::int64_t>(body.size));
   w.key("bodyCut");
   w.boolean(body.cut());
+  if (const auto fields = formFields(body, headers)) {
+    // A form as its fields; a file part's bytes lie at `offset` in the body.
+    w.key("form");
+    w.beginArray();
+    for (const auto& f : *fields) {
+      w.beginObject();
+      w.key("name");
+      w.string(f.name);
+      if (f.file) {
+        w.key("fileName");
+        w.string(f.fileName);
+        w.key("contentType");
+        w.string(f.contentType);
+        w.key("offset");
+        w.integer(static_cast<std::int64_t>(f.offset));
+        w.key("size");
+        w.integer(static_cast<std::int64_t>(f.size));
+      } else {
+        w.key("value");
+        w.string(f.value);
+      }
+      w.endObject();
+    }
+    w.endArray();
+  }
   if (auto d = decodeBody(body, headers); !d.encoding.empty()) {
     w.key("decoded");
     w.beginObject();
@@ -107,12 +143,11 @@ void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const Kep
   w.endObject();
 }
 
-// A request in progress, with the time it has taken so far.
-void writeInFlight(json::Writer& w, const InFlight& f, std::chrono::system_clock::time_point now) {
+// What the list shows of a request in progress, with the time it has taken so far.
+void writeInFlightSummary(json::Writer& w, const InFlight& f, std::chrono::system_clock::time_point now) {
   Exchange shown;
   shown.path = f.path;
   shown.query = f.query;
-  w.beginObject();
   w.key("ticket");
   w.integer(static_cast<std::int64_t>(f.ticket));
   w.key("time");
@@ -126,6 +161,13 @@ void writeInFlight(json::Writer& w, const InFlight& f, std::chrono::system_clock
   w.string(f.method);
   w.key("target");
   w.string(escapedTarget(shown));
+  w.key("requestSize");
+  w.integer(static_cast<std::int64_t>(f.requestBody.size));
+}
+
+void writeInFlight(json::Writer& w, const InFlight& f, std::chrono::system_clock::time_point now) {
+  w.beginObject();
+  writeInFlightSummary(w, f, now);
   w.endObject();
 }
 
@@ -149,6 +191,30 @@ std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool 
   writeMessage(w, x.requestHeaders, x.requestBody, reveal);
   w.key("response");
   writeMessage(w, x.responseHeaders, x.responseBody, reveal);
+  w.endObject();
+  return out;
+}
+
+std::string inFlightJson(const InFlight& f, std::string_view serverScheme, bool reveal,
+                         std::chrono::system_clock::time_point now) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  writeInFlightSummary(w, f, now);
+  w.key("inProgress");
+  w.boolean(true);
+  Exchange shown;
+  shown.host = f.host;
+  shown.path = f.path;
+  shown.query = f.query;
+  shown.requestHeaders = f.requestHeaders;
+  const auto url = publicUrl(shown, serverScheme);
+  w.key("publicURL");
+  w.string(url.url);
+  w.key("credentials");
+  w.string(reveal ? "shown" : "hidden");
+  w.key("request");
+  writeMessage(w, f.requestHeaders, f.requestBody, reveal);
   w.endObject();
   return out;
 }

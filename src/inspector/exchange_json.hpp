@@ -21,6 +21,12 @@ namespace ravesk::inspector {
 /// Credentials are hidden unless `reveal`.
 [[nodiscard]] std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool reveal);
 
+/// A request in progress in full: what the list shows of it, with the time it has taken up to
+/// `now`, its public URL, and its headers and its body as far as it has come (`inProgress` true).
+/// Credentials are hidden unless `reveal`.
+[[nodiscard]] std::string inFlightJson(const InFlight& f, std::string_view serverScheme, bool reveal,
+                                       std::chrono::system_clock::time_point now);
+
 /// What the list shows.
 struct ListView {
   std::uint64_t latest = 0;  ///< the newest sequence number recorded, whatever the filter

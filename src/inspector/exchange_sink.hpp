@@ -4,6 +4,7 @@
 // inspector's memory.
 
 #include <cstdint>
+#include <string_view>
 
 #include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
@@ -17,6 +18,8 @@ class ExchangeSink {
   virtual ~ExchangeSink() = default;
   /// Lists `req` as in progress; returns its ticket (0 when nothing is listed).
   virtual std::uint64_t begin(const protocol::HTTPRequest& req) = 0;
+  /// More of the body of the request of `ticket` came: `bytes`, making `size` bytes in all.
+  virtual void progress(std::uint64_t ticket, std::string_view bytes, std::uint64_t size) = 0;
   /// Stores the completed exchange `x` of `ticket`; returns its sequence number (0 when not kept).
   virtual std::uint64_t record(Exchange x, std::uint64_t ticket) = 0;
   /// Takes the request of `ticket` off the list of those in progress, recording nothing (nothing

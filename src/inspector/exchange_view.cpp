@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
-#include "inspector/body_decoding.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::inspector {
@@ -94,20 +93,29 @@ bool headersContain(const protocol::HeaderMap& headers, std::string_view term) {
   return false;
 }
 
-bool bodyContains(const KeptBody& body, const protocol::HeaderMap& headers, std::string_view term) {
-  if (contains(body.bytes, term)) return true;
-  const auto d = decodeBody(body, headers);
-  return !d.encoding.empty() && d.error.empty() && contains(d.bytes, term);
+bool bodyContains(const KeptBody& body, const std::string& decoded, std::string_view term) {
+  return contains(body.bytes, term) || contains(decoded, term);
 }
 
-bool matchesTerm(const Exchange& x, std::string_view term) {
-  if (ascii::iequals(term, x.method) || term == std::to_string(x.status)) return true;
+// "5xx" or "404" against `status`.
+bool statusMatches(int status, std::string_view term) {
   if (term.size() == 3 && term[0] >= '1' && term[0] <= '5' && term.substr(1) == "xx")
-    return x.status / 100 == term[0] - '0';
+    return status / 100 == term[0] - '0';
+  return term == std::to_string(status);
+}
+
+// `term` in lower case, without a leading "-".
+bool matchesTerm(const Exchange& x, std::string_view term) {
+  if (term.starts_with("status:")) return statusMatches(x.status, term.substr(7));
+  if (term.starts_with("method:")) return ascii::iequals(term.substr(7), x.method);
+  if (term.starts_with("host:")) return contains(x.host, term.substr(5));
+  if (term.starts_with("path:"))
+    return contains(escapedTarget(x), term.substr(5)) || contains(x.path, term.substr(5));
+  if (ascii::iequals(term, x.method) || statusMatches(x.status, term)) return true;
   return contains(x.host, term) || contains(escapedTarget(x), term) || contains(x.path, term) ||
          headersContain(x.requestHeaders, term) || headersContain(x.responseHeaders, term) ||
-         bodyContains(x.requestBody, x.requestHeaders, term) ||
-         bodyContains(x.responseBody, x.responseHeaders, term);
+         bodyContains(x.requestBody, x.requestDecoded, term) ||
+         bodyContains(x.responseBody, x.responseDecoded, term);
 }
 
 }  // namespace
@@ -120,7 +128,9 @@ bool matchesFilter(const Exchange& x, std::string_view filter) {
     const auto end = rest.find_first_of(" \t");
     const auto term = ascii::lower(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (!matchesTerm(x, term)) return false;
+    const bool negated = term.size() > 1 && term[0] == '-';
+    if (matchesTerm(x, negated ? std::string_view(term).substr(1) : std::string_view(term)) == negated)
+      return false;
   }
   return true;
 }

@@ -31,10 +31,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 /// then "?" and the raw query when there is one ("/echo%3Fx=1" for the decoded path "/echo?x=1").
 [[nodiscard]] std::string escapedTarget(const Exchange& x);
 
-/// Whether `x` matches every blank-separated term of `filter` (an empty filter matches all). A term
-/// matches the method ("post"), the status ("404") or its class ("4xx"), or text, without regard to case, in
-/// the host, the escaped path and query, a header's name or value as shown (hidden credentials are not
-/// searched) or a body (decoded when it was compressed).
+/// Whether `x` matches every blank-separated term of `filter` (an empty filter matches all), without
+/// regard to case. A plain term matches the method ("post"), the status ("404") or its class ("4xx"),
+/// or text in the host, the escaped path and query, a header's name or value as shown (hidden
+/// credentials are not searched) or a body (and the decoded start of a compressed one, as recorded).
+/// "status:", "method:", "host:" and "path:" match only that part; "-term" matches what `term` does not.
 [[nodiscard]] bool matchesFilter(const Exchange& x, std::string_view filter);
 
 /// The public URL that a recorded request came to, and what its scheme was taken from: the

@@ -1,5 +1,7 @@
 #include "inspector/har.hpp"
 
+#include <algorithm>
+
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
@@ -7,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "inspector/body_decoding.hpp"
 #include "inspector/exchange_view.hpp"
+#include "inspector/form.hpp"
 #include "json/writer.hpp"
 
 namespace ravesk::inspector {
@@ -148,13 +151,25 @@ void postData(json::Writer& w, const Exchange& x) {
   w.key("mimeType");
   w.string(mimeType(x.requestHeaders));
   w.key("params");
-  const auto type = ascii::lower(mimeType(x.requestHeaders));
-  if (type.starts_with("application/x-www-form-urlencoded") && !x.requestBody.cut()) {
-    queryString(w, x.requestBody.bytes);
-  } else {
-    w.beginArray();
-    w.endArray();
+  w.beginArray();
+  if (const auto fields = formFields(x.requestBody, x.requestHeaders)) {
+    for (const auto& f : *fields) {
+      w.beginObject();
+      w.key("name");
+      w.string(f.name);
+      if (f.file) {
+        w.key("fileName");
+        w.string(f.fileName);
+        w.key("contentType");
+        w.string(f.contentType);
+      } else {
+        w.key("value");
+        w.string(f.value);
+      }
+      w.endObject();
+    }
   }
+  w.endArray();
   // The format has no encoding for request bodies: bytes that are not text go as base64, said so
   // in a custom field.
   bodyText(w, x.requestBody, "_encoding");
@@ -255,13 +270,15 @@ void harResponse(json::Writer& w, const Exchange& x, bool reveal) {
 }
 
 void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
-  const auto ms = x.duration.count() / 1000;
-  const auto blocked = x.waited.count() / 1000;
+  // Whole milliseconds of each part, so that "time" is their sum as the format asks.
+  const auto blocked = (x.queued.value_or(std::chrono::microseconds(0)) + x.waited).count() / 1000;
+  const auto wait = x.firstByte.count() / 1000;
+  const auto receive = std::max<std::int64_t>(0, x.duration.count() / 1000 - wait);
   w.beginObject();
   w.key("startedDateTime");
-  w.string(formatTime(x.arrived));
+  w.string(formatTime(x.arrived - x.queued.value_or(std::chrono::microseconds(0))));
   w.key("time");
-  w.integer(blocked + ms);
+  w.integer(blocked + wait + receive);
   w.key("request");
   harRequest(w, x, serverScheme, reveal);
   w.key("response");
@@ -271,15 +288,16 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
   w.endObject();
   w.key("timings");
   w.beginObject();
-  // The time behind the requests before it, then the app's.
+  // Queued at the service and waiting in the agent behind the requests before it, then the app's
+  // time to its answer's head, then the answer's transfer.
   w.key("blocked");
   w.integer(blocked);
   w.key("send");
   w.integer(0);
   w.key("wait");
-  w.integer(ms);
+  w.integer(wait);
   w.key("receive");
-  w.integer(0);
+  w.integer(receive);
   w.endObject();
   if (x.replayOf) {
     w.key("comment");

@@ -101,6 +101,15 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
     settings.recorder->setPaused(s[2] == "pause");
     return list(rec, "");
   }
+  // A request in progress: what has come of it so far.
+  if (s.size() == 4 && s[2] == "in-progress") {
+    if (req.method != "GET") return textResponse(405, "method not allowed");
+    const auto ticket = parseSeq(s[3]);
+    const auto f = ticket ? rec.inFlight(*ticket) : std::nullopt;
+    if (!f) return textResponse(404, "request " + s[3] + " is no longer in progress");
+    return jsonAnswer(
+        inFlightJson(*f, settings.serverScheme, revealed(query), std::chrono::system_clock::now()));
+  }
   const auto seq = parseSeq(s[2]);
   if (!seq || s.size() > 4 || (s.size() == 4 && s[3] != "replay"))
     return textResponse(404, "404 page not found");

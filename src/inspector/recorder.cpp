@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "inspector/body_decoding.hpp"
 
 namespace ravesk::inspector {
 
@@ -26,6 +27,8 @@ std::uint64_t Recorder::begin(const protocol::HTTPRequest& req) {
     f.method = req.Method;
     f.path = req.Path;
     f.query = req.Query;
+    f.requestHeaders = req.Headers;
+    f.requestBody = keepBody(std::string_view(req.Body));
     std::lock_guard lock(mu_);
     f.ticket = nextTicket_++;
     inFlight_.push_back(std::move(f));
@@ -41,9 +44,45 @@ void Recorder::end(std::uint64_t ticket) {
   std::erase_if(inFlight_, [&](const InFlight& f) { return f.ticket == ticket; });
 }
 
-std::vector<InFlight> Recorder::inFlight() const {
+void Recorder::progress(std::uint64_t ticket, std::string_view bytes, std::uint64_t size) {
+  if (ticket == 0) return;
   std::lock_guard lock(mu_);
-  return inFlight_;
+  const auto it =
+      std::find_if(inFlight_.begin(), inFlight_.end(), [&](const InFlight& f) { return f.ticket == ticket; });
+  if (it == inFlight_.end()) return;
+  auto& body = it->requestBody;
+  try {
+    if (body.bytes.size() < kBodyLimit) body.bytes.append(bytes.substr(0, kBodyLimit - body.bytes.size()));
+  } catch (const std::bad_alloc&) {
+    // Shown as cut where it stopped.
+  }
+  body.size = size;
+}
+
+std::vector<InFlight> Recorder::inFlight() const {
+  std::vector<InFlight> out;
+  std::lock_guard lock(mu_);
+  out.reserve(inFlight_.size());
+  for (const auto& f : inFlight_) {
+    InFlight shown;
+    shown.ticket = f.ticket;
+    shown.arrived = f.arrived;
+    shown.host = f.host;
+    shown.method = f.method;
+    shown.path = f.path;
+    shown.query = f.query;
+    shown.requestBody.size = f.requestBody.size;
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+std::optional<InFlight> Recorder::inFlight(std::uint64_t ticket) const {
+  std::lock_guard lock(mu_);
+  for (const auto& f : inFlight_) {
+    if (f.ticket == ticket) return f;
+  }
+  return std::nullopt;
 }
 
 void Recorder::clear() {
@@ -68,6 +107,8 @@ std::uint64_t Recorder::record(Exchange x, std::uint64_t ticket) {
         if (x.arrived > it->arrived)
           x.waited = std::chrono::duration_cast<std::chrono::microseconds>(x.arrived - it->arrived);
         x.arrived = it->arrived;
+        x.ticket = ticket;
+        x.queued = queuedBefore(x.requestHeaders, x.arrived);
         inFlight_.erase(it);
       }
     }
@@ -77,6 +118,8 @@ std::uint64_t Recorder::record(Exchange x, std::uint64_t ticket) {
 
 std::uint64_t Recorder::record(Exchange x) {
   if (recording_ != Recording::On) return 0;
+  // Decoded once, here, so that a filter typed in the page searches it without decoding again.
+  decodeForSearch(x);
   const std::size_t size = x.footprint();
   // The record and its list node are made outside the lock; under it the node is only linked in
   // and the oldest ones unlinked, to be freed after the lock is let go. Neither step allocates.

@@ -29,6 +29,8 @@ struct InFlight {
   std::string method;
   std::string path;  ///< decoded, as relayed
   std::string query;
+  protocol::HeaderMap requestHeaders;
+  KeptBody requestBody;  ///< as much of it as has come (a body that streams to the app grows)
 };
 
 /// Whether exchanges are recorded: `Off` for the whole run (set at the agent's start), `Paused`
@@ -61,10 +63,15 @@ class Recorder final : public ExchangeSink {
   /// Lists `req` as in progress from now until `record` or `end` gets the ticket returned (0, and
   /// nothing listed, while not recording).
   std::uint64_t begin(const protocol::HTTPRequest& req) override;
+  /// Adds `bytes` to the body so far of the request of `ticket` (kept up to `kBodyLimit`), which has
+  /// now come to `size` bytes in all; nothing once it is no longer in progress.
+  void progress(std::uint64_t ticket, std::string_view bytes, std::uint64_t size) override;
   /// Takes the request of `ticket` off the list of those in progress, recording nothing.
   void end(std::uint64_t ticket) override;
-  /// The requests in progress, oldest first.
+  /// The requests in progress, oldest first, without their headers and bodies.
   [[nodiscard]] std::vector<InFlight> inFlight() const;
+  /// The request in progress of `ticket`, whole; nullopt once it is no longer in progress.
+  [[nodiscard]] std::optional<InFlight> inFlight(std::uint64_t ticket) const;
 
   /// Forgets every record (numbers go on from where they were).
   void clear();

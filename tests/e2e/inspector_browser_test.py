@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A real browser against the request inspector: headless Chromium opens http://127.0.0.1:4317/,
 sees a request made through the tunnel appear without reloading, opens it, presses Replay and sees
-the replay appear, which the local app receives as the same request.
+the replay appear, which the local app receives as the same request; also compressed answers
+(gzip, brotli) decoded, a form shown as its fields, and a request in progress opened before its
+answer came.
 
 Usage: inspector_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
 """
@@ -93,6 +95,22 @@ def main():
             detail = open_row("/gz")
             assert '"compressed": "hello from gzip"' in detail.text, detail.text
             assert "Content-Encoding gzip" in detail.text, detail.text
+            # So is a brotli one.
+            status, _ = system.visit("/br", headers={"Accept-Encoding": "br"})
+            assert status == 200, status
+            detail = open_row("/br")
+            assert '"compressed": "hello from brotli"' in detail.text, detail.text
+            assert "Content-Encoding br" in detail.text, detail.text
+
+            # A form is shown as its fields: a file as its name, type and size, its bytes behind a switch.
+            form = inspector_system.multipart("b0undary", [("email", "ada@example.test"),
+                                                           ("avatar", "ada.png", "image/png", inspector_system.tiny_png())])
+            system.visit("/forms/signup", "POST", form, {"Content-Type": "multipart/form-data; boundary=b0undary"})
+            detail = open_row("/forms/signup")
+            fields = detail.find_element(By.CSS_SELECTOR, "table.form").text
+            assert "email ada@example.test" in fields, fields
+            assert "file ada.png \u00b7 image/png" in fields, fields
+            assert "\x89PNG" not in detail.text and "Form, 2 fields" in detail.text, detail.text
 
             # An escaped "?" in the path stays escaped when the request is replayed (here with r).
             status, _ = system.visit("/echo%3Fx=1")
@@ -130,6 +148,21 @@ def main():
             slow.join()
             done = wait_for("the finished slow request", lambda: row("/slow"))
             assert "200" in done.text, done.text
+
+            # A request in progress opens with its headers and body, and becomes its exchange when answered.
+            slow = threading.Thread(target=lambda: system.visit("/hooks/slow", "POST", b'{"hung": "webhook"}', {
+                "Content-Type": "application/json", "X-Hook-Id": "hook-77"}))
+            slow.start()
+            wait_for("the webhook in progress", lambda: [tr for tr in browser.find_elements(
+                By.CSS_SELECTOR, "tr.inflight") if "/hooks/slow" in tr.text])[0].click()
+            opened = wait_for("the open request in progress", lambda: browser.find_elements(By.ID, "inProgress")
+                              and browser.find_element(By.ID, "detail"))
+            assert slow.is_alive(), "the answer came before the request was opened"
+            assert "hook-77" in opened.text and '"hung": "webhook"' in opened.text, opened.text
+            slow.join()
+            wait_for("the answered webhook in the open view",
+                     lambda: not browser.find_elements(By.ID, "inProgress")
+                     and "response 200" in browser.find_element(By.ID, "detail").text.lower())
 
             # The filter narrows the list to the matching exchanges.
             browser.find_element(By.ID, "filter").send_keys("gzip")

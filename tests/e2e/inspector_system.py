@@ -7,6 +7,8 @@ Visitors reach the application through the service's public ingress; a headless 
 Selenium opens the inspector page (see browser_setup, which also enters the namespace).
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import json
 import os
@@ -38,6 +40,30 @@ def tiny_png():
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 48, 48, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def brotli(data):
+    """`data` under Content-Encoding br, made with the machine's libbrotlienc (libbrotli-dev)."""
+    lib = ctypes.CDLL(ctypes.util.find_library("brotlienc") or "libbrotlienc.so.1")
+    size = ctypes.c_size_t(len(data) + 1024)
+    out = ctypes.create_string_buffer(size.value)
+    # Quality 9, a 22-bit window, generic mode.
+    if not lib.BrotliEncoderCompress(9, 22, 0, ctypes.c_size_t(len(data)), data, ctypes.byref(size), out):
+        raise RuntimeError("brotli: compress failed")
+    return out.raw[:size.value]
+
+
+def multipart(boundary, fields):
+    """A multipart/form-data body of (name, value) and (name, file name, type, bytes) fields."""
+    body = b""
+    for f in fields:
+        body += b"--" + boundary.encode() + b"\r\n"
+        if len(f) == 2:
+            body += f'Content-Disposition: form-data; name="{f[0]}"\r\n\r\n'.encode() + f[1].encode() + b"\r\n"
+        else:
+            body += (f'Content-Disposition: form-data; name="{f[0]}"; filename="{f[1]}"\r\n'
+                     f'Content-Type: {f[2]}\r\n\r\n').encode() + f[3] + b"\r\n"
+    return body + b"--" + boundary.encode() + b"--\r\n"
 
 
 class App:
@@ -74,6 +100,17 @@ class App:
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
                     self.wfile.write(body)
+                elif path == "/br":
+                    # What most servers pick for a browser or curl --compressed: brotli.
+                    body = brotli(json.dumps({"compressed": "hello from brotli", "items": list(range(40))}).encode())
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Encoding", "br")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif path.startswith("/forms/"):
+                    self.answer(200, "text/html; charset=utf-8", b"<p>Thanks!</p>")
                 elif path.endswith("/slow"):
                     time.sleep(3)
                     self.answer(200, "text/plain; charset=utf-8", b"slow answer\n")

@@ -42,7 +42,7 @@ TEST(DecodeBody, UndoesTheContentEncodingOfWhatWasKept) {
        std::string(kDecodedLimit, '0'), true, ""},
       {"not gzip", "gzip", "plain text", "", false, "the body is not valid gzip data"},
       {"ends early", "gzip", test::gzipped(text).substr(0, 12), "", false, "the gzip data ends early"},
-      {"unknown coding", "br", "\x1b\x03", "", false, "the agent does not decode br"},
+      {"unknown coding", "compress", "\x1f\x9d", "", false, "the agent does not decode compress"},
   };
   for (const auto& c : cases) {
     const auto d = decodeBody(keepBody(std::string_view(c.body)), {{"Content-Encoding", {c.encoding}}});

@@ -36,5 +36,39 @@ TEST(EscapedTarget, IsWhatTheAppReceived) {
   EXPECT_EQ(escapedTarget(x), "/a%20b/%25?q=[1]&r=%20");
 }
 
+TEST(Filter, TakesFieldsNegationAndPlainWords) {
+  Exchange x;
+  x.host = "shop.tunnel.test";
+  x.method = "POST";
+  x.path = "/api/orders";
+  x.status = 503;
+  x.requestHeaders = {{"Authorization", {"Bearer secret-token"}}};
+  x.responseBody = keepBody(std::string_view("{\"error\":\"database down\"}"));
+  const struct {
+    const char* filter;
+    bool matches;
+  } cases[] = {
+      {"", true},
+      {"status:5xx", true},
+      {"status:503", true},
+      {"status:4xx", false},
+      {"method:post", true},
+      {"METHOD:POST status:5xx", true},
+      {"method:get", false},
+      {"host:shop", true},
+      {"host:orders", false},  // only the host
+      {"path:/api/", true},
+      {"path:shop", false},  // only the path
+      {"database", true},
+      {"-database", false},
+      {"-status:2xx database", true},
+      {"-method:post", false},
+      {"orders -missing", true},
+      {"secret-token", false},  // hidden credentials are not searched
+      {"-", false},             // a lone dash is a word like any other
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchesFilter(x, c.filter), c.matches) << c.filter;
+}
+
 }  // namespace
 }  // namespace ravesk::inspector

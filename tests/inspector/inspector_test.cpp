@@ -273,7 +273,19 @@ TEST_F(InspectorTest, InProgressPauseAndClear) {
   slow.Host = "app.example.test";
   slow.Method = "GET";
   slow.Path = "/slow?";
+  slow.Headers = {{"Authorization", {"Bearer hook-secret"}}, {"Content-Type", {"text/plain"}}};
+  slow.Body = "first part;";
   const auto ticket = recorder_->begin(slow);
+  // Opened while it runs: its headers as shown and its body as far as it came, growing as it comes.
+  auto open = json(call("GET", "/local/requests/in-progress/" + std::to_string(ticket)));
+  EXPECT_TRUE(open.at("inProgress").as_bool());
+  EXPECT_EQ(str(open.at("request").at("headers").at("Authorization").at(0)), "Bearer [redacted]");
+  EXPECT_EQ(str(open.at("request").at("body")), "Zmlyc3QgcGFydDs=");  // "first part;"
+  recorder_->progress(ticket, " second", 18);
+  open = json(call("GET", "/local/requests/in-progress/" + std::to_string(ticket)));
+  EXPECT_EQ(str(open.at("request").at("body")), "Zmlyc3QgcGFydDsgc2Vjb25k");  // "first part; second"
+  EXPECT_EQ(open.at("request").at("bodySize").as_int64(), 18);
+  EXPECT_EQ(call("GET", "/local/requests/in-progress/999").status, 404);
   auto list = json(call("GET", "/local/requests"));
   EXPECT_EQ(str(list.at("recording")), "on");
   ASSERT_EQ(list.at("inFlight").as_array().size(), 1u);
@@ -290,6 +302,9 @@ TEST_F(InspectorTest, InProgressPauseAndClear) {
   list = json(call("GET", "/local/requests"));
   EXPECT_TRUE(list.at("inFlight").as_array().empty());
   EXPECT_GE(list.at("requests").as_array()[0].at("waitedUs").as_int64(), 30000);
+  // The page finds the record that its open request became by the ticket.
+  EXPECT_EQ(list.at("requests").as_array()[0].at("ticket").as_int64(), static_cast<std::int64_t>(ticket));
+  EXPECT_EQ(call("GET", "/local/requests/in-progress/" + std::to_string(ticket)).status, 404);
 
   EXPECT_EQ(str(json(call("POST", "/local/requests/pause", kPage)).at("recording")), "paused");
   EXPECT_EQ(relayed("GET", "/ignored", "", {}, ""), 0u);
