@@ -6,7 +6,7 @@
 #   scripts/bench.sh
 #
 # Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
-# build-bench/, and ends every process it started. Takes about two and a half minutes.
+# build-bench/, and ends every process it started. Takes about three minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,6 +100,10 @@ http {
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
   keepalive_requests 1000000;
+  # Text is sent compressed to a client that asks for gzip, as the agent does for a visitor that
+  # did not say (the gzip row); the other rows' files are not text.
+  gzip on;
+  gzip_types text/plain;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
@@ -336,6 +340,21 @@ rss_mib=$(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k / 1024 }')
 anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
   "<= 12 / 3 ($(verdict "$(awk -v a="$rss_mib" -v b="$anon_mib" 'BEGIN { print (a <= 12 && b <= 3) ? 0 : 1 }')" 0 le))"
+
+# A gzip answer that the agent decodes for a visitor that sent no Accept-Encoding (curl's default)
+# has no length: the agent holds it as it decodes (8 MiB in memory, the rest in a temporary file)
+# and passes it on once it ended, never whole in memory.
+seq 1 60000000 | head -c $((400 << 20)) >"$work/www/large.txt"
+want_sum=$(sha256sum <"$work/www/large.txt" | cut -d' ' -f1)
+reset_peaks
+got_sum=$(curl -sS --max-time 600 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/large.txt" |
+  sha256sum | cut -d' ' -f1)
+read -r gz_hwm gz_dev_hwm <<<"$(peaks)"
+rm -f "$work/www/large.txt"
+exact=DIFFERS
+[ "$got_sum" = "$want_sum" ] && exact=byte-exact
+row "agent / devserver VmHWM, 400 MiB text decoded from gzip (MiB)" "-" "$(mib "$gz_hwm") / $(mib "$gz_dev_hwm")" \
+  "-" "agent <= 32 ($(verdict "$(mib "$gz_hwm")" 32 le)), $exact"
 
 # Visitors who never read their answers: 40 of them ask for 12 MiB each and take nothing. The
 # service keeps what they have not taken within its buffer budget (--buffer-memory, 64 MiB by
