@@ -386,6 +386,12 @@ row "devserver VmHWM with 40 visitors not reading 12 MiB, base / peak (MiB)" "-"
   "$(mib "$slow_base") / $(mib "$slow_peak")" "-" \
   "<= base + 96 ($(verdict "$(((slow_peak - slow_base) / 1024))" 96 le))"
 
+# Idle agents: 2000 connections that said hello and send nothing, to a service of their own.
+idle_line=$(python3 "$root/bench/idle_agents.py" "$devserver" 2000)
+idle_growth=$(sed -E 's/.*\+([0-9.]+) MiB.*/\1/' <<<"$idle_line")
+row "devserver VmRSS growth with 2000 idle agents (MiB)" "-" "$idle_growth" "-" \
+  "<= 64 ($(verdict "$idle_growth" 64 le))"
+
 {
   echo "scenario|direct|tunnel|ratio|goal"
   printf '%s\n' "${rows[@]}"
