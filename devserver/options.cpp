@@ -133,10 +133,12 @@ Options:
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
-  --max-answer SIZE        how much of an answer may wait for a slow visitor before its agent is
-                           made to wait, bytes or with K, M, G (default 4M); the agent sends on
-                           once the visitor has taken half of it, or after 30s. A visitor that
-                           takes nothing for 60s is cut. An answer may be of any length
+  --max-answer SIZE        how much of one answer may wait unread for a slow visitor (in memory,
+                           then a temporary file) before its agent is made to wait, bytes or with
+                           K, M, G (default 1G); below it the agent's answer is taken as fast as
+                           it comes and the agent moves on. Past it the agent sends on once the
+                           visitor has taken half of it, or after 30s. A visitor that takes
+                           nothing for 60s is cut. An answer may be of any length
   --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut
                            and the visitor's connection closed (default: --request-timeout + 10s)
   --buffer-memory SIZE     memory that all visitors' unread answers and request bodies may take

@@ -144,8 +144,13 @@ void Answer::end() {
   pump();
 }
 
+// The agent's answer is read as fast as it comes, into the spool; the agent waits only for an
+// answer that holds more than its bound unread, or one that holds bytes in files that are nearly
+// full (rather than the visitor furthest behind being cut at once).
 bool Answer::holdsAgent() const {
-  return streaming() && allowance_ == 0 && spool_->size() > context_.options().maxAnswer;
+  if (!streaming() || allowance_ > 0) return false;
+  return spool_->size() > context_.options().maxAnswer ||
+         (spool_->onDisk() > 0 && context_.budget().diskFull());
 }
 
 void Answer::holdAgent(std::function<void()> resume) {
@@ -276,7 +281,9 @@ void Answer::onWritten(beast::error_code ec, std::size_t n) {
   }
   spool_->pop(n);
   taken_ += n;
-  if (resume_ && spool_->size() <= context_.options().maxAnswer / 2) releaseAgent();
+  if (resume_ && spool_->size() <= context_.options().maxAnswer / 2 &&
+      (spool_->onDisk() == 0 || !context_.budget().diskFull()))
+    releaseAgent();
   pump();
 }
 

@@ -18,7 +18,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.pingInterval, 20s);
   EXPECT_EQ(opts.idleTimeout, 45s);
   EXPECT_EQ(opts.helloTimeout, 10s);
-  EXPECT_EQ(opts.maxAnswer, 4u << 20);
+  EXPECT_EQ(opts.maxAnswer, 1u << 30);
   EXPECT_EQ(opts.stallTimeout(), 70s);
   EXPECT_EQ(opts.bufferMemory, 64u << 20);
   EXPECT_EQ(opts.bufferDisk, 4ull << 30);
