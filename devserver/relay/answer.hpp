@@ -39,9 +39,10 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   using Done = std::function<void(Next next)>;
 
   /// An answer written to `stream`, which `owner` holds; the answer keeps `owner` alive until it is
-  /// over. `what` names the request in log lines.
+  /// over. What waits for the visitor counts against `share`, its client's part of the budget (the
+  /// whole budget when null). `what` names the request in log lines.
   Answer(RelayContext& context, boost::beast::tcp_stream& stream, std::shared_ptr<void> owner,
-         std::string what, Record record, Done done);
+         std::shared_ptr<Budget::Share> share, std::string what, Record record, Done done);
   ~Answer();
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
@@ -80,6 +81,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void onWritten(boost::beast::error_code ec, std::size_t n);
   void armStall(std::chrono::steady_clock::time_point at);
   void releaseAgent();
+  [[nodiscard]] bool filesNearlyFull() const;
   void armIdle();
   [[nodiscard]] std::uint64_t delivered();
   void cutNow(const std::string& why);
@@ -101,6 +103,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   boost::asio::steady_timer idle_;                  // a visitor that takes nothing is cut
   std::uint64_t deliveredAtIdle_ = 0;               // delivered when `idle_` last looked
   Framing framing_ = Framing::None;
+  std::shared_ptr<Budget::Share> share_;  // outlives `spool_`, which takes its room from it
   std::optional<Spool> spool_;
   std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length
   std::uint64_t received_ = 0;  // body bytes taken into the spool

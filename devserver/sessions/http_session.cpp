@@ -33,6 +33,8 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
+// A request body's pace is judged over this much time.
+constexpr auto kBodyRateWindow = std::chrono::seconds(60);
 constexpr std::size_t kBodyReadBlock = 64 * 1024;
 // A request body stays in memory up to this (and while the budget has room), then goes to a file.
 constexpr std::size_t kBodyMemory = 8 << 20;
@@ -63,6 +65,8 @@ void HttpSession::readHeader() {
   parser_->body_limit(std::max(hub_.options().maxBody, kControlBodyLimit));
   ingress_ = false;
   body_.reset();
+  share_.reset();
+  late_.clear();
   controlBody_.clear();
   exchange_ = {};
   // A connection that has not sent a whole request head within this time (a new one, or a
@@ -101,18 +105,37 @@ void HttpSession::onHeader(beast::error_code ec) {
   exchange_.started = Clock::now();
   ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
+  // Whether a body follows the head: a request answered before it is read ends its connection.
+  const bool announced = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (ingress_) {
+    // A request that nobody can serve is answered from its head: its body is never taken.
+    const auto* tunnel = hub_.registry().byHost(exchange_.host);
+    if (tunnel == nullptr)
+      return respondText(404, "no tunnel is registered for " + exchange_.host, announced);
+    if (!hub_.agentServing(*tunnel))
+      return respondText(502, "no agent is serving " + tunnel->host, announced);
+  }
   if (const auto length = parser_->content_length(); length && *length > limit_) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   parser_->body_limit(limit_);
   if (ingress_) {
+    // A client that holds its share of the room already waits for what it holds to be taken.
+    share_ = hub_.budget().shareOf(client());
+    if (share_->full()) {
+      hub_.metrics().bufferRefused();
+      return respondText(503, "this client holds all the service keeps for one client; try again later",
+                         announced);
+    }
     // A declared length beyond the room that visitors' bytes have left costs this visitor a 503,
     // never the service.
     if (const auto length = parser_->content_length(); length && *length > hub_.budget().room()) {
       hub_.metrics().bufferRefused();
       return respondText(503, "no room for the request body; try again later", true);
     }
-    body_ = std::make_shared<Spool>(kBodyMemory, &hub_.budget());
+    // The spool keeps the client's share alive as long as it holds its bytes.
+    body_ = std::shared_ptr<Spool>(new Spool(kBodyMemory, share_.get()),
+                                   [share = share_](Spool* s) { delete s; });
   }
   if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     // Clients that wait for this before sending a large body would otherwise stall for a second.
@@ -130,7 +153,14 @@ void HttpSession::onHeader(beast::error_code ec) {
 // (memory, then a temporary file), so that a large body is never held whole in memory.
 void HttpSession::readBody() {
   if (parser_->is_done()) return bodyDone();
-  stream_.expires_after(kTransferTimeout);
+  if (!readingBody_) {
+    // The body keeps a pace of its own (`watchBody`) instead of the stream's time limit.
+    readingBody_ = true;
+    stream_.expires_never();
+    bodyHeard_ = windowStart_ = Clock::now();
+    windowBytes_ = 0;
+    watchBody(bodyHeard_ + hub_.options().bodyIdleTimeout);
+  }
   if (!block_) {
     block_ = std::make_unique<char[]>(kBodyReadBlock);
     // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
@@ -147,12 +177,27 @@ void HttpSession::readBody() {
 }
 
 void HttpSession::onBody(beast::error_code ec) {
+  if (!late_.empty()) return bodyLate();
   if (ec == http::error::need_buffer) ec = {};
   if (ec == http::error::body_limit) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   if (ec) return;
   const std::string_view bytes(block_.get(), kBodyReadBlock - parser_->get().body().size);
+  if (!bytes.empty()) {
+    const auto now = Clock::now();
+    bodyHeard_ = now;
+    windowBytes_ += bytes.size();
+    if (now - windowStart_ >= kBodyRateWindow) {
+      const auto floor = hub_.options().bodyMinRate;
+      if (floor > 0 && windowBytes_ < floor * kBodyRateWindow.count()) {
+        late_ = "the request body came slower than " + std::to_string(floor) + " bytes a second for a minute";
+        return bodyLate();
+      }
+      windowStart_ = now;
+      windowBytes_ = 0;
+    }
+  }
   if (!body_) {
     controlBody_ += bytes;
   } else if (!bytes.empty()) {
@@ -164,6 +209,7 @@ void HttpSession::onBody(beast::error_code ec) {
     }
     if (!st) {
       if (body_->full()) hub_.metrics().bufferRefused();
+      body_.reset();  // its room goes back at once
       return respondText(503, "no room for the request body (" + st.error().message() + "); try again later",
                          true);
     }
@@ -171,7 +217,36 @@ void HttpSession::onBody(beast::error_code ec) {
   readBody();
 }
 
+// Times a request body: one that brings nothing for the body timeout ends its read, and the visitor
+// gets 408 when that read completes.
+void HttpSession::watchBody(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->readingBody_ || !self->late_.empty()) return;
+    const auto idle = self->hub_.options().bodyIdleTimeout;
+    const auto next = self->bodyHeard_ + idle;
+    if (next > Clock::now()) return self->watchBody(next);
+    self->late_ = "the request body brought nothing for " + formatDuration(idle);
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+// A body that kept no pace: its room is given back at once, and the connection ends after the 408.
+void HttpSession::bodyLate() {
+  readingBody_ = false;
+  timer_.cancel();
+  block_.reset();
+  body_.reset();
+  share_.reset();
+  hub_.event("request body from " + client() + " for " + text::escapeForLog(exchange_.host) +
+             " cut: " + late_);
+  respondText(408, late_, true);
+}
+
 void HttpSession::bodyDone() {
+  readingBody_ = false;
+  timer_.cancel();
   stream_.expires_never();
   block_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -356,11 +431,16 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
     respondText(503, "the service holds too much for its visitors; try again later");
     return nullptr;
   }
+  if (share_ && share_->full()) {
+    hub_.metrics().bufferRefused();
+    respondText(503, "this client holds all the service keeps for one client; try again later");
+    return nullptr;
+  }
   const auto& req = parser_->get();
   // The answer holds this session until it is over; the answer itself is held by the agent's session
   // while the message streams and by its own writes, never by this session (no cycle).
   const auto answer = std::make_shared<Answer>(
-      hub_, stream_, shared_from_this(),
+      hub_, stream_, shared_from_this(), share_,
       text::escapeForLog(exchange_.host + " " + exchange_.method + " " + exchange_.path),
       [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
       [this](Answer::Next next) { answerOver(next); });

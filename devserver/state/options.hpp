@@ -63,6 +63,13 @@ struct Options {
   /// bodies may take together, in bytes.
   std::uint64_t bufferMemory = 64ull << 20;
   std::uint64_t bufferDisk = 4ull << 30;
+  /// The part of each of those totals that one client (an address, as the trusted proxies name it)
+  /// may hold with its request bodies and unread answers; past it the client gets 503.
+  double clientShare = 0.125;
+  /// A visitor's request body that brings nothing for this long, or less than `bodyMinRate` bytes a
+  /// second over a minute (0: no floor), gets 408 and its connection is closed.
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
+  std::uint64_t bodyMinRate = 1024;
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.

@@ -377,6 +377,7 @@ TEST_F(ServerTest, BufferBudget) {
   Options opts;
   opts.bufferMemory = 64 << 10;
   opts.bufferDisk = 16 << 20;
+  opts.clientShare = 1;       // every visitor here is 127.0.0.1: the totals, not a client's share, fill
   opts.maxAnswer = 64 << 20;  // the answer limit is not what makes the agent wait: the files fill
   // Near the files' total the agent waits for its visitor, then is let send a little more each
   // pause: the files fill all the same when the visitor takes nothing.
