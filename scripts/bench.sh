@@ -344,7 +344,8 @@ row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
 # A gzip answer that the agent decodes for a visitor that sent no Accept-Encoding (curl's default)
 # has no length: the agent holds it as it decodes (8 MiB in memory, the rest in a temporary file)
 # and passes it on once it ended, never whole in memory.
-seq 1 60000000 | head -c $((400 << 20)) >"$work/www/large.txt"
+# (seq is cut short by head: its SIGPIPE is expected)
+{ seq 1 60000000 || true; } | head -c $((400 << 20)) >"$work/www/large.txt"
 want_sum=$(sha256sum <"$work/www/large.txt" | cut -d' ' -f1)
 reset_peaks
 got_sum=$(curl -sS --max-time 600 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/large.txt" |
