@@ -133,16 +133,25 @@ Options:
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)
-  --max-answer SIZE        how much of an answer may wait for a slow visitor before its agent is
-                           made to wait, bytes or with K, M, G (default 4M); the agent sends on
-                           once the visitor has taken half of it, or after 30s. A visitor that
-                           takes nothing for 60s is cut. An answer may be of any length
+  --max-answer SIZE        how much of one answer may wait unread for a slow visitor (in memory,
+                           then a temporary file) before its agent is made to wait, bytes or with
+                           K, M, G (default 1G); below it the agent's answer is taken as fast as
+                           it comes and the agent moves on. Past it the agent sends on once the
+                           visitor has taken half of it, or after 30s. A visitor that takes
+                           nothing for 60s is cut. An answer may be of any length
   --stall-timeout DUR      an answer whose agent sends nothing more of it for this long is cut
                            and the visitor's connection closed (default: --request-timeout + 10s)
   --buffer-memory SIZE     memory that all visitors' unread answers and request bodies may take
                            together (default 64M); past it they go to temporary files
   --buffer-disk SIZE       room those temporary files may take together (default 4G); past it new
                            answers get 503 and the visitor furthest behind is cut first
+  --client-share FRACTION   the part of --buffer-memory and --buffer-disk that one client
+                           address may hold with its request bodies and unread answers, e.g. 1/8
+                           or 0.25 (default 1/8); past it that client gets 503 while others go on
+  --body-timeout DUR       a request body that brings nothing for this long gets 408 and its
+                           connection is closed (default 30s)
+  --body-min-rate SIZE     a request body slower than this many bytes a second over a minute gets
+                           408 and its connection is closed (default 1K; 0: no floor)
   --quiet                  no log line per relayed request
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
@@ -214,6 +223,30 @@ Result<void> setSize(const std::string& value, std::uint64_t& to) {
   return {};
 }
 
+// A part of a whole: "1/8", "0.125"; more than 0 and at most 1.
+Result<void> setFraction(const std::string& value, double& to) {
+  double v = 0;
+  const auto slash = value.find('/');
+  const auto number = [](std::string_view text, double& out) {
+    const auto* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && at == end;
+  };
+  if (slash == std::string::npos) {
+    if (!number(value, v)) v = -1;
+  } else {
+    double a = 0, b = 0;
+    v = number(std::string_view(value).substr(0, slash), a) &&
+                number(std::string_view(value).substr(slash + 1), b) && b > 0
+            ? a / b
+            : -1;
+  }
+  if (!(v > 0 && v <= 1))
+    return fail("expected a fraction above 0 and at most 1, such as 1/8: \"" + value + "\"");
+  to = v;
+  return {};
+}
+
 template <typename Target>
 Result<void> setDuration(const std::string& value, Target& to) {
   auto d = parseDuration(value);
@@ -275,6 +308,10 @@ const ValueOption kValueOptions[] = {
     {"--stall-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.answerStall); }},
     {"--buffer-memory", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferMemory); }},
     {"--buffer-disk", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferDisk); }},
+    {"--client-share", [](const std::string& v, Parsing& p) { return setFraction(v, p.opts.clientShare); }},
+    {"--body-timeout",
+     [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.bodyIdleTimeout); }},
+    {"--body-min-rate", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bodyMinRate); }},
 };
 
 // The checks that take all the arguments: a public URL gives the tunnel domain.

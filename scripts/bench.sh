@@ -6,7 +6,7 @@
 #   scripts/bench.sh
 #
 # Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
-# build-bench/, and ends every process it started. Takes about two and a half minutes.
+# build-bench/, and ends every process it started. Takes about four minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,6 +100,10 @@ http {
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
   keepalive_requests 1000000;
+  # Text is sent compressed to a client that asks for gzip, as the agent does for a visitor that
+  # did not say (the gzip row); the other rows' files are not text.
+  gzip on;
+  gzip_types text/plain;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
@@ -131,9 +135,9 @@ sink_port=18081
 python3 "$work/sink.py" "$sink_port" >"$work/sink.log" 2>&1 &
 pids+=($!)
 
-# --max-answer above the 12 MiB answers of the last row, whose visitors never read: there the point is
-# what the service holds for them while their agent never waits.
-"$devserver" --listen 127.0.0.1:0 --max-body 2G --max-answer 16M >"$work/devserver.log" 2>&1 &
+# The default --max-answer (1G) is far above the 12 MiB answers of the last row, whose visitors never
+# read: there the point is what the service holds for them while their agent never waits.
+"$devserver" --listen 127.0.0.1:0 --max-body 2G >"$work/devserver.log" 2>&1 &
 devserver_pid=$!
 pids+=($devserver_pid)
 wait_line "$work/devserver.log" '^listening on ' >/dev/null
@@ -337,6 +341,65 @@ anon_mib=$(awk -v k="$idle_anon" 'BEGIN { printf "%.1f", k / 1024 }')
 row "agent idle VmRSS / RssAnon (MiB)" "-" "$rss_mib / $anon_mib" "-" \
   "<= 12 / 3 ($(verdict "$(awk -v a="$rss_mib" -v b="$anon_mib" 'BEGIN { print (a <= 12 && b <= 3) ? 0 : 1 }')" 0 le))"
 
+# A gzip answer that the agent decodes for a visitor that sent no Accept-Encoding (curl's default)
+# has no length: the agent holds it as it decodes (8 MiB in memory, the rest in a temporary file)
+# and passes it on once it ended, never whole in memory.
+# (seq is cut short by head: its SIGPIPE is expected)
+{ seq 1 60000000 || true; } | head -c $((400 << 20)) >"$work/www/large.txt"
+want_sum=$(sha256sum <"$work/www/large.txt" | cut -d' ' -f1)
+reset_peaks
+got_sum=$(curl -sS --max-time 600 --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/large.txt" |
+  sha256sum | cut -d' ' -f1)
+read -r gz_hwm gz_dev_hwm <<<"$(peaks)"
+rm -f "$work/www/large.txt"
+exact=DIFFERS
+[ "$got_sum" = "$want_sum" ] && exact=byte-exact
+row "agent / devserver VmHWM, 400 MiB text decoded from gzip (MiB)" "-" "$(mib "$gz_hwm") / $(mib "$gz_dev_hwm")" \
+  "-" "agent <= 32 ($(verdict "$(mib "$gz_hwm")" 32 le)), $exact"
+
+# Slow readers hold neither their agent nor its other visitors: while 1, then 4, visitors read
+# 80 MiB at 1 MiB/s, another visitor of the same agent asks for a small file every half second.
+# The service's temporary files, sampled meanwhile, hold what the slow readers have not read yet.
+head -c $((80 << 20)) /dev/urandom >"$work/www/eighty.bin"
+# The blocks of the service's unlinked files (its spools), in KiB.
+spool_kib() {
+  local total=0 f
+  for f in /proc/"$devserver_pid"/fd/*; do
+    case "$(readlink "$f" 2>/dev/null)" in
+      *" (deleted)") total=$((total + $(stat -L -c '%b * %B' "$f" 2>/dev/null || echo 0) / 1024)) ;;
+    esac
+  done
+  echo "$total"
+}
+slow_readers() {
+  local n=$1 readers=() times=() disk_first=0 disk_last=0 t
+  for _ in $(seq "$n"); do
+    curl -sS -o /dev/null --limit-rate 1M --max-time 200 --resolve "${host%:*}:$ingress:127.0.0.1" \
+      "http://$host/eighty.bin" &
+    readers+=($!)
+  done
+  sleep 2
+  for i in $(seq 20); do
+    t=$(curl -sS -o /dev/null -w '%{time_total}' --max-time 60 --resolve "${host%:*}:$ingress:127.0.0.1" \
+      "http://$host/small.bin")
+    times+=("$(awk -v t="$t" 'BEGIN { printf "%.0f", t * 1000 }')")
+    [ "$i" = 1 ] && disk_first=$(spool_kib)
+    sleep 0.5
+  done
+  disk_last=$(spool_kib)
+  kill "${readers[@]}" 2>/dev/null || true
+  wait "${readers[@]}" 2>/dev/null || true
+  local med worst
+  med=$(median "${times[@]}")
+  worst=$(printf '%s\n' "${times[@]}" | sort -g | tail -1)
+  row "another visitor while $n read 80 MiB at 1 MiB/s, median / worst of 20 (ms)" "-" "$med / $worst" "-" \
+    "<= 1000 ($(verdict "$med" 1000 le))"
+  row "devserver temporary files with $n such readers, at 3 s / 12 s (MiB)" "-" \
+    "$(mib "$disk_first") / $(mib "$disk_last")" "-" "falls as they read"
+}
+slow_readers 1
+slow_readers 4
+
 # Visitors who never read their answers: 40 of them ask for 12 MiB each and take nothing. The
 # service keeps what they have not taken within its buffer budget (--buffer-memory, 64 MiB by
 # default) and the rest in temporary files; the peak is taken once a request queued behind theirs
@@ -366,6 +429,12 @@ kill "$slow_pid"
 row "devserver VmHWM with 40 visitors not reading 12 MiB, base / peak (MiB)" "-" \
   "$(mib "$slow_base") / $(mib "$slow_peak")" "-" \
   "<= base + 96 ($(verdict "$(((slow_peak - slow_base) / 1024))" 96 le))"
+
+# Idle agents: 2000 connections that said hello and send nothing, to a service of their own.
+idle_line=$(python3 "$root/bench/idle_agents.py" "$devserver" 2000)
+idle_growth=$(sed -E 's/.*\+([0-9.]+) MiB.*/\1/' <<<"$idle_line")
+row "devserver VmRSS growth with 2000 idle agents (MiB)" "-" "$idle_growth" "-" \
+  "<= 64 ($(verdict "$idle_growth" 64 le))"
 
 {
   echo "scenario|direct|tunnel|ratio|goal"

@@ -46,7 +46,7 @@ std::string hex(std::uint64_t n) {
 }  // namespace
 
 Answer::Answer(RelayContext& context, beast::tcp_stream& stream, std::shared_ptr<void> owner,
-               std::string what, Record record, Done done)
+               std::shared_ptr<Budget::Share> share, std::string what, Record record, Done done)
     : context_(context),
       stream_(stream),
       owner_(std::move(owner)),
@@ -55,7 +55,8 @@ Answer::Answer(RelayContext& context, beast::tcp_stream& stream, std::shared_ptr
       done_(std::move(done)),
       stall_(stream.get_executor()),
       pause_(stream.get_executor()),
-      idle_(stream.get_executor()) {}
+      idle_(stream.get_executor()),
+      share_(std::move(share)) {}
 
 Answer::~Answer() {
   if (!over_) context_.budget().leave(this);
@@ -85,7 +86,7 @@ void Answer::start(const VisitorResponse& res, unsigned version, bool keepAlive)
   if (version >= 11 && !keepAlive_) text += "Connection: close\r\n";
   if (version < 11 && keepAlive_) text += "Connection: keep-alive\r\n";
   text += "\r\n";
-  spool_.emplace(kSpoolMemory, &context_.budget());
+  spool_.emplace(kSpoolMemory, share_ ? static_cast<SpoolBudget*>(share_.get()) : &context_.budget());
   context_.budget().join(this);
   add(text);
   if (over_) return;
@@ -144,9 +145,16 @@ void Answer::end() {
   pump();
 }
 
+// The agent's answer is read as fast as it comes, into the spool; the agent waits only for an
+// answer that holds more than its bound unread, or one that holds bytes in files that are nearly
+// full (rather than the visitor furthest behind being cut at once).
 bool Answer::holdsAgent() const {
-  return streaming() && allowance_ == 0 && spool_->size() > context_.options().maxAnswer;
+  if (!streaming() || allowance_ > 0) return false;
+  return spool_->size() > context_.options().maxAnswer || (spool_->onDisk() > 0 && filesNearlyFull());
 }
+
+// Whether the temporary files are near their total, or near the share of this answer's client.
+bool Answer::filesNearlyFull() const { return context_.budget().diskFull() || (share_ && share_->full()); }
 
 void Answer::holdAgent(std::function<void()> resume) {
   resume_ = std::move(resume);
@@ -223,6 +231,11 @@ void Answer::add(std::string_view bytes) {
   Result<void> st;
   try {
     st = spool_->append(bytes);
+    if (!st && spool_->full() && !context_.budget().diskFull()) {
+      // The files have room, but not this client's share of it: this answer ends, nobody else's.
+      context_.event("answer to " + what_ + " cut: its client holds all the service keeps for one client");
+      return cutNow("");
+    }
     if (!st && spool_->full()) {
       // The temporary files are full: the visitor furthest behind goes first, this one if that is it.
       auto* slowest = context_.budget().slowest();
@@ -276,7 +289,9 @@ void Answer::onWritten(beast::error_code ec, std::size_t n) {
   }
   spool_->pop(n);
   taken_ += n;
-  if (resume_ && spool_->size() <= context_.options().maxAnswer / 2) releaseAgent();
+  if (resume_ && spool_->size() <= context_.options().maxAnswer / 2 &&
+      (spool_->onDisk() == 0 || !filesNearlyFull()))
+    releaseAgent();
   pump();
 }
 

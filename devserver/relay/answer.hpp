@@ -1,9 +1,11 @@
 #pragma once
 
 // One agent's answer on its way to one visitor: its head as the visitor gets it, the framing of its
-// body, and the bytes the visitor has not taken yet (a spool). Once more than the answer limit
-// waits, the agent's session stops reading its connection until the visitor has taken half of it:
-// a slow visitor slows its agent down rather than making the service hold the answer. The answer
+// body, and the bytes the visitor has not taken yet (a spool, in memory and then in a temporary
+// file that gives back what the visitor took). The agent's answer is taken as fast as it comes, so
+// that the agent moves on to its next request while the visitor reads at its own pace; only once
+// more than the answer limit waits unread (or the temporary files are nearly full) does the agent's
+// session stop reading its connection, until the visitor has taken half of it. The answer
 // is an object of its own: the agent's session holds it while the message streams and passes every
 // part to it, so a part that comes after the answer ended (cut, or left by its visitor) goes
 // nowhere, whatever the visitor's connection carries by then. Runs on the server's one thread.
@@ -37,9 +39,10 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   using Done = std::function<void(Next next)>;
 
   /// An answer written to `stream`, which `owner` holds; the answer keeps `owner` alive until it is
-  /// over. `what` names the request in log lines.
+  /// over. What waits for the visitor counts against `share`, its client's part of the budget (the
+  /// whole budget when null). `what` names the request in log lines.
   Answer(RelayContext& context, boost::beast::tcp_stream& stream, std::shared_ptr<void> owner,
-         std::string what, Record record, Done done);
+         std::shared_ptr<Budget::Share> share, std::string what, Record record, Done done);
   ~Answer();
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
@@ -58,7 +61,8 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void broken();
   /// Whether parts are still taken: false once the body ended, was cut, or the visitor left.
   [[nodiscard]] bool streaming() const { return !over_ && !ended_ && !cut_; }
-  /// Whether the agent should stop sending: more than the answer limit waits for the visitor.
+  /// Whether the agent should stop sending: more than the answer limit waits for the visitor, or
+  /// bytes of it wait in temporary files that are nearly full.
   [[nodiscard]] bool holdsAgent() const;
   /// The agent's session stopped reading for this answer: `resume` is called once, when the
   /// visitor has taken half of what waits, the answer is over, or the agent has waited the longest
@@ -77,6 +81,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   void onWritten(boost::beast::error_code ec, std::size_t n);
   void armStall(std::chrono::steady_clock::time_point at);
   void releaseAgent();
+  [[nodiscard]] bool filesNearlyFull() const;
   void armIdle();
   [[nodiscard]] std::uint64_t delivered();
   void cutNow(const std::string& why);
@@ -98,6 +103,7 @@ class Answer : public std::enable_shared_from_this<Answer>, private Budget::Hold
   boost::asio::steady_timer idle_;                  // a visitor that takes nothing is cut
   std::uint64_t deliveredAtIdle_ = 0;               // delivered when `idle_` last looked
   Framing framing_ = Framing::None;
+  std::shared_ptr<Budget::Share> share_;  // outlives `spool_`, which takes its room from it
   std::optional<Spool> spool_;
   std::uint64_t length_ = 0;    // the Content-Length, for Framing::Length
   std::uint64_t received_ = 0;  // body bytes taken into the spool

@@ -21,10 +21,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// The most read from the socket at a time: many of an agent's frames (4 KiB each) at once. Before
-// a good hello, reads are small: a connection without a token costs the service little.
+// The most read from the socket at a time while a large message streams: many of an agent's frames
+// (4 KiB each) at once. Otherwise reads are small: an idle connection, or one without a token,
+// costs the service little. The buffer grows when a read fills it, and shrinks back once the
+// message that made it grow has been taken.
 constexpr std::size_t kReadAhead = 256 << 10;
-constexpr std::size_t kHelloReadAhead = 16 << 10;
+constexpr std::size_t kSmallReadAhead = 16 << 10;
 
 // How long the agent has to answer a close frame before its connection is cut.
 constexpr auto kCloseWait = std::chrono::seconds(5);
@@ -46,8 +48,8 @@ AgentSession::AgentSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       id_(hub.agentOpened()),
       ws_(std::move(socket)),
-      in_(std::make_unique<char[]>(kHelloReadAhead)),
-      inSize_(kHelloReadAhead),
+      in_(std::make_unique<char[]>(kSmallReadAhead)),
+      inSize_(kSmallReadAhead),
       helloTimer_(ws_.get_executor()),
       pingTimer_(ws_.get_executor()),
       idleTimer_(ws_.get_executor()),
@@ -109,11 +111,17 @@ void AgentSession::onAccept(beast::error_code ec) {
 // never held as text beside its body.
 void AgentSession::read() {
   // What is left is a frame header or a control frame cut off at the end of the last read: small.
-  if (ready_ && inSize_ < kReadAhead) {
-    auto grown = std::make_unique<char[]>(kReadAhead);
-    std::memcpy(grown.get(), in_.get() + inStart_, inEnd_ - inStart_);
-    in_ = std::move(grown);
-    inSize_ = kReadAhead;
+  // A read that filled the buffer shows more waiting: a large message, read in large blocks. Once
+  // no message is under way the buffer is small again.
+  std::size_t want = inSize_;
+  if (ready_ && inEnd_ == inSize_) want = kReadAhead;
+  if (inSize_ > kSmallReadAhead && !decoder_ && inEnd_ - inStart_ <= kSmallReadAhead / 2)
+    want = kSmallReadAhead;
+  if (want != inSize_) {
+    auto resized = std::make_unique<char[]>(want);
+    std::memcpy(resized.get(), in_.get() + inStart_, inEnd_ - inStart_);
+    in_ = std::move(resized);
+    inSize_ = want;
   } else {
     std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
   }

@@ -87,7 +87,7 @@ class AgentSession final : public Agent,
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   FrameReader frames_;
   std::unique_ptr<char[]> in_;                // bytes read from the socket
-  std::size_t inSize_;                        // its size: small until a good hello
+  std::size_t inSize_;                        // its size: large only while a large message comes
   std::size_t inStart_ = 0, inEnd_ = 0;       // those not yet taken by `frames_`
   bool readDone_ = false;                     // nothing more is read: the agent closed, or broke the framing
   bool paused_ = false;                       // not read until the visitor of its answer catches up

@@ -33,7 +33,6 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
-constexpr std::size_t kBodyReadBlock = 64 * 1024;
 // A request body stays in memory up to this (and while the budget has room), then goes to a file.
 constexpr std::size_t kBodyMemory = 8 << 20;
 
@@ -63,6 +62,8 @@ void HttpSession::readHeader() {
   parser_->body_limit(std::max(hub_.options().maxBody, kControlBodyLimit));
   ingress_ = false;
   body_.reset();
+  share_.reset();
+  late_.clear();
   controlBody_.clear();
   exchange_ = {};
   // A connection that has not sent a whole request head within this time (a new one, or a
@@ -101,18 +102,37 @@ void HttpSession::onHeader(beast::error_code ec) {
   exchange_.started = Clock::now();
   ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
+  // Whether a body follows the head: a request answered before it is read ends its connection.
+  const bool announced = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (ingress_) {
+    // A request that nobody can serve is answered from its head: its body is never taken.
+    const auto* tunnel = hub_.registry().byHost(exchange_.host);
+    if (tunnel == nullptr)
+      return respondText(404, "no tunnel is registered for " + exchange_.host, announced);
+    if (!hub_.agentServing(*tunnel))
+      return respondText(502, "no agent is serving " + tunnel->host, announced);
+  }
   if (const auto length = parser_->content_length(); length && *length > limit_) {
     return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
   }
   parser_->body_limit(limit_);
   if (ingress_) {
+    // A client that holds its share of the room already waits for what it holds to be taken.
+    share_ = hub_.budget().shareOf(client());
+    if (share_->full()) {
+      hub_.metrics().bufferRefused();
+      return respondText(503, "this client holds all the service keeps for one client; try again later",
+                         announced);
+    }
     // A declared length beyond the room that visitors' bytes have left costs this visitor a 503,
     // never the service.
     if (const auto length = parser_->content_length(); length && *length > hub_.budget().room()) {
       hub_.metrics().bufferRefused();
       return respondText(503, "no room for the request body; try again later", true);
     }
-    body_ = std::make_shared<Spool>(kBodyMemory, &hub_.budget());
+    // The spool keeps the client's share alive as long as it holds its bytes.
+    body_ = std::shared_ptr<Spool>(new Spool(kBodyMemory, share_.get()),
+                                   [share = share_](Spool* s) { delete s; });
   }
   if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     // Clients that wait for this before sending a large body would otherwise stall for a second.
@@ -124,58 +144,6 @@ void HttpSession::onHeader(beast::error_code ec) {
                              });
   }
   readBody();
-}
-
-// Reads the body a block at a time: a control-plane body into memory, a visitor's into a spool
-// (memory, then a temporary file), so that a large body is never held whole in memory.
-void HttpSession::readBody() {
-  if (parser_->is_done()) return bodyDone();
-  stream_.expires_after(kTransferTimeout);
-  if (!block_) {
-    block_ = std::make_unique<char[]>(kBodyReadBlock);
-    // Each read takes at most what fits in the buffer's room: a large body comes in 64 KiB reads
-    // rather than in reads of the few bytes left after the head. The room is given back afterwards.
-    const auto length = parser_->content_length();
-    if (parser_->chunked() || (length && *length > kBodyReadBlock)) buffer_.reserve(kBodyReadBlock);
-  }
-  auto& body = parser_->get().body();
-  body.data = block_.get();
-  body.size = kBodyReadBlock;
-  body.more = true;
-  http::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
-}
-
-void HttpSession::onBody(beast::error_code ec) {
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec == http::error::body_limit) {
-    return respondText(413, "request body larger than " + std::to_string(limit_) + " bytes", true);
-  }
-  if (ec) return;
-  const std::string_view bytes(block_.get(), kBodyReadBlock - parser_->get().body().size);
-  if (!body_) {
-    controlBody_ += bytes;
-  } else if (!bytes.empty()) {
-    Result<void> st;
-    try {
-      st = body_->append(bytes);
-    } catch (const std::bad_alloc&) {
-      st = fail("out of memory");
-    }
-    if (!st) {
-      if (body_->full()) hub_.metrics().bufferRefused();
-      return respondText(503, "no room for the request body (" + st.error().message() + "); try again later",
-                         true);
-    }
-  }
-  readBody();
-}
-
-void HttpSession::bodyDone() {
-  stream_.expires_never();
-  block_.reset();
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  dispatch();
 }
 
 void HttpSession::dispatch() {
@@ -356,11 +324,16 @@ std::shared_ptr<Answer> HttpSession::answerStart(const std::shared_ptr<Pending>&
     respondText(503, "the service holds too much for its visitors; try again later");
     return nullptr;
   }
+  if (share_ && share_->full()) {
+    hub_.metrics().bufferRefused();
+    respondText(503, "this client holds all the service keeps for one client; try again later");
+    return nullptr;
+  }
   const auto& req = parser_->get();
   // The answer holds this session until it is over; the answer itself is held by the agent's session
   // while the message streams and by its own writes, never by this session (no cycle).
   const auto answer = std::make_shared<Answer>(
-      hub_, stream_, shared_from_this(),
+      hub_, stream_, shared_from_this(), share_,
       text::escapeForLog(exchange_.host + " " + exchange_.method + " " + exchange_.path),
       [this](int status, std::uint64_t bodyBytes) { answered(status, bodyBytes); },
       [this](Answer::Next next) { answerOver(next); });

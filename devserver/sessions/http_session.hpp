@@ -55,6 +55,8 @@ class HttpSession final : public Visitor, public std::enable_shared_from_this<Ht
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  void watchBody(Clock::time_point deadline);
+  void bodyLate();
   void bodyDone();
   void dispatch();
   void controlPlane();
@@ -77,9 +79,15 @@ class HttpSession final : public Visitor, public std::enable_shared_from_this<Ht
   std::string peer_;  // the connection's peer address, for the client address of each request
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
-  std::unique_ptr<char[]> block_;  // while a body is read: the bytes of one read
-  std::shared_ptr<Spool> body_;    // a visitor's request body
-  std::string controlBody_;        // a control-plane request's body
+  std::unique_ptr<char[]> block_;         // while a body is read: the bytes of one read
+  std::shared_ptr<Spool> body_;           // a visitor's request body
+  std::shared_ptr<Budget::Share> share_;  // the room of the request's client
+  bool readingBody_ = false;              // the body is being read, timed by `watchBody`
+  Clock::time_point bodyHeard_;           // when the body last brought bytes
+  Clock::time_point windowStart_;         // the body's pace is judged from here
+  std::uint64_t windowBytes_ = 0;         // the bytes it brought since
+  std::string late_;                      // why the body is cut for want of pace; empty: it is not
+  std::string controlBody_;               // a control-plane request's body
   boost::beast::http::response<boost::beast::http::string_body> res_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Pending> pending_;

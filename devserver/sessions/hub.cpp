@@ -11,7 +11,7 @@ Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
     : opts_(opts),
       logs_(std::move(logs)),
       registry_(opts.machines, opts.domain, publicPort, opts.publicURL),
-      budget_(opts.bufferMemory, opts.bufferDisk) {
+      budget_(opts.bufferMemory, opts.bufferDisk, opts.clientShare) {
   for (const auto& text : opts.trustedProxies) {
     if (auto block = parseAddressBlock(text)) trustedProxies_.push_back(*block);  // checked with the options
   }

@@ -45,11 +45,11 @@ struct Options {
   std::chrono::milliseconds idleTimeout{45'000};
   /// How long a new agent may take to say hello, and a connection to send a request's head.
   std::chrono::milliseconds helloTimeout{10'000};
-  /// The most bytes of an answer that may wait for its visitor before its agent is made to wait
-  /// (the service stops reading the agent's connection until the visitor has taken half of them).
-  /// An answer may be of any length. Below the memory a spool holds before it uses a file, so that
-  /// a slow visitor's answer stays in memory.
-  std::uint64_t maxAnswer = 4ull << 20;
+  /// The most bytes of an answer that may wait unread for its visitor before its agent is made to
+  /// wait (the service stops reading the agent's connection until the visitor has taken half of
+  /// them). Below it the agent's answer is taken as fast as it comes, into memory and then a
+  /// temporary file, so that a slow visitor never holds its agent. An answer may be of any length.
+  std::uint64_t maxAnswer = 1ull << 30;
   /// The longest an agent waits for its visitor at a time: it then sends a little more whatever
   /// the visitor took. Below the agent's TCP user timeout, which a window kept closed would trip.
   std::chrono::milliseconds answerPause{30'000};
@@ -63,6 +63,13 @@ struct Options {
   /// bodies may take together, in bytes.
   std::uint64_t bufferMemory = 64ull << 20;
   std::uint64_t bufferDisk = 4ull << 30;
+  /// The part of each of those totals that one client (an address, as the trusted proxies name it)
+  /// may hold with its request bodies and unread answers; past it the client gets 503.
+  double clientShare = 0.125;
+  /// A visitor's request body that brings nothing for this long, or less than `bodyMinRate` bytes a
+  /// second over a minute (0: no floor), gets 408 and its connection is closed.
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
+  std::uint64_t bodyMinRate = 1024;
   bool quiet = false;  ///< no per-request log lines
   bool help = false;   ///< print the usage text and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.

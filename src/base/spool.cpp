@@ -1,6 +1,7 @@
 #include "base/spool.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ constexpr std::size_t kBlock = 256 << 10;
 // Bytes bound for the file gather up to this before they are written, and are read back in reads of
 // at most this: what a spool whose bytes wait in its file costs in memory beyond its budget.
 constexpr std::size_t kFileBlock = 64 << 10;
+// Bytes read from the file are freed once this many have gathered: one system call per megabyte,
+// and at most that much kept on disk beyond the unread bytes.
+constexpr std::uint64_t kFreeStep = 1 << 20;
 
 Error osError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
@@ -142,24 +146,41 @@ void Spool::pop(std::size_t n) {
     }
   } else {
     fileStart_ += shown_;
+    // The budget is charged the unread bytes only; the disk follows a block at a time.
+    if (budget_ != nullptr) budget_->giveDisk(shown_);
     if (fileStart_ == fileEnd_) {
       // All read: start the file afresh so that its room is given back.
-      if (budget_ != nullptr) budget_->giveDisk(fileEnd_);
       if (::ftruncate(fd_, 0) != 0) {
         ::close(fd_);
         fd_ = -1;
       }
-      fileStart_ = fileEnd_ = 0;
+      fileStart_ = fileEnd_ = freed_ = 0;
       readBlock_ = {};
+    } else if (fileStart_ - freed_ >= kFreeStep) {
+      punch();
     }
   }
   shown_ = 0;
 }
 
+// Frees the file's blocks that were read, up to the page that holds the next unread byte. A file
+// system that cannot punch holes keeps them until the file is emptied.
+void Spool::punch() {
+  if (!canPunch_ || fd_ < 0) return;
+  const std::uint64_t upTo = fileStart_ & ~std::uint64_t{4095};
+  if (upTo <= freed_) return;
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(freed_),
+                  static_cast<off_t>(upTo - freed_)) != 0) {
+    canPunch_ = false;
+    return;
+  }
+  freed_ = upTo;
+}
+
 void Spool::clear() {
   if (budget_ != nullptr) {
     budget_->giveMemory(memory_);
-    budget_->giveDisk(fileEnd_);
+    budget_->giveDisk(fileEnd_ - fileStart_);
   }
   blocks_.clear();
   spare_ = {};
@@ -167,7 +188,7 @@ void Spool::clear() {
   memory_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  fileStart_ = fileEnd_ = 0;
+  fileStart_ = fileEnd_ = freed_ = 0;
   tail_ = {};
   readBlock_ = {};
   shown_ = 0;

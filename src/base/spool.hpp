@@ -3,7 +3,9 @@
 // Bytes on their way somewhere that cannot take them yet (a visitor behind on its answer, a request
 // body waiting for its agent, an answer held until its end): kept in memory up to a limit and
 // beyond it in an unlinked temporary file, so that large bodies do not sit in memory. Bytes leave
-// in the order they came.
+// in the order they came, and what has left gives its room back as it goes: the file's blocks that
+// were read are freed (holes punched in it), so that the file holds only the unread bytes and one
+// block, however long the stream that passes through it.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,13 +58,14 @@ class Spool {
   void pop(std::size_t n = SIZE_MAX);
   /// Drops everything held and gives the file's room back.
   void clear();
-  /// The bytes the file takes (held or already taken, until the file is emptied).
-  [[nodiscard]] std::uint64_t onDisk() const { return fileEnd_; }
+  /// The unread bytes in the file (the budget's charge; the disk holds at most one block more).
+  [[nodiscard]] std::uint64_t onDisk() const { return fileEnd_ - fileStart_; }
   /// Whether the last `append` failed for want of room in the budget.
   [[nodiscard]] bool full() const { return full_; }
 
  private:
   Result<void> writeTail(bool force);
+  void punch();
 
   std::size_t limit_;
   SpoolBudget* budget_;
@@ -73,6 +76,8 @@ class Spool {
   std::uint64_t memory_ = 0;                   // bytes held in `blocks_`, without those taken
   int fd_ = -1;                                // the file, once made
   std::uint64_t fileStart_ = 0, fileEnd_ = 0;  // the bytes held in the file
+  std::uint64_t freed_ = 0;                    // the file's bytes before this are a hole
+  bool canPunch_ = true;                       // the file system frees a file's blocks on request
   std::string tail_;                           // bytes after the file's, not yet written to it
   std::string readBlock_;                      // what `front` read from the file
   std::size_t shown_ = 0;                      // bytes shown by the last `front`

@@ -14,6 +14,14 @@ GzipDecoder::~GzipDecoder() {
 }
 
 std::optional<std::string> GzipDecoder::feed(std::string_view in, std::string& out) {
+  return feed(in, [&out](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+}
+
+std::optional<std::string> GzipDecoder::feed(std::string_view in,
+                                             const std::function<bool(std::string_view)>& sink) {
   if (!initialized_) {
     if (inflateInit2(z_, 16 + MAX_WBITS) != Z_OK) return "gzip: out of memory";
     initialized_ = true;
@@ -30,7 +38,9 @@ std::optional<std::string> GzipDecoder::feed(std::string_view in, std::string& o
     z_->next_out = buf;
     z_->avail_out = sizeof buf;
     const int rc = inflate(z_, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buf), sizeof buf - z_->avail_out);
+    const std::size_t made = sizeof buf - z_->avail_out;
+    if (made > 0 && !sink(std::string_view(reinterpret_cast<const char*>(buf), made)))
+      return std::string("gzip: the decoded body was not taken");
     if (rc == Z_STREAM_END) {
       memberDone_ = true;
     } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_->avail_out == 0)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ class GzipDecoder {
   /// Appends what `in` decodes to to `out`; the reason when the data is not valid gzip
   /// ("gzip: incorrect header check").
   [[nodiscard]] std::optional<std::string> feed(std::string_view in, std::string& out);
+  /// Passes what `in` decodes to to `sink`, 64 KiB at most at a time, so that a body that decodes
+  /// to far more than it came as is never held whole; a sink that returns false stops the decoding
+  /// ("gzip: the decoded body was not taken").
+  [[nodiscard]] std::optional<std::string> feed(std::string_view in,
+                                                const std::function<bool(std::string_view)>& sink);
   /// "unexpected EOF" when the body ended inside a gzip member.
   [[nodiscard]] std::optional<std::string> finish() const;
 

@@ -18,10 +18,13 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.pingInterval, 20s);
   EXPECT_EQ(opts.idleTimeout, 45s);
   EXPECT_EQ(opts.helloTimeout, 10s);
-  EXPECT_EQ(opts.maxAnswer, 4u << 20);
+  EXPECT_EQ(opts.maxAnswer, 1u << 30);
   EXPECT_EQ(opts.stallTimeout(), 70s);
   EXPECT_EQ(opts.bufferMemory, 64u << 20);
   EXPECT_EQ(opts.bufferDisk, 4ull << 30);
+  EXPECT_EQ(opts.clientShare, 0.125);
+  EXPECT_EQ(opts.bodyIdleTimeout, 30s);
+  EXPECT_EQ(opts.bodyMinRate, 1024u);
   EXPECT_FALSE(opts.quiet);
 }
 
@@ -45,7 +48,11 @@ TEST(OptionsTest, EveryOptionInBothForms) {
                                   "--stall-timeout=90s",
                                   "--buffer-memory",
                                   "16M",
-                                  "--buffer-disk=1G"})
+                                  "--buffer-disk=1G",
+                                  "--client-share=1/4",
+                                  "--body-timeout",
+                                  "5s",
+                                  "--body-min-rate=0"})
                         .value();
   EXPECT_EQ(opts.listenHost, "::1");
   EXPECT_EQ(opts.listenPort, 0);
@@ -60,6 +67,9 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.stallTimeout(), 90s);
   EXPECT_EQ(opts.bufferMemory, 16u << 20);
   EXPECT_EQ(opts.bufferDisk, 1u << 30);
+  EXPECT_EQ(opts.clientShare, 0.25);
+  EXPECT_EQ(opts.bodyIdleTimeout, 5s);
+  EXPECT_EQ(opts.bodyMinRate, 0u);
   EXPECT_TRUE(opts.quiet);
   EXPECT_EQ(parseOptions({"--listen", "localhost:80"}).value().listenHost, "127.0.0.1");
 }
@@ -82,11 +92,29 @@ TEST(OptionsTest, Refusals) {
       {{"--max-answer", "2T"}, "--max-answer: not a number: \"2T\""},
       {{"--request-timeout", "0"}, "--request-timeout: must be greater than zero"},
       {{"--ping-interval", "-1s"}, "--ping-interval: not a number: \"-1\""},
+      {{"--body-timeout", "0"}, "--body-timeout: must be greater than zero"},
   };
   for (const auto& [args, message] : cases) {
     const auto r = parseOptions(args);
     ASSERT_FALSE(r.has_value()) << args.front();
     EXPECT_EQ(r.error().message(), message);
+  }
+}
+
+// A client's share is a fraction above 0 and at most 1, as a quotient or a decimal.
+TEST(OptionsTest, ClientShare) {
+  for (const auto& [arg, want] : std::vector<std::pair<std::string, double>>{
+           {"1/8", 0.125}, {"0.5", 0.5}, {"1", 1.0}, {"3/4", 0.75}, {"1/1", 1.0}}) {
+    const auto r = parseOptions({"--client-share", arg});
+    ASSERT_TRUE(r.has_value()) << arg << ": " << r.error().message();
+    EXPECT_EQ(r->clientShare, want) << arg;
+  }
+  for (const char* bad : {"0", "1.5", "2/1", "1/0", "-1/8", "1/", "/8", "eighth", "0.1x"}) {
+    const auto r = parseOptions({"--client-share", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(),
+              "--client-share: expected a fraction above 0 and at most 1, such as 1/8: \"" +
+                  std::string(bad) + "\"");
   }
 }
 
@@ -132,10 +160,10 @@ TEST(OptionsTest, PublicURL) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const auto text = usage();
-  for (const char* opt :
-       {"--listen", "--domain", "--machine", "--max-body", "--request-timeout", "--ping-interval",
-        "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url",
-        "--stall-timeout", "--buffer-memory", "--buffer-disk"}) {
+  for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
+                          "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help",
+                          "--machines-file", "--public-url", "--stall-timeout", "--buffer-memory",
+                          "--buffer-disk", "--client-share", "--body-timeout", "--body-min-rate"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);

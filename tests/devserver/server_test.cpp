@@ -171,17 +171,43 @@ TEST_F(ServerTest, BodyLimit) {
   }
 }
 
-// Answers that come before the body: the go-ahead a client asked for, or a refusal of its length.
+// Answers that come before the body: the go-ahead a client asked for, or a refusal of its length,
+// of its host (no tunnel), or of its tunnel (no agent). A refusal ends the connection without
+// waiting for the body, which is never sent here.
 TEST_F(ServerTest, AnswersBeforeTheBody) {
   Options opts;
   opts.maxBody = 1000;
   start(opts);
-  const auto head = [&](int length) {
-    return "PUT /up HTTP/1.1\r\nHost: " + host("app") +
-           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  create("m1", "tok1", "app");
+  create("m2", "tok2", "idle");  // no agent of m2 connects
+  auto a = agent({host("app")});
+  const auto head = [&](const std::string& name, int length, bool expect) {
+    return "PUT /up HTTP/1.1\r\nHost: " + host(name) + (expect ? "\r\nExpect: 100-continue" : "") +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
-  EXPECT_EQ(sendRaw(port_, head(1000), 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_TRUE(sendRaw(port_, head(1001), 1 << 20).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_EQ(sendRaw(port_, head("app", 1000, true), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // how the answer begins
+  };
+  const std::vector<Case> cases = {
+      {"a length past the limit", head("app", 1001, true), "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"no such tunnel", head("nosuch", 1000, false), "HTTP/1.1 404 Not Found\r\n"},
+      {"no such tunnel, and a length past the limit", head("nosuch", 5000, true),
+       "HTTP/1.1 404 Not Found\r\n"},
+      {"no agent", head("idle", 1000, false), "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"no agent, chunked",
+       "POST /up HTTP/1.1\r\nHost: " + host("idle") + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = untilClosed(port_, c.request);
+    ASSERT_TRUE(got.has_value()) << "the connection stayed open, waiting for the body";
+    EXPECT_TRUE(got->starts_with(c.want)) << *got;
+  }
+  EXPECT_FALSE(a->nextNonPing(200ms).has_value()) << "a refused request reached the agent";
 }
 
 // Requests the ingress refuses to relay as they are: an ambiguous Host, and the proxy credentials

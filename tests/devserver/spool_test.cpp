@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +24,20 @@ std::string drain(Spool& spool, std::size_t max) {
     spool.pop();
   }
   return out;
+}
+
+// The blocks on disk of this process's open files under `dir`.
+std::uint64_t blocksUnder(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with(dir.string())) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
 }
 
 class SpoolTest : public ::testing::Test {
@@ -135,6 +150,38 @@ TEST_F(SpoolTest, SharedBudget) {
   }
   // Spools that went away gave back what they held.
   EXPECT_EQ(budget.memoryUsed(), 0u);
+  EXPECT_EQ(budget.diskUsed(), 0u);
+}
+
+// What is read from the file gives its room back as it goes, to the budget at once and to the disk
+// a block at a time, while more is written behind it: a long stream through a spool whose reader
+// stays a few MiB behind never holds much more than those.
+TEST_F(SpoolTest, FileHoldsOnlyTheUnread) {
+  Budget budget(0, 64 << 20);
+  Spool spool(0, &budget);
+  std::string piece(64 << 10, '\0');
+  std::uint64_t written = 0, read = 0, mostOnDisk = 0;
+  bool same = true;
+  const auto byteAt = [](std::uint64_t i) { return static_cast<char>(i * 7 + i / 65537); };
+  for (int round = 0; round < 160; ++round) {  // 40 MiB in, the reader 4 MiB behind
+    for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = byteAt(written + j);
+    ASSERT_TRUE(spool.append(piece));
+    written += piece.size();
+    while (written - read > (4u << 20)) {
+      const auto block = spool.front(48 << 10);
+      ASSERT_TRUE(block && !block->empty());
+      for (std::size_t j = 0; j < block->size(); ++j) same = same && (*block)[j] == byteAt(read + j);
+      read += block->size();
+      spool.pop();
+    }
+    EXPECT_EQ(budget.diskUsed(), spool.onDisk());
+    EXPECT_LE(spool.onDisk(), written - read);
+    mostOnDisk = std::max(mostOnDisk, blocksUnder(dir_));
+  }
+  EXPECT_TRUE(same) << "bytes came out changed or out of order";
+  EXPECT_GT(mostOnDisk, 3u << 20) << "nothing went to the file";
+  EXPECT_LE(mostOnDisk, (4u << 20) + (1u << 20) + (128u << 10));
+  spool.clear();
   EXPECT_EQ(budget.diskUsed(), 0u);
 }
 

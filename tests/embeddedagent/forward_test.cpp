@@ -870,5 +870,55 @@ TEST_F(ForwardTest, AnswerWithALengthStreamsAndIsCutWhereItStops) {
   }
 }
 
+// A gzip answer decoded for a visitor that did not ask for gzip has no length: it is held as it
+// decodes, like any answer without one, then passed on whole; past the body limit (however small
+// it came) or when it does not decode, the visitor gets the agent's own answer and nothing of it.
+TEST_F(ForwardTest, DecodedGzipAnswerIsHeldAsItDecodes) {
+  using namespace std::chrono_literals;
+  std::string plain;
+  for (int i = 0; plain.size() < (3u << 20); ++i) plain += "line " + std::to_string(i) + " of a large text\n";
+  const std::string packed = test::gzipped(plain);
+  const std::string withLength =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-Kept: 1\r\nContent-Length: " +
+      std::to_string(packed.size()) + "\r\n\r\n";
+  const std::string untilClose = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-Kept: 1\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head, body;
+    std::uint64_t maxBody;
+    std::string cause;  // empty: passed on whole
+  };
+  const Case cases[] = {
+      {"with a length", withLength, packed, 64 << 20, ""},
+      {"until the connection ends", untilClose, packed, 64 << 20, ""},
+      {"decoding past the body limit", withLength, packed, 1 << 20, "answer body larger than 1048576 bytes"},
+      {"not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n", "not gzip!!!!",
+       64 << 20, "gzip: incorrect header check"},
+      {"cut short", untilClose, packed.substr(0, packed.size() / 2), 64 << 20, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dribbler service(c.head, {{0ms, c.body}});
+    Collected stream;
+    const Limits limits{.timeout = 10s, .maxBody = c.maxBody};
+    auto f = forwardBounded(ctx_, service.url(), relayed("GET", "/text"), limits, false, &stream);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(f.streamed);
+      EXPECT_FALSE(f.cut) << f.cause;
+      ASSERT_TRUE(stream.head.has_value());
+      EXPECT_FALSE(stream.head->Headers.contains("Content-Encoding"));
+      EXPECT_FALSE(stream.head->Headers.contains("Content-Length"));
+      EXPECT_EQ(stream.head->Headers.at("X-Kept"), std::vector<std::string>{"1"});
+      EXPECT_TRUE(stream.body == plain) << stream.body.size() << " bytes";
+    } else {
+      EXPECT_FALSE(f.streamed);
+      EXPECT_FALSE(stream.head.has_value());
+      EXPECT_EQ(stream.body, "");
+      EXPECT_EQ(f.response.Status, 502);
+      EXPECT_NE(f.cause.find(c.cause), std::string::npos) << f.cause;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravesk::embeddedagent

@@ -320,8 +320,9 @@ class LargeBodies : public ::testing::Test {
   void SetUp() override {
     if (!gNetworkProblem.empty()) GTEST_SKIP() << "no private network namespace: " << gNetworkProblem;
   }
-  // The service lets answers and uploads of any size through.
-  DevServer dev{{.args = {"--max-answer", "1024G", "--max-body", "1024G", "--request-timeout", "10m"}}};
+  // The service lets answers and uploads of any size through, one client's as large as anyone's.
+  DevServer dev{{.args = {"--max-answer", "1024G", "--max-body", "1024G", "--request-timeout", "10m",
+                          "--client-share", "1"}}};
 };
 
 // Answers with a declared length arrive byte for byte however large, and so does the one after.

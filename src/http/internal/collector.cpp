@@ -59,6 +59,11 @@ void Collector::endOfHeaders() {
       headers.erase(ce);
       headers.erase("Content-Length");
       gunzip.emplace();
+      // The decoded body has no length: a caller that holds such bodies holds this one too, as it
+      // decodes, rather than it being collected whole in memory.
+      const bool bodyless = isHead || answer.status == 204 || answer.status == 304;
+      if (!bodyless && stream != nullptr && stream->hold && stream->hold(answer.status, headers))
+        streaming = held = answer.streamed = true;
       return;
     }
   }
@@ -150,6 +155,16 @@ std::size_t Collector::onBody(char* data, std::size_t size, std::size_t n, void*
       c.discarded_ += len;
       if (c.discarded_ > kRedirectBodySlurp) {
         c.stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    if (c.streaming && c.gunzip) {
+      c.lastPiece = std::chrono::steady_clock::now();
+      bool taken = true;
+      const auto give = [&](std::string_view bytes) { return taken = c.stream->part(bytes); };
+      if (auto err = c.gunzip->feed(std::string_view(data, len), give)) {
+        c.failure = Error(taken ? *err : "answer body not taken");
         return CURL_WRITEFUNC_ERROR;
       }
       return len;
