@@ -143,6 +143,9 @@ Options:
                            together (default 64M); past it they go to temporary files
   --buffer-disk SIZE       room those temporary files may take together (default 4G); past it new
                            answers get 503 and the visitor furthest behind is cut first
+  --drain-timeout DUR      on SIGTERM or SIGINT, how long the answers in flight may take to
+                           finish; new requests meanwhile get 503 with Retry-After, and then
+                           agents are closed with "going away" (default 30s)
   --quiet                  no log line per relayed request
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
@@ -275,6 +278,7 @@ const ValueOption kValueOptions[] = {
     {"--stall-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.answerStall); }},
     {"--buffer-memory", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferMemory); }},
     {"--buffer-disk", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bufferDisk); }},
+    {"--drain-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.drainTimeout); }},
 };
 
 // The checks that take all the arguments: a public URL gives the tunnel domain.

@@ -22,6 +22,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.stallTimeout(), 70s);
   EXPECT_EQ(opts.bufferMemory, 64u << 20);
   EXPECT_EQ(opts.bufferDisk, 4ull << 30);
+  EXPECT_EQ(opts.drainTimeout, 30s);
   EXPECT_FALSE(opts.quiet);
 }
 
@@ -45,7 +46,9 @@ TEST(OptionsTest, EveryOptionInBothForms) {
                                   "--stall-timeout=90s",
                                   "--buffer-memory",
                                   "16M",
-                                  "--buffer-disk=1G"})
+                                  "--buffer-disk=1G",
+                                  "--drain-timeout",
+                                  "5s"})
                         .value();
   EXPECT_EQ(opts.listenHost, "::1");
   EXPECT_EQ(opts.listenPort, 0);
@@ -58,6 +61,7 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.helloTimeout, 3s);
   EXPECT_EQ(opts.maxAnswer, 3u << 20);
   EXPECT_EQ(opts.stallTimeout(), 90s);
+  EXPECT_EQ(opts.drainTimeout, 5s);
   EXPECT_EQ(opts.bufferMemory, 16u << 20);
   EXPECT_EQ(opts.bufferDisk, 1u << 30);
   EXPECT_TRUE(opts.quiet);
@@ -135,7 +139,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
   for (const char* opt :
        {"--listen", "--domain", "--machine", "--max-body", "--request-timeout", "--ping-interval",
         "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url",
-        "--stall-timeout", "--buffer-memory", "--buffer-disk"}) {
+        "--stall-timeout", "--buffer-memory", "--buffer-disk", "--drain-timeout"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);
