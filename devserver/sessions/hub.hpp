@@ -126,6 +126,14 @@ class Hub final : public RelayContext {
   /// says hello), and keeps every later change there.
   [[nodiscard]] Result<void> useStore(std::unique_ptr<Store> store);
 
+  /// Folds the state file's write-ahead log into it (see `Store::checkpoint`).
+  [[nodiscard]] Result<void> checkpoint() { return store_ ? store_->checkpoint() : Result<void>(); }
+  /// A consistent copy of the state file (see `Store::backup`).
+  [[nodiscard]] Result<std::string> backup() {
+    if (!store_) return fail("no state");
+    return store_->backup();
+  }
+
   /// The room that visitors' unread answers and request bodies share.
   [[nodiscard]] Budget& budget() override { return budget_; }
 

@@ -158,6 +158,8 @@ struct Service::Impl {
     signals.cancel(ignored);
     for (const auto& agent : hub->agents())  // a snapshot: closing makes the agent leave the hub
       agent->close(Agent::CloseCode::GoingAway, "server shutting down");
+    // The state file alone is then complete: a copy of it needs no write-ahead log beside it.
+    if (auto st = hub->checkpoint(); !st) hub->event("state file: " + st.error().message());
     waitForAgents(100);
   }
 
