@@ -232,7 +232,7 @@ Result<void> Service::open(const Options& options, LogSinks logs, AdminHandler a
     }
     impl_->adminHost = opts.adminHost;
     impl_->adminPort = impl_->adminAcceptor.local_endpoint().port();
-    impl_->hub->event("admin: /healthz and /metrics on " +
+    impl_->hub->event("admin: /healthz, /metrics, the API (/api/) and the dashboard (/) on " +
                       text::joinHostPort(impl_->adminHost, std::to_string(impl_->adminPort)));
     impl_->acceptAdmin();
   }
