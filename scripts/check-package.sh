@@ -238,7 +238,7 @@ done
 maintainer_calls() {
   local systemd=$work/systemd-running
   [ "$1" = running ] || systemd=$work/no-systemd
-  sed -e "s#/run/systemd/system#$systemd#" -e "s#/usr/bin/deb-systemd-helper#$stubs/deb-systemd-helper#" \
+  sed -e "s#/run/systemd/system#$systemd#" \
     "$control/$2" >"$work/script"
   : >"$work/calls"
   CALLS=$work/calls PATH=$stubs:$PATH sh "$work/script" "${@:3}" || echo "(exit $?)" >>"$work/calls"
