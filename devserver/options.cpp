@@ -152,6 +152,9 @@ Options:
                            connection is closed (default 30s)
   --body-min-rate SIZE     a request body slower than this many bytes a second over a minute gets
                            408 and its connection is closed (default 1K; 0: no floor)
+  --drain-timeout DUR      on SIGTERM or SIGINT, how long the answers in flight may take to
+                           finish; new requests meanwhile get 503 with Retry-After, and then
+                           agents are closed with "going away" (default 30s)
   --quiet                  no log line per relayed request
   -h, --help               show this text
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
@@ -312,6 +315,7 @@ const ValueOption kValueOptions[] = {
     {"--body-timeout",
      [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.bodyIdleTimeout); }},
     {"--body-min-rate", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.bodyMinRate); }},
+    {"--drain-timeout", [](const std::string& v, Parsing& p) { return setDuration(v, p.opts.drainTimeout); }},
 };
 
 // The checks that take all the arguments: a public URL gives the tunnel domain.

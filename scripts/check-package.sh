@@ -2,9 +2,10 @@
 # Builds the Debian package (scripts/package.sh) and checks it: the executables run from the
 # unpacked package; the control fields, file modes and stripped binaries; lintian reports no
 # error; groff has no warning for the manual pages; systemd-analyze verify passes for the service's
-# unit and the agent's user unit; the bash completion completes; the manual pages' synopses,
-# options and their explanations, and the development service's start-up lines agree with what the
-# executables print. Ends with "N passed, N failed".
+# unit and the agent's user unit, and the unit's reload and stop lines; the maintainer scripts run
+# what Debian's helpers would for each way dpkg calls them; the bash completion completes; the
+# manual pages' synopses, options and their explanations, and the development service's start-up
+# lines agree with what the executables print. Ends with "N passed, N failed".
 # Usage: scripts/check-package.sh [build-dir]    (default build-dir: build-package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -209,6 +210,56 @@ check "the default file's DEVSERVER_OPTIONS are accepted" bash -c '"$1" $2 --hel
 expect "the admin command's default address is the defaults file's --admin-listen" \
   "$(grep -o -- '--admin-listen [^ ]*' <<<"$defaults" | cut -d' ' -f2)" \
   "$("$devserver" admin --help | sed -n 's/.*--admin HOST:PORT .*(default \([^)]*\)).*/\1/p')"
+
+# A reload copies the machines file anew and tells the service; a stop gives it time to drain.
+check "the unit reloads the service with SIGHUP" grep -qx 'ExecReload=/bin/kill -HUP \$MAINPID' "$root/$unit"
+check "the unit's reload copies the machines file anew first" \
+  grep -q '^ExecReload=+/bin/sh -c .*cp /etc/ravesk-dorl/machines ' "$root/$unit"
+check "the unit passes the runtime directory's copy of the machines file" \
+  grep -q '^ExecStart=.* --machines-file /run/ravesk-dorl-devserver/machines ' "$root/$unit"
+check "the unit waits longer for a stop than the default drain time" grep -qx 'TimeoutStopSec=60s' "$root/$unit"
+
+echo "== maintainer scripts"
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  check "$script is in the package and executable" test -x "$control/$script"
+  check "$script passes sh -n" sh -n "$control/$script"
+done
+# Stand-ins for systemctl and Debian's helpers write down how they were called; the scripts run
+# as if systemd were running (a directory of ours in place of /run/systemd/system), or not.
+stubs=$work/stubs
+mkdir -p "$stubs" "$work/systemd-running"
+for c in systemctl deb-systemd-invoke deb-systemd-helper; do
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$c" >"$stubs/$c"
+  chmod +x "$stubs/$c"
+done
+# maintainer_calls SYSTEMD(running|absent) SCRIPT ARGS...: the calls the script makes, ";"-joined.
+maintainer_calls() {
+  local systemd=$work/systemd-running
+  [ "$1" = running ] || systemd=$work/no-systemd
+  sed -e "s#/run/systemd/system#$systemd#" \
+    "$control/$2" >"$work/script"
+  : >"$work/calls"
+  CALLS=$work/calls PATH=$stubs:$PATH sh "$work/script" "${@:3}" || echo "(exit $?)" >>"$work/calls"
+  paste -sd ';' "$work/calls"
+}
+# systemd | script and arguments | calls
+while IFS='|' read -r systemd args want; do
+  # shellcheck disable=SC2086
+  expect "with systemd $systemd, $args calls '$want'" "$want" "$(maintainer_calls "$systemd" $args)"
+done <<'EOF'
+running|postinst configure|systemctl --system daemon-reload
+running|postinst configure 0.9.0|systemctl --system daemon-reload;deb-systemd-invoke try-restart ravesk-dorl-devserver.service
+running|prerm upgrade 1.0.0|
+running|prerm remove|deb-systemd-invoke stop ravesk-dorl-devserver.service
+running|postrm upgrade 1.0.0|
+running|postrm remove|systemctl --system daemon-reload
+running|postrm purge|systemctl --system daemon-reload;deb-systemd-helper purge ravesk-dorl-devserver.service
+absent|postinst configure 0.9.0|
+absent|prerm remove|
+absent|postrm purge|deb-systemd-helper purge ravesk-dorl-devserver.service
+EOF
 
 echo "== bash completion"
 # Stand-ins for ravesk-dorl that the completion of stop runs as "ravesk-dorl ls".

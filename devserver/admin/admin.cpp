@@ -223,6 +223,12 @@ AdminResponse handleApi(Hub& hub, const AdminRequest& req, std::string_view path
     if (auto refused = only("GET", "GET, HEAD, DELETE")) return *refused;
     return {200, kJSON, tunnelsJSON(registry), ""};
   }
+  if (path == "/api/backup") {
+    if (auto refused = only("GET", "GET, HEAD")) return *refused;
+    auto copy = hub.backup();
+    if (!copy) return jsonError(409, "no backup: " + copy.error().message());
+    return {200, "application/vnd.sqlite3", std::move(*copy), ""};
+  }
   constexpr std::string_view kTunnel = "/api/tunnels/";
   if (path.starts_with(kTunnel) && path.size() > kTunnel.size()) {
     if (auto refused = only("DELETE", "DELETE")) return *refused;

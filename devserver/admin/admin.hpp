@@ -12,6 +12,7 @@
 //   DELETE /api/tunnels/ID            deletes a tunnel
 //   DELETE /api/tunnels?orphaned=1    deletes the tunnels of machines no longer configured
 //   POST /api/machines/ID/revoke      closes the machine's agents, deletes its tunnels, refuses it
+//   GET /api/backup                   a consistent copy of the state file, taken while it serves
 //
 // The dashboard and /api/ answer only requests that a browser could not have sent from another
 // site: a Host that is an address literal or "localhost" with the admin port, no foreign Origin,

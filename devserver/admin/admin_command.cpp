@@ -6,14 +6,21 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -50,7 +57,8 @@ std::variant<Answer, std::string> call(const std::string& address, http::verb me
   req.set(http::field::host, address);
   req.set(http::field::user_agent, "ravesk-dorl-devserver admin");
   req.prepare_payload();
-  http::response<http::string_body> res;
+  http::response_parser<http::string_body> res;
+  res.body_limit(boost::none);  // a backup is as large as the state file
   beast::flat_buffer buffer;
   beast::error_code failed;
   std::string step = "resolve";
@@ -72,7 +80,7 @@ std::variant<Answer, std::string> call(const std::string& address, http::verb me
       });
   ioc.run();
   if (failed) return "admin address " + address + ": " + step + ": " + failed.message();
-  return Answer{static_cast<int>(res.result_int()), std::move(res.body())};
+  return Answer{static_cast<int>(res.get().result_int()), std::move(res.get().body())};
 }
 
 std::string str(const json::value& v) {
@@ -173,7 +181,7 @@ struct ApiCall {
 std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& words) {
   if (words.empty()) return "missing command";
   const auto& command = words[0];
-  const std::size_t want = command == "delete-tunnel" || command == "revoke" ? 2 : 1;
+  const std::size_t want = command == "delete-tunnel" || command == "revoke" || command == "backup" ? 2 : 1;
   ApiCall call;
   if (command == "machines") {
     call.target = "/api/machines";
@@ -188,6 +196,8 @@ std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& wo
   } else if (command == "revoke") {
     call.method = http::verb::post;
     if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/revoke";
+  } else if (command == "backup") {
+    call.target = "/api/backup";
   } else {
     return "unknown command " + command;
   }
@@ -214,8 +224,38 @@ void showResult(std::ostream& out, const std::vector<std::string>& words, const 
   }
 }
 
+// Writes `bytes` to `path` whole or not at all: into a file beside it, flushed to the disk, then
+// renamed over `path`. Readable by its owner only, as the state file is. An error text, or "".
+std::string writeWhole(const std::string& path, const std::string& bytes) {
+  const auto temporary = path + ".partial";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return temporary + ": " + std::strerror(errno);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int why = errno;
+  ::close(fd);
+  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return "";
+  const std::string message = path + ": " + std::strerror(ok ? errno : why);
+  ::unlink(temporary.c_str());
+  return message;
+}
+
 // Prints the admin address's answer `a` to the command of `inv`; returns the exit code.
 int report(const Answer& a, const Invocation& inv, std::ostream& out, std::ostream& err) {
+  if (inv.words[0] == "backup" && a.status == 200) {
+    if (const auto why = writeWhole(inv.words[1], a.body); !why.empty()) {
+      err << "ravesk-dorl-devserver admin: backup: " << why << "\n";
+      return 1;
+    }
+    out << "wrote " << inv.words[1] << " (" << a.body.size() << " bytes)\n";
+    return 0;
+  }
   boost::system::error_code ec;
   const auto doc = a.body.empty() ? json::value() : json::parse(a.body, ec);
   if (a.status >= 300) {
@@ -254,6 +294,8 @@ std::string adminUsage() {
              "  delete-orphaned        delete the tunnels of machines no longer configured\n"
              "  revoke MACHINE         close the machine's agents, delete its tunnels and refuse it until\n"
              "                         its token changes in the machines file\n"
+             "  backup FILE            write a consistent copy of the service's state file to FILE while\n"
+             "                         it runs (FILE is replaced whole, readable by its owner only)\n"
              "\n"
              "Options:\n"
              "  --admin HOST:PORT      the service's admin address (default ") +

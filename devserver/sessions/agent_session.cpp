@@ -304,11 +304,13 @@ void AgentSession::close(CloseCode code, const std::string& reason) {
 void AgentSession::close(websocket::close_code code, const std::string& reason) {
   if (writer_.closing()) return;
   writer_.close(websocket::close_reason(code, reason));
-  detach("closed by the server (" + std::to_string(static_cast<int>(code)) + "): " + reason);
+  detach("closed by the server (" + std::to_string(static_cast<int>(code)) + "): " + reason,
+         code == websocket::close_code::going_away);
 }
 
-// Forgets the agent: its hosts are unserved and its visitors get 502. Runs once.
-void AgentSession::detach(const std::string& why) {
+// Forgets the agent: its hosts are unserved and its visitors get 502, or 503 when the service
+// itself is going away (the agent did nothing wrong, and a retry soon may well work). Runs once.
+void AgentSession::detach(const std::string& why, bool serviceStopping) {
   if (detached_) return;
   detached_ = true;
   helloTimer_.cancel();
@@ -317,7 +319,13 @@ void AgentSession::detach(const std::string& why) {
   if (ready_) hub_.leave(id_);
   hub_.event(name() + " disconnected: " + why);
   for (const auto& p : requests_.takeAll()) {
-    if (auto visitor = p->visitor.lock()) visitor->agentFailed(p, "the agent disconnected before answering");
+    auto visitor = p->visitor.lock();
+    if (!visitor) continue;
+    if (serviceStopping) {
+      visitor->failed(p, 503, "the service stopped before the agent answered");
+    } else {
+      visitor->agentFailed(p, "the agent disconnected before answering");
+    }
   }
   if (auto answer = std::move(streamTo_)) answer->broken();
   // A paused connection is read again: the agent's close frame, or the end of the connection.

@@ -76,7 +76,7 @@ class AgentSession final : public Agent,
   void answered(const protocol::Envelope& env);
   void sendQueued();
   void onCloseSent(bool failed);
-  void detach(const std::string& why);
+  void detach(const std::string& why, bool serviceStopping = false);
   void undecodable(const Error& why);
   [[nodiscard]] std::string name() const;
   // `s` cut to `max` bytes, with everything but printable ASCII shown as "?", for log lines.

@@ -19,6 +19,7 @@
 #include "devserver/relay/relay.hpp"
 #include "devserver/sessions/agent_session.hpp"
 #include "devserver/sessions/control_plane.hpp"
+#include "devserver/state/error_json.hpp"
 
 namespace ravesk::devserver {
 
@@ -35,6 +36,9 @@ constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 constexpr auto kTransferTimeout = std::chrono::minutes(10);
 // A request body stays in memory up to this (and while the budget has room), then goes to a file.
 constexpr std::size_t kBodyMemory = 8 << 20;
+// What a request that comes while the service stops is told: a restart is usually this quick.
+constexpr std::chrono::seconds kRetryAfterStop{5};
+constexpr const char* kStopping = "the service is shutting down; try again in a few seconds";
 
 }  // namespace
 
@@ -55,6 +59,7 @@ std::string HttpSession::client() const {
 }
 
 void HttpSession::readHeader() {
+  serving_.reset();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // The parser checks a declared length against this limit while it reads the header; the limit
@@ -91,7 +96,18 @@ void HttpSession::onHeader(beast::error_code ec) {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     return;
   }
+  serving_ = hub_.serving();
   const auto& req = parser_->get();
+  if (hub_.draining()) {
+    // Requests that came before the stop are still answered; a new one is told to come back.
+    if (hub_.registry().isIngressHost(req[http::field::host]))
+      return respondText(503, kStopping, true, kRetryAfterStop);
+    ApiResponse out;
+    out.status = 503;
+    out.body = errorJSON(kStopping);
+    out.retryAfter = kRetryAfterStop;
+    return respondApi(std::move(out), true);
+  }
   // Two Host lines make the request's target ambiguous: which one a tunnel is routed by must not
   // depend on the order.
   if (req.count(http::field::host) > 1) return respondText(400, "more than one Host header", true);
@@ -157,6 +173,7 @@ void HttpSession::dispatch() {
       hub_.loginRefused(LoginKind::Agent);
       return respondApi(tooManyFailedLogins(wait));
     }
+    serving_.reset();  // a connected agent is no request in flight
     auto agent = std::make_shared<AgentSession>(hub_, stream_.release_socket());
     agent->start(http::request<http::empty_body>(std::move(parser_->release().base())), std::move(from));
     return;
@@ -184,7 +201,7 @@ void HttpSession::controlPlane() {
   respondApi(std::move(out));
 }
 
-void HttpSession::respondApi(ApiResponse out) {
+void HttpSession::respondApi(ApiResponse out, bool close) {
   res_ = {};
   res_.version(parser_->get().version());
   res_.result(static_cast<unsigned>(out.status));
@@ -195,7 +212,7 @@ void HttpSession::respondApi(ApiResponse out) {
     res_.body() = std::move(out.body);
     res_.content_length(res_.body().size());
   }
-  respond(false);
+  respond(close);
 }
 
 void HttpSession::ingress() {
@@ -353,13 +370,15 @@ void HttpSession::answerOver(Answer::Next next) {
   if (next == Answer::Next::Close) drainAndClose();
 }
 
-void HttpSession::respondText(int status, const std::string& text, bool close) {
+void HttpSession::respondText(int status, const std::string& text, bool close,
+                              std::chrono::seconds retryAfter) {
   res_ = {};
   res_.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
   res_.result(static_cast<unsigned>(status));
   res_.set(http::field::content_type, "text/plain; charset=utf-8");
   res_.body() = std::to_string(status) + " " + std::string(res_.reason()) + ": " + text + "\n";
   res_.content_length(res_.body().size());
+  if (retryAfter.count() > 0) res_.set(http::field::retry_after, std::to_string(retryAfter.count()));
   if (exchange_.method == "HEAD") res_.body().clear();
   respond(close);
 }
@@ -383,6 +402,7 @@ void HttpSession::onWritten(bool close, beast::error_code ec) {
 // Closing a socket that still holds unread request bytes resets the connection, and the client may
 // then lose the answer it was sent; read and discard for a moment first.
 void HttpSession::drainAndClose() {
+  serving_.reset();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::chrono::seconds(2));

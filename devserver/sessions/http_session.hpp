@@ -61,7 +61,7 @@ class HttpSession final : public Visitor, public std::enable_shared_from_this<Ht
   void dispatch();
   void controlPlane();
   [[nodiscard]] std::string client() const;
-  void respondApi(ApiResponse out);
+  void respondApi(ApiResponse out, bool close = false);
   void ingress();
   void waitFor(Clock::time_point deadline);
   void onTimeout();
@@ -69,7 +69,8 @@ class HttpSession final : public Visitor, public std::enable_shared_from_this<Ht
   void stopWatch();
   void answered(int status, std::uint64_t bodyBytes);
   void answerOver(Answer::Next next);
-  void respondText(int status, const std::string& text, bool close = false);
+  void respondText(int status, const std::string& text, bool close = false,
+                   std::chrono::seconds retryAfter = {});
   void respond(bool close);
   void onWritten(bool close, boost::beast::error_code ec);
   void drainAndClose();
@@ -94,9 +95,10 @@ class HttpSession final : public Visitor, public std::enable_shared_from_this<Ht
   std::weak_ptr<Agent> agent_;  // the agent `pending_` went to
   bool watching_ = false;       // waiting to see whether a waiting visitor leaves
   // The request being served.
-  bool ingress_ = false;     // for a tunnel host
-  std::uint64_t limit_ = 0;  // its body's
-  Exchange exchange_;        // for the access log and the metrics
+  bool ingress_ = false;           // for a tunnel host
+  std::uint64_t limit_ = 0;        // its body's
+  Exchange exchange_;              // for the access log and the metrics
+  std::shared_ptr<void> serving_;  // held while a request is served: a graceful stop waits for it
 };
 
 }  // namespace ravesk::devserver

@@ -32,6 +32,12 @@ AgentId Hub::agentOpened() {
 
 void Hub::agentClosed() { --openAgents_; }
 
+std::shared_ptr<void> Hub::serving() {
+  ++inFlight_;
+  // The token holds nothing: its deleter is the count going down, whoever drops it last.
+  return {nullptr, [this](void*) { --inFlight_; }};
+}
+
 void Hub::join(AgentId id, std::shared_ptr<Agent> agent) {
   agents_[id] = std::move(agent);
   joinedAt_[id] = std::chrono::system_clock::now();

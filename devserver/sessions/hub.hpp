@@ -61,6 +61,15 @@ class Hub final : public RelayContext {
   /// Agent connections not yet closed, said hello or not.
   [[nodiscard]] std::size_t openAgents() const { return openAgents_; }
 
+  /// Marks a request as being served (from its head until its answer is written, or its visitor
+  /// is gone) until the returned token is dropped. A graceful stop waits for these.
+  [[nodiscard]] std::shared_ptr<void> serving();
+  /// Requests marked by `serving` whose token is still held.
+  [[nodiscard]] std::size_t requestsInFlight() const { return inFlight_; }
+  /// From now on new requests are refused: the service is stopping.
+  void beginDrain() { draining_ = true; }
+  [[nodiscard]] bool draining() const { return draining_; }
+
   /// Agent `id` said a valid hello: requests for the hosts it serves are routed to it.
   void join(AgentId id, std::shared_ptr<Agent> agent);
   /// Agent `id` went away: its hosts are served by nobody. Nothing happens for an unknown ID.
@@ -117,6 +126,14 @@ class Hub final : public RelayContext {
   /// says hello), and keeps every later change there.
   [[nodiscard]] Result<void> useStore(std::unique_ptr<Store> store);
 
+  /// Folds the state file's write-ahead log into it (see `Store::checkpoint`).
+  [[nodiscard]] Result<void> checkpoint() { return store_ ? store_->checkpoint() : Result<void>(); }
+  /// A consistent copy of the state file (see `Store::backup`).
+  [[nodiscard]] Result<std::string> backup() {
+    if (!store_) return fail("no state");
+    return store_->backup();
+  }
+
   /// The room that visitors' unread answers and request bodies share.
   [[nodiscard]] Budget& budget() override { return budget_; }
 
@@ -143,6 +160,8 @@ class Hub final : public RelayContext {
   AgentId nextAgent_ = 1;
   std::uint64_t nextRequest_ = 1;
   std::size_t openAgents_ = 0;
+  std::size_t inFlight_ = 0;
+  bool draining_ = false;
 };
 
 }  // namespace ravesk::devserver

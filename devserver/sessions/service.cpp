@@ -50,6 +50,8 @@ struct Service::Impl {
   std::optional<PublicURL> publicURL;
   AdminHandler admin;  // answers the requests to the admin address
   bool stopping = false;
+  bool agentsClosing = false;  // the last step of a stop has begun
+  std::chrono::steady_clock::time_point drainUntil;
   bool acceptFailing = false;  // the last accept failed
 
   void accept() {
@@ -112,19 +114,61 @@ struct Service::Impl {
     });
   }
 
-  void beginStop() {
-    if (stopping) return;
+  void beginStop(Stop how) {
+    if (stopping) {
+      if (how == Stop::Now && !agentsClosing) closeAgents();
+      return;
+    }
     stopping = true;
     error_code ignored;
     acceptor.close(ignored);
     acceptRetry.cancel();
     adminAcceptor.close(ignored);
     adminRetry.cancel();
-    signals.cancel(ignored);
     hangup.cancel(ignored);
+    hub->beginDrain();
+    if (how == Stop::Now) return closeAgents();
+    drainUntil = std::chrono::steady_clock::now() + hub->options().drainTimeout;
+    if (hub->requestsInFlight() > 0) {
+      hub->event("stopping: waiting up to " + formatDuration(hub->options().drainTimeout) + " for " +
+                 std::to_string(hub->requestsInFlight()) + " request(s) in flight");
+    }
+    waitForRequests();
+  }
+
+  // Checks now and then whether the requests in flight are done; at the drain time, those left
+  // are cut.
+  void waitForRequests() {
+    if (agentsClosing) return;
+    const auto left = hub->requestsInFlight();
+    if (left > 0 && std::chrono::steady_clock::now() < drainUntil) {
+      stopTimer.expires_after(milliseconds(20));
+      return stopTimer.async_wait([this](error_code e) {
+        if (!e) waitForRequests();
+      });
+    }
+    if (left > 0) hub->event("drain time over: " + std::to_string(left) + " request(s) in flight are cut");
+    closeAgents();
+  }
+
+  void closeAgents() {
+    agentsClosing = true;
+    stopTimer.cancel();
+    error_code ignored;
+    signals.cancel(ignored);
     for (const auto& agent : hub->agents())  // a snapshot: closing makes the agent leave the hub
       agent->close(Agent::CloseCode::GoingAway, "server shutting down");
+    // The state file alone is then complete: a copy of it needs no write-ahead log beside it.
+    if (auto st = hub->checkpoint(); !st) hub->event("state file: " + st.error().message());
     waitForAgents(100);
+  }
+
+  void waitForSignal() {
+    signals.async_wait([this](error_code ec, int) {
+      if (ec) return;
+      beginStop(stopping ? Stop::Now : Stop::Drain);  // a second signal: stop waiting
+      if (!agentsClosing) waitForSignal();
+    });
   }
 
   // Gives the agents' close handshakes a moment (at most a second), then ends the loop.
@@ -188,7 +232,7 @@ Result<void> Service::open(const Options& options, LogSinks logs, AdminHandler a
     }
     impl_->adminHost = opts.adminHost;
     impl_->adminPort = impl_->adminAcceptor.local_endpoint().port();
-    impl_->hub->event("admin: /healthz and /metrics on " +
+    impl_->hub->event("admin: /healthz, /metrics, the API (/api/) and the dashboard (/) on " +
                       text::joinHostPort(impl_->adminHost, std::to_string(impl_->adminPort)));
     impl_->acceptAdmin();
   }
@@ -217,9 +261,7 @@ std::string Service::agentServerURL() const { return "ws" + controlPlaneURL().su
 void Service::stopOnSignals() {
   impl_->signals.add(SIGINT);
   impl_->signals.add(SIGTERM);
-  impl_->signals.async_wait([this](error_code ec, int) {
-    if (!ec) impl_->beginStop();
-  });
+  impl_->waitForSignal();
 }
 
 void Service::reloadOnHangup() {
@@ -246,8 +288,8 @@ void Service::run() {
   }
 }
 
-void Service::stop() {
-  net::post(impl_->ioc, [this] { impl_->beginStop(); });
+void Service::stop(Stop how) {
+  net::post(impl_->ioc, [this, how] { impl_->beginStop(how); });
 }
 
 }  // namespace ravesk::devserver

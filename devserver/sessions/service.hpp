@@ -36,7 +36,15 @@ class Service {
   /// "ws://127.0.0.1:7070/v1/agent"; "wss://..." for an https public URL.
   [[nodiscard]] std::string agentServerURL() const;
 
-  /// From now on SIGINT and SIGTERM end `run` as `stop` does (also when they arrive before it).
+  /// How `stop` ends the service.
+  enum class Stop {
+    Now,    ///< stops accepting and closes the agents with 1001 at once
+    Drain,  ///< stops accepting, answers new requests 503 with Retry-After, lets the requests in
+            ///< flight finish (up to the options' drain timeout), then closes the agents with 1001
+  };
+
+  /// From now on SIGINT and SIGTERM end `run` as `stop(Stop::Drain)` does (also when they arrive
+  /// before it); a second one while the answers drain ends the wait at once.
   void stopOnSignals();
   /// From now on SIGHUP reads the machines file again, as `reloadMachines` does.
   void reloadOnHangup();
@@ -49,9 +57,10 @@ class Service {
   [[nodiscard]] const std::vector<Machine>& initialMachines() const;
   /// Serves until `stop` is called.
   void run();
-  /// Ends `run`: stops accepting, closes agents with 1001, and returns shortly after. Safe to call
-  /// from any thread, also before `run`.
-  void stop();
+  /// Ends `run` as `how` says, and returns shortly after the agents are closed; the state file
+  /// is checkpointed, so that it alone holds every tunnel. Safe to call from any thread, also
+  /// before `run`. `Stop::Now` during a drain ends the drain at once.
+  void stop(Stop how = Stop::Now);
 
  protected:
   Service();

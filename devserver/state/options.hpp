@@ -87,6 +87,9 @@ struct Options {
   std::vector<std::string> trustedProxies;
   /// Tunnels one machine may have; a create past it is refused.
   std::size_t maxTunnelsPerMachine = 50;
+  /// On a graceful stop, how long the answers in flight may take to finish before the agents are
+  /// closed anyway.
+  std::chrono::milliseconds drainTimeout{30'000};
 };
 
 /// `d` for messages: "10s" for whole seconds, else "250ms".

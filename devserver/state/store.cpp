@@ -27,6 +27,10 @@ class MemoryStore final : public Store {
     std::erase_if(tunnels_, [&](const StoredTunnel& t) { return t.id == id; });
     return {};
   }
+  Result<void> checkpoint() override { return {}; }
+  Result<std::string> backup() override {
+    return fail("the service keeps its tunnels in memory only (no --state file)");
+  }
 
  private:
   std::vector<StoredTunnel> tunnels_;
@@ -156,6 +160,36 @@ class SQLiteStore final : public Store {
     sqlite3_reset(s);
     bind(s, 1, id);
     return step(s, "delete tunnel " + std::string(id));
+  }
+
+  Result<void> checkpoint() override {
+    int logPages = 0, moved = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logPages, &moved) != SQLITE_OK)
+      return fail("checkpoint: " + std::string(sqlite3_errmsg(db_)));
+    return {};
+  }
+
+  // The online backup copies the pages as one read transaction sees them (the file and its log):
+  // the copy is consistent even while changes go on, which a copy of the file alone is not.
+  Result<std::string> backup() override {
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(copy);
+      return fail("backup: out of memory");
+    }
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(copy, sqlite3_close);
+    auto* b = sqlite3_backup_init(copy, "main", db_, "main");
+    if (b == nullptr) return fail("backup: " + std::string(sqlite3_errmsg(copy)));
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return fail("backup: " + std::string(sqlite3_errstr(rc)));
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(copy, "main", &size, 0);
+    if (bytes == nullptr) return fail("backup: out of memory");
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    return out;
   }
 
  private:

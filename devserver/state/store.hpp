@@ -35,6 +35,12 @@ class Store {
   [[nodiscard]] virtual Result<void> add(const StoredTunnel& t) = 0;
   /// Forgets tunnel `id`; forgetting an unknown ID succeeds.
   [[nodiscard]] virtual Result<void> remove(std::string_view id) = 0;
+  /// Folds the write-ahead log back into the file and empties it, so that the file alone holds
+  /// every change; nothing to do for memory.
+  [[nodiscard]] virtual Result<void> checkpoint() = 0;
+  /// A consistent copy of everything kept, as the bytes of a state file that `openStateFile`
+  /// opens; fails for a store that keeps no file.
+  [[nodiscard]] virtual Result<std::string> backup() = 0;
 };
 
 /// A store that lives as long as the process.

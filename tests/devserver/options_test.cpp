@@ -25,6 +25,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opts.clientShare, 0.125);
   EXPECT_EQ(opts.bodyIdleTimeout, 30s);
   EXPECT_EQ(opts.bodyMinRate, 1024u);
+  EXPECT_EQ(opts.drainTimeout, 30s);
   EXPECT_FALSE(opts.quiet);
 }
 
@@ -52,7 +53,9 @@ TEST(OptionsTest, EveryOptionInBothForms) {
                                   "--client-share=1/4",
                                   "--body-timeout",
                                   "5s",
-                                  "--body-min-rate=0"})
+                                  "--body-min-rate=0",
+                                  "--drain-timeout",
+                                  "5s"})
                         .value();
   EXPECT_EQ(opts.listenHost, "::1");
   EXPECT_EQ(opts.listenPort, 0);
@@ -65,6 +68,7 @@ TEST(OptionsTest, EveryOptionInBothForms) {
   EXPECT_EQ(opts.helloTimeout, 3s);
   EXPECT_EQ(opts.maxAnswer, 3u << 20);
   EXPECT_EQ(opts.stallTimeout(), 90s);
+  EXPECT_EQ(opts.drainTimeout, 5s);
   EXPECT_EQ(opts.bufferMemory, 16u << 20);
   EXPECT_EQ(opts.bufferDisk, 1u << 30);
   EXPECT_EQ(opts.clientShare, 0.25);
@@ -163,7 +167,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
   for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
                           "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help",
                           "--machines-file", "--public-url", "--stall-timeout", "--buffer-memory",
-                          "--buffer-disk", "--client-share", "--body-timeout", "--body-min-rate"}) {
+                          "--buffer-disk", "--client-share", "--body-timeout", "--body-min-rate", "--drain-timeout"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);

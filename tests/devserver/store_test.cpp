@@ -145,6 +145,8 @@ struct BrokenStore final : Store {
   Result<std::vector<StoredTunnel>> load() override { return std::vector<StoredTunnel>{}; }
   Result<void> add(const StoredTunnel&) override { return fail("disk full"); }
   Result<void> remove(std::string_view) override { return fail("disk full"); }
+  Result<void> checkpoint() override { return fail("disk full"); }
+  Result<std::string> backup() override { return fail("disk full"); }
 };
 
 TEST(StateFile, ATunnelThatCannotBeKeptIsNeitherCreatedNorDeleted) {
