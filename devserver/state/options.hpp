@@ -63,13 +63,18 @@ struct Options {
   /// bodies may take together, in bytes.
   std::uint64_t bufferMemory = 64ull << 20;
   std::uint64_t bufferDisk = 4ull << 30;
-  bool quiet = false;  ///< no per-request log lines
-  bool help = false;   ///< print the usage text and exit
+  bool quiet = false;    ///< no per-request log lines
+  bool help = false;     ///< print the usage text and exit
+  bool version = false;  ///< print the build's version and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.
   std::string statePath;
   /// The address of /healthz and /metrics (an IP address); empty: none. Port 0: any free port.
   std::string adminHost;
   std::uint16_t adminPort = 0;
+  /// The file that holds the admin API's token; empty: the service makes one (see main).
+  std::string adminTokenFile;
+  /// The token that the admin API and the dashboard ask for; empty: every API request is refused.
+  std::string adminToken;
   /// Machines, "ID TOKEN" per line, read at start and again on SIGHUP; empty: none. They come in
   /// addition to `machines`.
   std::string machinesFile;
