@@ -1,6 +1,7 @@
 // ravesk-dorl-devserver: the development tunnel service.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/product.hpp"
 #include "devserver/admin/admin_command.hpp"
 #include "devserver/options.hpp"
 #include "devserver/server.hpp"
+#include "devserver/state/admin_token.hpp"
 #include "devserver/state/registry.hpp"
 
 namespace {
@@ -50,12 +53,29 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  if (opts->version) {
+    writeLine(stdout, "ravesk-dorl-devserver " + std::string(ravesk::version()));
+    return 0;
+  }
   // A script that reads the start-up lines through a pipe and then closes it must not end the
   // server with the next access line: writes to a closed pipe just fail.
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
   if (opts->machines.empty() && opts->machinesFile.empty()) {
     opts->machines.push_back({"dev-" + randomHex(6), randomHex(32)});
+  }
+
+  // The admin address always has an owner: the token of the file given, or of one the service keeps
+  // beside its state (made at the first start), whose path, never the token, goes to the log.
+  if (!opts->adminHost.empty()) {
+    auto path = opts->adminTokenFile.empty() ? defaultAdminTokenPath(opts->statePath)
+                                             : ravesk::Result<std::string>(opts->adminTokenFile);
+    if (!path) ravesk::log::fatal(path.error().message());
+    const bool make = opts->adminTokenFile.empty() && ::access(path->c_str(), F_OK) != 0;
+    auto token = make ? makeAdminTokenFile(*path) : readAdminToken(*path);
+    if (!token) ravesk::log::fatal(token.error().message());
+    opts->adminToken = std::move(*token);
+    ravesk::log::line("admin token: " + *path + (make ? " (made now)" : ""));
   }
 
   LogSinks logs;

@@ -157,10 +157,15 @@ Options:
                            agents are closed with "going away" (default 30s)
   --quiet                  no log line per relayed request
   -h, --help               show this text
+  --version                show the build's version
   --state FILE             keep the tunnels in this SQLite file, so that a restarted service
                            serves them again at the same URLs (default: memory only)
   --admin-listen HOST:PORT   serve GET /healthz, GET /metrics (Prometheus), the management API
                            (/api/) and the dashboard (/) on this separate address (default: off)
+  --admin-token-file PATH   the token that the management API and the dashboard ask for (only its
+                           owner and group may read it). Without it the service uses admin-token
+                           beside the --state file, made when missing (else a new one in $TMPDIR),
+                           and logs its path
   --machines-file PATH     machines allowed to use the service, one "ID TOKEN" per line (blank
                            lines and # comments allowed); only its owner may read or write it.
                            Read again on SIGHUP; tokens from it are printed as <token>
@@ -299,6 +304,12 @@ const ValueOption kValueOptions[] = {
        p.opts.adminPort = admin.listenPort;
        return {};
      }},
+    {"--admin-token-file",
+     [](const std::string& v, Parsing& p) -> Result<void> {
+       if (v.empty()) return fail("missing file name");
+       p.opts.adminTokenFile = v;
+       return {};
+     }},
     {"--max-answer", [](const std::string& v, Parsing& p) { return setSize(v, p.opts.maxAnswer); }},
     {"--trusted-proxy", [](const std::string& v, Parsing& p) { return addTrustedProxies(v, p.opts); }},
     {"--max-tunnels-per-machine",
@@ -336,6 +347,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     const std::string_view arg = args[i];
     if (arg == "-h" || arg == "--help") {
       p.opts.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      p.opts.version = true;
       continue;
     }
     if (arg == "--quiet") {

@@ -109,8 +109,8 @@ for c in $commands; do
   done < <("$cli" help "$c" | sed '/^Usage: /d')
 done
 expect "ravesk-dorl(1) SYNOPSIS has every usage line" "" "$(missing "$usage" "$synopsis")"
-# help and agent are handled before the other commands and have no usage line of their own.
-documented=$(grep -Ev '^ravesk-dorl (help|agent)( |$)' <<<"$synopsis")
+# help, agent and --version are handled before the other commands and have no usage line of their own.
+documented=$(grep -Ev '^ravesk-dorl (help|agent|--version)( |$)' <<<"$synopsis")
 expect "ravesk-dorl(1) SYNOPSIS has no line that the usage lacks" "" "$(missing "$documented" "$usage")"
 
 man_dev=$man1/ravesk-dorl-devserver.1.gz
@@ -197,6 +197,8 @@ expect "systemd-analyze verify has nothing to say about the unit" "" \
 agent_unit=usr/lib/systemd/user/ravesk-dorl-agent.service
 check "the package has the agent's user unit" test -f "$root/$agent_unit"
 check "the agent's unit restarts the agent whatever ends it" grep -qx 'Restart=always' "$root/$agent_unit"
+check "... but an agent whose credentials were refused (exit status 77)" \
+  grep -qx 'RestartPreventExitStatus=77' "$root/$agent_unit"
 # The user manager that verify starts needs a runtime directory of its own.
 mkdir -p -m 0700 "$work/runtime"
 sed "s#/usr/bin/ravesk-dorl#$cli#" "$root/$agent_unit" >"$work/unit/ravesk-dorl-agent.service"
@@ -210,6 +212,10 @@ check "the default file's DEVSERVER_OPTIONS are accepted" bash -c '"$1" $2 --hel
 expect "the admin command's default address is the defaults file's --admin-listen" \
   "$(grep -o -- '--admin-listen [^ ]*' <<<"$defaults" | cut -d' ' -f2)" \
   "$("$devserver" admin --help | sed -n 's/.*--admin HOST:PORT .*(default \([^)]*\)).*/\1/p')"
+# ... and the admin token the packaged service makes beside its --state file.
+expect "the admin command's default token file is the one the service makes beside its --state" \
+  "$(dirname "$(grep -o -- '--state [^ ]*' <<<"$defaults" | cut -d' ' -f2)")/admin-token" \
+  "$("$devserver" admin --help | sed -n 's/.*--token-file PATH .*, else \(\/[^;]*\);.*/\1/p')"
 
 # A reload copies the machines file anew and tells the service; a stop gives it time to drain.
 check "the unit reloads the service with SIGHUP" grep -qx 'ExecReload=/bin/kill -HUP \$MAINPID' "$root/$unit"
@@ -302,6 +308,7 @@ ravesk-dorl ex||expose
 ravesk-dorl s||stop
 ravesk-dorl ag||
 ravesk-dorl --h||--help
+ravesk-dorl --v||--version
 ravesk-dorl help ||expose init ls stop
 ravesk-dorl help e||expose
 ravesk-dorl expose ||

@@ -12,6 +12,7 @@ python3-selenium) shows the admin address's page, and saves the window as a PNG.
 
 import os
 import sys
+import tempfile
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -28,11 +29,18 @@ def main():
     from selenium.webdriver.common.by import By
 
     admin = f"127.0.0.1:{free_port()}"
+    token_dir = tempfile.TemporaryDirectory()
+    token_file = os.path.join(token_dir.name, "admin-token")
+    with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("admin-token-0123456789\n")
     args = ["--machine", "alice-laptop:alice-token-0123456789", "--machine", "bob-desktop:bob-token-0123456789",
-            "--machine", "ci-runner:ci-token-0123456789", "--admin-listen", admin]
-    with inspector_system.System(binary, devserver, args) as system:
+            "--machine", "ci-runner:ci-token-0123456789", "--admin-listen", admin, "--admin-token-file", token_file]
+    with token_dir, inspector_system.System(binary, devserver, args) as system:
         system.run("expose", str(system.app.port), "--subdomain", "shop")
         browser = system.open_browser(1280, 720, f"http://{admin}/")
+        field = wait_for("the token's field", lambda: (t := browser.find_element(By.ID, "token")).is_displayed() and t)
+        field.send_keys("admin-token-0123456789")
+        field.submit()
         wait_for("the dashboard to load", lambda: browser.find_element(By.ID, "status").text.startswith("live"), 20)
         # Traffic across a few refreshes of the page, so that its rates show.
         busy = time.time() + 5

@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
 #include "devserver/sessions/hub.hpp"
+#include "devserver/state/admin_token.hpp"
 #include "devserver/state/error_json.hpp"
 #include "json/writer.hpp"
 
@@ -189,6 +191,50 @@ AdminResponse revokeMachine(Hub& hub, const std::string& id) {
   return res;
 }
 
+std::string refusedJSON(const Hub& hub) {
+  std::string out;
+  json::Writer w(out);
+  w.beginArray();
+  for (const auto& [address, left] : hub.refusedClients()) {
+    w.beginObject();
+    w.key("address");
+    w.string(address);
+    w.key("refused_for_seconds");
+    w.integer(left.count());
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+AdminResponse unblockAddress(Hub& hub, std::string_view escaped) {
+  const auto decoded = text::percentDecode(escaped);
+  const auto address = decoded ? normalizeAddress(*decoded) : std::nullopt;
+  if (!address)
+    return jsonError(400, "not an IP address: " + text::quote(decoded.value_or(std::string(escaped))));
+  if (!hub.unblockLogins(*address)) return jsonError(404, "no failed logins are held against " + *address);
+  AdminResponse res{200, kJSON, "", ""};
+  json::Writer w(res.body);
+  w.beginObject();
+  w.key("address");
+  w.string(*address);
+  w.endObject();
+  return res;
+}
+
+AdminResponse unrevokeMachine(Hub& hub, const std::string& id) {
+  auto lifted = hub.unrevoke(id);
+  if (!lifted) return jsonError(500, lifted.error().message());
+  if (!*lifted) return jsonError(404, "machine \"" + id + "\" is not revoked");
+  AdminResponse res{200, kJSON, "", ""};
+  json::Writer w(res.body);
+  w.beginObject();
+  w.key("machine");
+  w.string(id);
+  w.endObject();
+  return res;
+}
+
 bool hasQueryFlag(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -214,6 +260,16 @@ AdminResponse handleApi(Hub& hub, const AdminRequest& req, std::string_view path
   if (path == "/api/failed-logins") {
     if (auto refused = only("GET", "GET, HEAD")) return *refused;
     return {200, kJSON, failedLoginsJSON(hub), ""};
+  }
+  if (path == "/api/refused-addresses") {
+    if (auto refused = only("GET", "GET, HEAD")) return *refused;
+    return {200, kJSON, refusedJSON(hub), ""};
+  }
+  constexpr std::string_view kAddress = "/api/addresses/", kUnblock = "/unblock";
+  if (path.starts_with(kAddress) && path.ends_with(kUnblock) &&
+      path.size() > kAddress.size() + kUnblock.size()) {
+    if (auto refused = only("POST", "POST")) return *refused;
+    return unblockAddress(hub, path.substr(kAddress.size(), path.size() - kAddress.size() - kUnblock.size()));
   }
   if (path == "/api/tunnels") {
     if (req.method == "DELETE") {
@@ -248,6 +304,15 @@ AdminResponse handleApi(Hub& hub, const AdminRequest& req, std::string_view path
     if (!id) return jsonError(400, "malformed machine ID");
     return revokeMachine(hub, *id);
   }
+  constexpr std::string_view kUnrevoke = "/unrevoke";
+  if (path.starts_with(kMachine) && path.ends_with(kUnrevoke) &&
+      path.size() > kMachine.size() + kUnrevoke.size()) {
+    if (auto refused = only("POST", "POST")) return *refused;
+    const auto id =
+        text::percentDecode(path.substr(kMachine.size(), path.size() - kMachine.size() - kUnrevoke.size()));
+    if (!id) return jsonError(400, "malformed machine ID");
+    return unrevokeMachine(hub, *id);
+  }
   return jsonError(404, "not found");
 }
 
@@ -280,6 +345,9 @@ AdminResponse handleAdmin(Hub& hub, const AdminRequest& req) {
   const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path.starts_with("/api/")) {
     if (!sameSite(req)) return jsonError(403, "refused: not a request of the admin address's own");
+    // Lists and changes alike: the machines, their traffic and who failed to log in are the admin's.
+    if (!bearerMatches(req.authorization, hub.options().adminToken))
+      return jsonError(401, "the admin API needs the admin token (Authorization: Bearer TOKEN)");
     return handleApi(hub, req, path, query);
   }
   if (path == "/") {
@@ -295,7 +363,8 @@ AdminResponse handleAdmin(Hub& hub, const AdminRequest& req) {
     if (!hub.metrics().accepting()) {
       return {503, kText, "not accepting connections\n", ""};
     }
-    return {200, kText, "ok\n", ""};
+    // The first line is all a probe needs; the second says which build answers.
+    return {200, kText, "ok\nravesk-dorl-devserver " + std::string(version()) + "\n", ""};
   }
   return {200, "text/plain; version=0.0.4; charset=utf-8", hub.metrics().exposition(hub.stateGauges()), ""};
 }

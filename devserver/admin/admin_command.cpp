@@ -21,10 +21,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "devserver/state/admin_token.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::devserver {
@@ -45,7 +47,7 @@ struct Answer {
 
 // One request to the admin address "HOST:PORT"; an error text when it got no answer.
 std::variant<Answer, std::string> call(const std::string& address, http::verb method,
-                                       const std::string& target) {
+                                       const std::string& target, const std::string& token) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
     return "admin address \"" + address + "\" is not HOST:PORT";
@@ -56,6 +58,7 @@ std::variant<Answer, std::string> call(const std::string& address, http::verb me
   http::request<http::empty_body> req(method, target, 11);
   req.set(http::field::host, address);
   req.set(http::field::user_agent, "ravesk-dorl-devserver admin");
+  req.set(http::field::authorization, "Bearer " + token);
   req.prepare_payload();
   http::response_parser<http::string_body> res;
   res.body_limit(boost::none);  // a backup is as large as the state file
@@ -143,6 +146,7 @@ void tunnelsTable(std::ostream& out, const json::array& tunnels) {
 // The words after "admin": where to ask, how to show the answer, and the command's words.
 struct Invocation {
   std::string address = kDefaultAdminAddress;
+  std::string tokenFile;  // empty: $RAVESK_ADMIN_TOKEN_FILE, else the package's file
   bool asJSON = false;
   bool help = false;  // --help came before anything wrong
   std::vector<std::string> words;
@@ -162,6 +166,10 @@ std::variant<Invocation, std::string> parseArgs(std::span<const std::string> arg
       inv.address = args[++i];
     } else if (args[i].starts_with("--admin=")) {
       inv.address = args[i].substr(8);
+    } else if (args[i] == "--token-file" && i + 1 < args.size()) {
+      inv.tokenFile = args[++i];
+    } else if (args[i].starts_with("--token-file=")) {
+      inv.tokenFile = args[i].substr(13);
     } else if (args[i].starts_with("-")) {
       return "unknown option " + args[i];
     } else {
@@ -181,7 +189,10 @@ struct ApiCall {
 std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& words) {
   if (words.empty()) return "missing command";
   const auto& command = words[0];
-  const std::size_t want = command == "delete-tunnel" || command == "revoke" || command == "backup" ? 2 : 1;
+  const std::size_t want = command == "delete-tunnel" || command == "revoke" || command == "unrevoke" ||
+                                   command == "unblock" || command == "backup"
+                               ? 2
+                               : 1;
   ApiCall call;
   if (command == "machines") {
     call.target = "/api/machines";
@@ -198,6 +209,12 @@ std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& wo
     if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/revoke";
   } else if (command == "backup") {
     call.target = "/api/backup";
+  } else if (command == "unrevoke") {
+    call.method = http::verb::post;
+    if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/unrevoke";
+  } else if (command == "unblock") {
+    call.method = http::verb::post;
+    if (words.size() == 2) call.target = "/api/addresses/" + net::escapePathSegment(words[1]) + "/unblock";
   } else {
     return "unknown command " + command;
   }
@@ -215,6 +232,10 @@ void showResult(std::ostream& out, const std::vector<std::string>& words, const 
     tunnelsTable(out, doc.as_array());
   } else if (command == "delete-tunnel") {
     out << "deleted " << words[1] << "\n";
+  } else if (command == "unblock") {
+    out << str(doc.at("address")) << " may log in again\n";
+  } else if (command == "unrevoke") {
+    out << "unrevoked " << words[1] << "; it may log in again with its token\n";
   } else {
     const auto& deleted = doc.at("deleted").as_array();
     if (command == "revoke") out << "revoked " << words[1] << "; ";
@@ -285,7 +306,7 @@ int report(const Answer& a, const Invocation& inv, std::ostream& out, std::ostre
 
 std::string adminUsage() {
   return std::string(
-             "Usage: ravesk-dorl-devserver admin [--admin HOST:PORT] [--json] COMMAND\n"
+             "Usage: ravesk-dorl-devserver admin [--admin HOST:PORT] [--token-file PATH] [--json] COMMAND\n"
              "\n"
              "Commands:\n"
              "  machines               the machines: state, online since, tunnels, traffic, failed logins\n"
@@ -293,7 +314,10 @@ std::string adminUsage() {
              "  delete-tunnel ID       delete a tunnel; its name is free again\n"
              "  delete-orphaned        delete the tunnels of machines no longer configured\n"
              "  revoke MACHINE         close the machine's agents, delete its tunnels and refuse it until\n"
-             "                         its token changes in the machines file\n"
+             "                         its token changes in the machines file (kept across restarts)\n"
+             "  unrevoke MACHINE       let a revoked machine log in again with its token\n"
+             "  unblock ADDRESS        lift the refusal of a client address that failed to log in too\n"
+             "                         often, and forget its failures\n"
              "  backup FILE            write a consistent copy of the service's state file to FILE while\n"
              "                         it runs (FILE is replaced whole, readable by its owner only)\n"
              "\n"
@@ -301,6 +325,10 @@ std::string adminUsage() {
              "  --admin HOST:PORT      the service's admin address (default ") +
          kDefaultAdminAddress +
          ")\n"
+         "  --token-file PATH      the file with the admin token (default $RAVESK_ADMIN_TOKEN_FILE, else " +
+         std::string(kDefaultAdminTokenFile) +
+         ";\n"
+         "                         the service logs the path of the file it uses)\n"
          "  --json                 print the admin API's JSON instead of a table\n";
 }
 
@@ -319,7 +347,17 @@ int runAdminCommand(std::span<const std::string> args, std::ostream& out, std::o
   auto wanted = apiCallFor(inv.words);
   if (auto* why = std::get_if<std::string>(&wanted)) return usageError(*why);
   const auto& api = std::get<ApiCall>(wanted);
-  auto answer = call(inv.address, api.method, api.target);
+  std::string tokenFile = inv.tokenFile;
+  if (tokenFile.empty()) {
+    const char* env = std::getenv("RAVESK_ADMIN_TOKEN_FILE");
+    tokenFile = env != nullptr && *env != '\0' ? env : std::string(kDefaultAdminTokenFile);
+  }
+  auto token = readAdminToken(tokenFile);
+  if (!token) {
+    err << "ravesk-dorl-devserver admin: " << token.error().message() << "\n";
+    return 1;
+  }
+  auto answer = call(inv.address, api.method, api.target, *token);
   if (auto* failure = std::get_if<std::string>(&answer)) {
     err << "ravesk-dorl-devserver admin: " << *failure << "\n";
     return 1;

@@ -13,6 +13,7 @@
 namespace ravesk::devserver {
 
 struct Exchange {
+  std::string client;              ///< the visitor's address, or whom a trusted proxy names
   std::string host, method, path;  ///< path without its query
   std::chrono::steady_clock::time_point started;
   std::uint64_t requestBytes = 0;  ///< the request's body

@@ -137,9 +137,9 @@ AroundBody encodeAroundBody(const protocol::Envelope& env, bool withBody) {
   return {text.substr(0, at), text.substr(at + 4)};
 }
 
-std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
-                          std::string_view method, std::string_view path, int status, std::uint64_t bytes,
-                          std::chrono::milliseconds elapsed) {
+std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view client,
+                          std::string_view host, std::string_view method, std::string_view path, int status,
+                          std::uint64_t bytes, std::chrono::milliseconds elapsed) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -147,7 +147,8 @@ std::string accessLogLine(std::chrono::system_clock::time_point when, std::strin
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string out = stamp;
   // What the visitor sent is written escaped: a control character never starts a line of its own.
-  for (const auto part : {host.empty() ? std::string_view("-") : host, method, path}) {
+  const auto orDash = [](std::string_view s) { return s.empty() ? std::string_view("-") : s; };
+  for (const auto part : {orDash(client), orDash(host), method, path}) {
     out += ' ';
     out += text::escapeForLog(part);
   }

@@ -57,9 +57,10 @@ struct AroundBody {
 /// The same for a request whose body is kept apart from `env`: split when `withBody`.
 [[nodiscard]] AroundBody encodeAroundBody(const protocol::Envelope& env, bool withBody);
 
-/// The log line of one ingress request: "YYYY/MM/DD HH:MM:SS host method path status bytes ms".
-[[nodiscard]] std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view host,
-                                        std::string_view method, std::string_view path, int status,
-                                        std::uint64_t bytes, std::chrono::milliseconds elapsed);
+/// The log line of one ingress request:
+/// "YYYY/MM/DD HH:MM:SS client host method path status bytes ms".
+[[nodiscard]] std::string accessLogLine(std::chrono::system_clock::time_point when, std::string_view client,
+                                        std::string_view host, std::string_view method, std::string_view path,
+                                        int status, std::uint64_t bytes, std::chrono::milliseconds elapsed);
 
 }  // namespace ravesk::devserver

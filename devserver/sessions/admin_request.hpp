@@ -20,6 +20,7 @@ struct AdminRequest {
   std::string secFetchSite;
   bool hostRepeated = false;  ///< more than one Host line
   std::uint16_t port = 0;     ///< the admin listener's port
+  std::string authorization;  ///< the Authorization header's value
 };
 
 struct AdminResponse {

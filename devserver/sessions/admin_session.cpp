@@ -41,7 +41,8 @@ struct AdminSession : std::enable_shared_from_this<AdminSession> {
       out = {400, "text/plain; charset=utf-8", "malformed request\n", ""};
     } else {
       const auto& req = parser.get();
-      AdminRequest in{std::string(req.method_string()), std::string(req.target()), "", "", "", false, port};
+      AdminRequest in{
+          std::string(req.method_string()), std::string(req.target()), "", "", "", false, port, ""};
       int hosts = 0;
       for (const auto& field : req) {
         if (field.name() == http::field::host) {
@@ -52,12 +53,16 @@ struct AdminSession : std::enable_shared_from_this<AdminSession> {
       in.hostRepeated = hosts > 1;
       in.origin = req[http::field::origin];
       in.secFetchSite = req["Sec-Fetch-Site"];
+      in.authorization = req[http::field::authorization];
       out = handler(hub, in);
     }
     res.version(11);
     res.result(static_cast<unsigned>(out.status));
     res.set(http::field::content_type, out.contentType);
     if (!out.allow.empty()) res.set(http::field::allow, out.allow);
+    // The only 401 of the admin address is the admin API's, which wants the admin token.
+    if (out.status == 401)
+      res.set(http::field::www_authenticate, "Bearer realm=\"ravesk-dorl-devserver admin\"");
     res.body() = std::move(out.body);
     res.prepare_payload();
     if (!ec && parser.get().method() == http::verb::head) res.body().clear();

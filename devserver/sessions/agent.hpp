@@ -17,7 +17,11 @@ namespace ravesk::devserver {
 class Agent {
  public:
   /// The close codes the service closes an agent's connection with from outside its session.
-  enum class CloseCode : std::uint16_t { GoingAway = 1001, PolicyError = 1008 };
+  enum class CloseCode : std::uint16_t {
+    GoingAway = 1001,
+    PolicyError = 1008,
+    CredentialsRefused = protocol::kCloseCredentialsRefused,
+  };
 
   virtual ~Agent() = default;
   /// Queues `pending` (its request inside) for the agent: at most two requests are outstanding at

@@ -114,9 +114,11 @@ void AgentSession::onHello(const protocol::AgentHello& hello) {
   }
   // A refused hello's machine ID is never logged: it may be a token given in its place.
   if (!registry.authenticate(hello.MachineID, hello.Token)) {
-    hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token", hello.MachineID);
-    return close(websocket::close_code::policy_error, "invalid machine ID or token");
+    hub_.loginFailed(LoginKind::Agent, client_, "invalid machine ID or token", hello.MachineID,
+                     hello.MachineID + '\n' + hello.Token);
+    return close(Agent::CloseCode::CredentialsRefused, "invalid machine ID or token");
   }
+  hub_.loginSucceeded(client_);
   ready_ = true;
   helloTimer_.cancel();
   // An answer's body may be as long as the agent likes (what its visitor does not take is dropped):

@@ -193,16 +193,21 @@ ApiResponse handleApi(Registry& registry, const ApiRequest& req, const ApiPolicy
     query = target.substr(q + 1);
     target = target.substr(0, q);
   }
+  // Each handler checks the caller first, and only that check answers 401.
+  const auto checked = [](ApiResponse res) {
+    res.loggedIn = res.status != 401;
+    return res;
+  };
   constexpr std::string_view kTunnels = "/v1/tunnels";
   if (target == kTunnels) {
-    if (req.method == "POST") return create(registry, req, policy);
-    if (req.method == "GET") return list(registry, req, query);
+    if (req.method == "POST") return checked(create(registry, req, policy));
+    if (req.method == "GET") return checked(list(registry, req, query));
     return methodNotAllowed("GET, POST");
   }
   if (target.starts_with("/v1/tunnels/")) {
     const auto id = target.substr(kTunnels.size() + 1);
     if (!id.empty() && id.find('/') == std::string_view::npos) {
-      if (req.method == "DELETE") return remove(registry, req, id);
+      if (req.method == "DELETE") return checked(remove(registry, req, id));
       return methodNotAllowed("DELETE");
     }
   }

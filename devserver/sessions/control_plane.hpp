@@ -33,6 +33,7 @@ struct ApiResponse {
   std::string allow;                    ///< the Allow header of a 405, else empty
   std::optional<TunnelRecord> removed;  ///< set by a successful delete: its agents must hear of it
   bool failedLogin = false;             ///< a bearer token was offered that is no machine's
+  bool loggedIn = false;                ///< the bearer token was a machine's
   std::chrono::seconds retryAfter{0};   ///< the Retry-After header of a 429, else zero
 };
 

@@ -116,6 +116,7 @@ void HttpSession::onHeader(beast::error_code ec) {
   const auto target = req.target();
   exchange_.path = std::string(target.substr(0, target.find('?')));
   exchange_.started = Clock::now();
+  exchange_.client = client();
   ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   // Whether a body follows the head: a request answered before it is read ends its connection.
@@ -191,7 +192,9 @@ void HttpSession::controlPlane() {
     return respondApi(tooManyFailedLogins(wait));
   }
   auto out = handleApi(hub_.registry(), api, {hub_.options().maxTunnelsPerMachine});
-  if (out.failedLogin) hub_.loginFailed(LoginKind::ControlPlane, from, "invalid token");
+  if (out.failedLogin)
+    hub_.loginFailed(LoginKind::ControlPlane, from, "invalid token", {}, api.authorization);
+  if (out.loggedIn) hub_.loginSucceeded(from);
   if (out.removed) {
     hub_.event("tunnel " + out.removed->id + " (" + out.removed->host + ") deleted");
     hub_.broadcastRemove(out.removed->machineId, out.removed->host);

@@ -1,6 +1,7 @@
 #include "devserver/sessions/hub.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "devserver/sessions/agent.hpp"
 #include "protocol/protocol.hpp"
@@ -65,7 +66,7 @@ void Hub::replaceMachines(std::vector<Machine> machines) {
   const auto gone = registry_.replaceMachines(std::move(machines));
   for (const auto& agent : agents()) {  // a snapshot: closing makes the agent leave the hub
     if (std::find(gone.begin(), gone.end(), agent->machineId()) != gone.end())
-      agent->close(Agent::CloseCode::PolicyError, "the machine's token is no longer valid");
+      agent->close(Agent::CloseCode::CredentialsRefused, "the machine's token is no longer valid");
   }
 }
 
@@ -88,9 +89,12 @@ Result<bool> Hub::deleteTunnel(std::string_view id) {
 }
 
 Result<std::vector<std::string>> Hub::revoke(std::string_view id) {
-  if (!registry_.revoke(id)) return fail("no machine \"" + std::string(id) + "\" may log in");
+  auto revoked = registry_.revoke(id);
+  if (!revoked) return fail("could not save the revocation: " + revoked.error().message());
+  if (!*revoked) return fail("no machine \"" + std::string(id) + "\" may log in");
   for (const auto& agent : agents()) {  // a snapshot: closing makes the agent leave the hub
-    if (agent->machineId() == id) agent->close(Agent::CloseCode::PolicyError, "the machine was revoked");
+    if (agent->machineId() == id)
+      agent->close(Agent::CloseCode::CredentialsRefused, "the machine was revoked");
   }
   std::vector<std::string> deleted;
   for (const auto* t : registry_.tunnelsOf(id)) deleted.push_back(t->id);
@@ -99,6 +103,13 @@ Result<std::vector<std::string>> Hub::revoke(std::string_view id) {
   }
   event("machine " + std::string(id) + " revoked: " + std::to_string(deleted.size()) + " tunnel(s) deleted");
   return deleted;
+}
+
+Result<bool> Hub::unrevoke(std::string_view id) {
+  auto lifted = registry_.unrevoke(id);
+  if (!lifted) return fail("could not delete the saved revocation: " + lifted.error().message());
+  if (*lifted) event("machine " + std::string(id) + " may log in again: its revocation was lifted");
+  return lifted;
 }
 
 std::optional<std::chrono::system_clock::time_point> Hub::onlineSince(std::string_view machineId) const {
@@ -123,8 +134,11 @@ void Hub::recordFailedLogin(std::string_view offeredMachineId, std::string from)
 Result<void> Hub::useStore(std::unique_ptr<Store> store) {
   auto tunnels = store->load();
   if (!tunnels) return fail(std::move(tunnels.error()));
+  auto revocations = store->loadRevocations();
+  if (!revocations) return fail(std::move(revocations.error()));
   store_ = std::move(store);
   registry_.keepIn(store_.get());
+  for (const auto& id : registry_.restoreRevocations(*revocations)) event("machine " + id + " stays revoked");
   for (const auto& stored : *tunnels) {
     const auto* t = registry_.restore(stored);
     if (t == nullptr) {
@@ -163,18 +177,31 @@ std::chrono::seconds Hub::loginRefusedFor(const std::string& client) const {
 }
 
 void Hub::loginFailed(LoginKind kind, const std::string& client, std::string_view what,
-                      std::string_view offeredMachineId) {
+                      std::string_view offeredMachineId, std::string_view offered) {
   metrics_.loginFailed(kind);
   recordFailedLogin(offeredMachineId, client);
   event("failed login from " + client +
         (kind == LoginKind::Agent ? " in an agent's hello: " : " at the control plane: ") +
         std::string(what));
-  if (logins_.failed(client, LoginGuard::Clock::now())) {
+  if (logins_.failed(client, LoginGuard::Clock::now(), std::hash<std::string_view>{}(offered))) {
     const auto& limits = logins_.limits();
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
     event(client + " refused at logins for " + formatDuration(ms(limits.refusal)) + " after " +
           std::to_string(limits.failures) + " failed logins within " + formatDuration(ms(limits.window)));
   }
+}
+
+bool Hub::unblockLogins(const std::string& client) {
+  if (!logins_.forget(client)) return false;
+  event(client + " may log in again: its refusal was lifted");
+  return true;
+}
+
+std::vector<std::pair<std::string, std::chrono::seconds>> Hub::refusedClients() const {
+  std::vector<std::pair<std::string, std::chrono::seconds>> out;
+  for (const auto& [client, left] : logins_.refused(LoginGuard::Clock::now()))
+    out.emplace_back(client, std::chrono::ceil<std::chrono::seconds>(left));
+  return out;
 }
 
 std::string Hub::nextRequestId() { return "req_" + std::to_string(nextRequest_++); }

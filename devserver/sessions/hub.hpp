@@ -96,18 +96,28 @@ class Hub final : public RelayContext {
   /// A login of `kind` from `client` offered credentials that are no machine's (`what` says how,
   /// never with the credentials): counted, logged, kept among the recent failures (under
   /// `offeredMachineId` only when that is a configured machine), and perhaps the start of the
-  /// client's refusal.
+  /// client's refusal. `offered` is what was offered (kept only as a fingerprint): the same wrong
+  /// credentials offered again, as a stale agent does, count once.
   void loginFailed(LoginKind kind, const std::string& client, std::string_view what,
-                   std::string_view offeredMachineId = {});
+                   std::string_view offeredMachineId = {}, std::string_view offered = {});
+  /// A login from `client` succeeded: its failures so far are forgiven.
+  void loginSucceeded(const std::string& client) { logins_.succeeded(client); }
+  /// Lifts `client`'s refusal and forgets its failures; false when nothing was held against it.
+  bool unblockLogins(const std::string& client);
+  /// The clients refused at logins now, with how long each still is, in whole seconds rounded up.
+  [[nodiscard]] std::vector<std::pair<std::string, std::chrono::seconds>> refusedClients() const;
   /// A login of `kind` was refused unchecked because its client had failed too often.
   void loginRefused(LoginKind kind) { metrics_.loginRefused(kind); }
   /// Deletes tunnel `id` (from the store too) and tells its machine's agents; false when there is
   /// no such tunnel.
   [[nodiscard]] Result<bool> deleteTunnel(std::string_view id);
-  /// Machine `id` may no longer log in (until its token changes in the machines file): its agents
+  /// Machine `id` may no longer log in (until its token changes in the machines file or it is
+  /// unrevoked; kept in the state file across restarts): its agents
   /// are closed and its tunnels deleted, which frees their names. The IDs of the deleted tunnels,
   /// or an error when no configured machine has that ID.
   [[nodiscard]] Result<std::vector<std::string>> revoke(std::string_view id);
+  /// Machine `id` may log in again with its token; false when it was not revoked.
+  [[nodiscard]] Result<bool> unrevoke(std::string_view id);
   /// When the first agent of `machineId` that is still connected said hello; nullopt when none is.
   [[nodiscard]] std::optional<std::chrono::system_clock::time_point> onlineSince(
       std::string_view machineId) const;

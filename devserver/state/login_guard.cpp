@@ -145,7 +145,7 @@ LoginGuard::Clock::duration LoginGuard::refusedFor(const std::string& address, C
   return it->second.refusedUntil - now;
 }
 
-bool LoginGuard::failed(const std::string& address, Clock::time_point now) {
+bool LoginGuard::failed(const std::string& address, Clock::time_point now, std::size_t offered) {
   auto it = entries_.find(address);
   if (it == entries_.end()) {
     makeRoom(now);
@@ -154,12 +154,23 @@ bool LoginGuard::failed(const std::string& address, Clock::time_point now) {
   auto& e = it->second;
   e.last = now;
   if (e.refusedUntil > now) return false;  // refused already: this one was not looked at
-  std::erase_if(e.failures, [&](auto t) { return now - t >= limits_.window; });
-  e.failures.push_back(now);
+  std::erase_if(e.failures, [&](const auto& f) { return now - f.at >= limits_.window; });
+  if (std::ranges::any_of(e.failures, [&](const auto& f) { return f.offered == offered; })) return false;
+  e.failures.push_back({now, offered});
   if (e.failures.size() < limits_.failures) return false;
   e.failures.clear();
   e.refusedUntil = now + limits_.refusal;
   return true;
+}
+
+std::vector<std::pair<std::string, LoginGuard::Clock::duration>> LoginGuard::refused(
+    Clock::time_point now) const {
+  std::vector<std::pair<std::string, Clock::duration>> out;
+  for (const auto& [address, e] : entries_) {
+    if (e.refusedUntil > now) out.emplace_back(address, e.refusedUntil - now);
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 // Before a new address is remembered: when the table is full, addresses that are neither refused

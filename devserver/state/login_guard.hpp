@@ -47,6 +47,11 @@ struct AddressBlock {
 
 /// Failed logins per client address. An address that failed `failures` times within `window` is
 /// refused for `refusal`, without its credentials being looked at; then it starts afresh.
+///
+/// What is counted is different wrong credentials, each known by a fingerprint: someone guessing
+/// offers a new one each time, while an agent left running with a replaced token repeats the same
+/// one, and must not get its address (and with it the new token, or a colleague behind the same
+/// address) refused. A good login from an address forgives its failures.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -64,15 +69,27 @@ class LoginGuard {
 
   /// How much longer `address` is refused at `now`; zero when it may log in.
   [[nodiscard]] Clock::duration refusedFor(const std::string& address, Clock::time_point now) const;
-  /// Counts a failed login of `address` at `now`. True when this failure starts its refusal.
-  bool failed(const std::string& address, Clock::time_point now);
+  /// Counts a failed login of `address` at `now` that offered the credentials with fingerprint
+  /// `offered`, unless the same ones failed from there within the window. True when this failure
+  /// starts its refusal.
+  bool failed(const std::string& address, Clock::time_point now, std::size_t offered);
+  /// A good login from `address`: its failures are forgotten.
+  void succeeded(const std::string& address) { entries_.erase(address); }
+  /// Lifts the refusal of `address` and forgets its failures; false when it had neither.
+  bool forget(const std::string& address) { return entries_.erase(address) > 0; }
+  /// The addresses refused at `now`, with how much longer each is.
+  [[nodiscard]] std::vector<std::pair<std::string, Clock::duration>> refused(Clock::time_point now) const;
   /// Addresses remembered now (for the bound on memory).
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] const Limits& limits() const { return limits_; }
 
  private:
   struct Entry {
-    std::vector<Clock::time_point> failures;  // within the window, oldest first
+    struct Failure {
+      Clock::time_point at;
+      std::size_t offered;  // the credentials' fingerprint
+    };
+    std::vector<Failure> failures;  // within the window, oldest first
     Clock::time_point refusedUntil{};
     Clock::time_point last{};  // the latest failure
   };

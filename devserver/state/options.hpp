@@ -70,13 +70,18 @@ struct Options {
   /// second over a minute (0: no floor), gets 408 and its connection is closed.
   std::chrono::milliseconds bodyIdleTimeout{30'000};
   std::uint64_t bodyMinRate = 1024;
-  bool quiet = false;  ///< no per-request log lines
-  bool help = false;   ///< print the usage text and exit
+  bool quiet = false;    ///< no per-request log lines
+  bool help = false;     ///< print the usage text and exit
+  bool version = false;  ///< print the build's version and exit
   /// The SQLite file the tunnels are kept in; empty: memory only.
   std::string statePath;
   /// The address of /healthz and /metrics (an IP address); empty: none. Port 0: any free port.
   std::string adminHost;
   std::uint16_t adminPort = 0;
+  /// The file that holds the admin API's token; empty: the service makes one (see main).
+  std::string adminTokenFile;
+  /// The token that the admin API and the dashboard ask for; empty: every API request is refused.
+  std::string adminToken;
   /// Machines, "ID TOKEN" per line, read at start and again on SIGHUP; empty: none. They come in
   /// addition to `machines`.
   std::string machinesFile;

@@ -86,7 +86,12 @@ std::string Registry::hostKey(std::string_view host) const {
 
 std::vector<std::string> Registry::replaceMachines(std::vector<Machine> machines) {
   // A revocation lasts while the machine keeps its token: a new token in the file lets it in again.
-  std::erase_if(revoked_, [&](const Machine& r) { return std::ranges::find(machines, r) == machines.end(); });
+  // One left in the store by a failed write is dropped at the next start, the token being new.
+  std::erase_if(revoked_, [&](const Machine& r) {
+    if (std::ranges::find(machines, r) != machines.end()) return false;
+    if (store_ != nullptr) (void)store_->unrevoke(r.id);
+    return true;
+  });
   std::erase_if(machines, [&](const Machine& m) { return std::ranges::find(revoked_, m) != revoked_.end(); });
   std::vector<std::string> gone;
   for (const auto& old : machines_) {
@@ -98,12 +103,41 @@ std::vector<std::string> Registry::replaceMachines(std::vector<Machine> machines
   return gone;
 }
 
-bool Registry::revoke(std::string_view id) {
+Result<bool> Registry::revoke(std::string_view id) {
   const auto it = std::ranges::find_if(machines_, [&](const Machine& m) { return m.id == id; });
   if (it == machines_.end()) return false;
+  if (store_ != nullptr) {
+    if (auto st = store_->revoke({it->id, tokenDigest(it->token)}); !st) return fail(std::move(st.error()));
+  }
   revoked_.push_back(*it);
   machines_.erase(it);
   return true;
+}
+
+Result<bool> Registry::unrevoke(std::string_view id) {
+  const auto it = std::ranges::find_if(revoked_, [&](const Machine& m) { return m.id == id; });
+  if (it == revoked_.end()) return false;
+  if (store_ != nullptr) {
+    if (auto st = store_->unrevoke(id); !st) return fail(std::move(st.error()));
+  }
+  machines_.push_back(*it);
+  revoked_.erase(it);
+  return true;
+}
+
+std::vector<std::string> Registry::restoreRevocations(const std::vector<StoredRevocation>& kept) {
+  std::vector<std::string> out;
+  for (const auto& r : kept) {
+    const auto it = std::ranges::find_if(machines_, [&](const Machine& m) { return m.id == r.machineId; });
+    if (it != machines_.end() && tokenDigest(it->token) == r.tokenDigest) {
+      revoked_.push_back(*it);
+      machines_.erase(it);
+      out.push_back(r.machineId);
+    } else if (store_ != nullptr) {
+      (void)store_->unrevoke(r.machineId);  // a new token, or gone: tried again at the next start
+    }
+  }
+  return out;
 }
 
 bool Registry::revoked(std::string_view id) const {

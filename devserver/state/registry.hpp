@@ -96,9 +96,14 @@ class Registry {
   /// the one it was revoked with. Returns the IDs of the machines that are gone or whose token
   /// changed, whose agents must not stay connected.
   std::vector<std::string> replaceMachines(std::vector<Machine> machines);
-  /// Machine `id` may no longer log in, until the machines file gives it another token; false when
-  /// no such machine may log in now.
-  bool revoke(std::string_view id);
+  /// Machine `id` may no longer log in, until the machines file gives it another token or it is
+  /// unrevoked; kept in the store first. False when no such machine may log in now.
+  [[nodiscard]] Result<bool> revoke(std::string_view id);
+  /// Machine `id` may log in again (removed from the store first); false when it was not revoked.
+  [[nodiscard]] Result<bool> unrevoke(std::string_view id);
+  /// At start, the revocations kept in the store: a machine still configured with the token it was
+  /// revoked with stays out; the others are forgotten, in the store too. The IDs kept revoked.
+  std::vector<std::string> restoreRevocations(const std::vector<StoredRevocation>& kept);
   /// True when machine `id` was revoked and is still configured with the token it had.
   [[nodiscard]] bool revoked(std::string_view id) const;
   /// The revoked machines that are still configured.

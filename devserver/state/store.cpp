@@ -1,6 +1,7 @@
 #include "devserver/state/store.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,9 +32,20 @@ class MemoryStore final : public Store {
   Result<std::string> backup() override {
     return fail("the service keeps its tunnels in memory only (no --state file)");
   }
+  Result<std::vector<StoredRevocation>> loadRevocations() override { return revocations_; }
+  Result<void> revoke(const StoredRevocation& r) override {
+    (void)unrevoke(r.machineId);
+    revocations_.push_back(r);
+    return {};
+  }
+  Result<void> unrevoke(std::string_view machineId) override {
+    std::erase_if(revocations_, [&](const StoredRevocation& r) { return r.machineId == machineId; });
+    return {};
+  }
 
  private:
   std::vector<StoredTunnel> tunnels_;
+  std::vector<StoredRevocation> revocations_;
 };
 
 // Marks the database as ours in its header ("RvDs"), so that another program's SQLite file is told
@@ -53,6 +65,15 @@ CREATE TABLE tunnels (
   created_at INTEGER NOT NULL
 );)";
 
+// Added in schema version 2; a file of version 1 gets it when it is opened.
+constexpr const char* kRevocations = R"(
+CREATE TABLE revocations (
+  seq INTEGER PRIMARY KEY,
+  machine_id TEXT NOT NULL UNIQUE,
+  token_sha256 TEXT NOT NULL,
+  revoked_at INTEGER NOT NULL
+);)";
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -64,6 +85,9 @@ class SQLiteStore final : public Store {
     insert_.reset();
     delete_.reset();
     select_.reset();
+    revoke_.reset();
+    unrevoke_.reset();
+    selectRevoked_.reset();
     // The last connection to close folds the write-ahead log back into the file and removes it.
     if (db_ != nullptr) sqlite3_close(db_);
     // Only now: closing any descriptor of the file would drop SQLite's own locks on it.
@@ -95,7 +119,7 @@ class SQLiteStore final : public Store {
     if (!fresh) {
       if (*appId != kApplicationId)
         return fail("not a state file of this service (another program's database)");
-      if (*version != kStateSchemaVersion) {
+      if (*version != kStateSchemaVersion && *version != 1) {
         return fail("schema version " + std::to_string(*version) + " (" +
                     (*version > kStateSchemaVersion ? "written by a newer version" : "of an older version") +
                     "); this version reads version " + std::to_string(kStateSchemaVersion));
@@ -105,8 +129,16 @@ class SQLiteStore final : public Store {
     if (auto st = exec("PRAGMA journal_mode=WAL"); !st) return st;
     // A change that was answered must survive a crash of the machine, not only of the process.
     if (auto st = exec("PRAGMA synchronous=FULL"); !st) return st;
+    if (!fresh && *version == 1) {
+      const auto upgrade = std::string("BEGIN IMMEDIATE;") + kRevocations +
+                           "PRAGMA user_version=" + std::to_string(kStateSchemaVersion) + ";COMMIT;";
+      if (auto st = exec(upgrade.c_str()); !st) {
+        (void)exec("ROLLBACK");
+        return fail("upgrade the schema", std::move(st.error()));
+      }
+    }
     if (fresh) {
-      const auto create = std::string("BEGIN IMMEDIATE;") + kSchema +
+      const auto create = std::string("BEGIN IMMEDIATE;") + kSchema + kRevocations +
                           "PRAGMA application_id=" + std::to_string(kApplicationId) +
                           ";PRAGMA user_version=" + std::to_string(kStateSchemaVersion) + ";COMMIT;";
       if (auto st = exec(create.c_str()); !st) {
@@ -124,7 +156,41 @@ class SQLiteStore final : public Store {
                    "SELECT id, machine_id, name, host, url, local_port, requested_subdomain FROM tunnels "
                    "ORDER BY seq");
     }
+    if (st) {
+      st = prepare(
+          revoke_,
+          "INSERT OR REPLACE INTO revocations (machine_id, token_sha256, revoked_at) VALUES (?1, ?2, ?3)");
+    }
+    if (st) st = prepare(unrevoke_, "DELETE FROM revocations WHERE machine_id = ?1");
+    if (st) st = prepare(selectRevoked_, "SELECT machine_id, token_sha256 FROM revocations ORDER BY seq");
     return st;
+  }
+
+  Result<std::vector<StoredRevocation>> loadRevocations() override {
+    std::vector<StoredRevocation> out;
+    auto* s = selectRevoked_.get();
+    sqlite3_reset(s);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back({text(s, 0), text(s, 1)});
+    if (rc != SQLITE_DONE) return fail("read revocations: " + std::string(sqlite3_errmsg(db_)));
+    sqlite3_reset(s);
+    return out;
+  }
+
+  Result<void> revoke(const StoredRevocation& r) override {
+    auto* s = revoke_.get();
+    sqlite3_reset(s);
+    bind(s, 1, r.machineId);
+    bind(s, 2, r.tokenDigest);
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+    return step(s, "save the revocation of " + r.machineId);
+  }
+
+  Result<void> unrevoke(std::string_view machineId) override {
+    auto* s = unrevoke_.get();
+    sqlite3_reset(s);
+    bind(s, 1, machineId);
+    return step(s, "delete the revocation of " + std::string(machineId));
   }
 
   Result<std::vector<StoredTunnel>> load() override {
@@ -249,10 +315,23 @@ class SQLiteStore final : public Store {
 
   sqlite3* db_ = nullptr;
   int lockFd_ = -1;
-  Statement insert_, delete_, select_;
+  Statement insert_, delete_, select_, revoke_, unrevoke_, selectRevoked_;
 };
 
 }  // namespace
+
+std::string tokenDigest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), md, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
 
 std::unique_ptr<Store> memoryStore() { return std::make_unique<MemoryStore>(); }
 

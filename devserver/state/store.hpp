@@ -26,6 +26,16 @@ struct StoredTunnel {
   bool operator==(const StoredTunnel&) const = default;
 };
 
+/// A revoked machine as it is kept: refused while its token is still the one it was revoked with.
+struct StoredRevocation {
+  std::string machineId;
+  std::string tokenDigest;  ///< `tokenDigest` of that token; the token itself is never kept
+  bool operator==(const StoredRevocation&) const = default;
+};
+
+/// The SHA-256 of `token` in lower-case hex: enough to tell whether a machine's token changed.
+[[nodiscard]] std::string tokenDigest(std::string_view token);
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -41,18 +51,24 @@ class Store {
   /// A consistent copy of everything kept, as the bytes of a state file that `openStateFile`
   /// opens; fails for a store that keeps no file.
   [[nodiscard]] virtual Result<std::string> backup() = 0;
+  /// Every kept revocation, in the order they were made.
+  [[nodiscard]] virtual Result<std::vector<StoredRevocation>> loadRevocations() = 0;
+  /// Keeps `r` (durable when this returns), replacing one kept for the same machine.
+  [[nodiscard]] virtual Result<void> revoke(const StoredRevocation& r) = 0;
+  /// Forgets the revocation of `machineId`; forgetting none succeeds.
+  [[nodiscard]] virtual Result<void> unrevoke(std::string_view machineId) = 0;
 };
 
 /// A store that lives as long as the process.
 [[nodiscard]] std::unique_ptr<Store> memoryStore();
 
 /// The SQLite database at `path`, created with its schema when the file does not exist or is
-/// empty. A file that is not such a database (another program's, another schema version's, or a
-/// corrupt one), or that another process has open as its state, is refused with an error that says
-/// why, and left as it was.
+/// empty, and brought to the current schema when an older version of the service wrote it. A file that is not
+/// such a database (another program's, another schema version's, or a corrupt one), or that another process
+/// has open as its state, is refused with an error that says why, and left as it was.
 [[nodiscard]] Result<std::unique_ptr<Store>> openStateFile(const std::string& path);
 
 /// The schema version that `openStateFile` writes and reads.
-inline constexpr int kStateSchemaVersion = 1;
+inline constexpr int kStateSchemaVersion = 2;
 
 }  // namespace ravesk::devserver

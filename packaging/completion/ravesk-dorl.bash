@@ -14,7 +14,7 @@ _ravesk_dorl() {
 
     if ((COMP_CWORD == 1)); then
         if [[ $cur == -* ]]; then
-            _ravesk_dorl_words '-h --help' "$cur"
+            _ravesk_dorl_words '-h --help --version' "$cur"
         else
             _ravesk_dorl_words 'init expose ls stop help' "$cur"
         fi

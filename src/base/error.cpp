@@ -17,4 +17,17 @@ bool Error::is(ErrorKind kind) const {
   return false;
 }
 
+Error Error::withDetail(std::string detail) && {
+  detail_ = std::move(detail);
+  return std::move(*this);
+}
+
+const std::string& Error::detail() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (!e->detail_.empty()) return e->detail_;
+  }
+  static const std::string none;
+  return none;
+}
+
 }  // namespace ravesk

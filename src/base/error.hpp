@@ -10,11 +10,12 @@ namespace ravesk {
 /// What kind of failure an error stands for, where callers need to tell failures apart.
 enum class ErrorKind {
   Other,
-  Canceled,      ///< the operation's cancellation signal fired
-  Timeout,       ///< a time limit of the operation ran out
-  ResponseBody,  ///< an HTTP exchange failed while reading the body, after the status and headers
-  BuildRequest,  ///< an HTTP request could not be formed from its method and URL; nothing was sent
-  TooLarge,      ///< a size limit of the operation was passed
+  Canceled,            ///< the operation's cancellation signal fired
+  Timeout,             ///< a time limit of the operation ran out
+  ResponseBody,        ///< an HTTP exchange failed while reading the body, after the status and headers
+  BuildRequest,        ///< an HTTP request could not be formed from its method and URL; nothing was sent
+  TooLarge,            ///< a size limit of the operation was passed
+  CredentialsRefused,  ///< the service refused the machine's credentials; the same ones will not do
 };
 
 /// An error value: a message, a kind, and the error it wraps (if any).
@@ -40,9 +41,17 @@ class Error {
   /// True when this error or any error it wraps has `kind`.
   [[nodiscard]] bool is(ErrorKind kind) const;
 
+  /// This error with `detail` attached: why the operation failed, where the other side said so (the
+  /// status and text of a refusal). The message stays as it is; the detail is shown on a line of its
+  /// own after it, and errors that wrap this one carry it on.
+  [[nodiscard]] Error withDetail(std::string detail) &&;
+  /// The detail of this error or of the nearest error it wraps that has one; empty when none has.
+  [[nodiscard]] const std::string& detail() const;
+
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
+  std::string detail_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -27,10 +27,10 @@ void line(std::string_view text) {
   }
 }
 
-void fatal(std::string_view text) {
+void fatal(std::string_view text, int status) {
   std::fflush(stdout);
   line(text);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace ravesk::log

@@ -8,7 +8,7 @@ namespace ravesk::log {
 /// unless `text` already ends with one.
 void line(std::string_view text);
 
-/// Writes `text` as `line` does and ends the process with status 1.
-[[noreturn]] void fatal(std::string_view text);
+/// Writes `text` as `line` does and ends the process with `status`.
+[[noreturn]] void fatal(std::string_view text, int status = 1);
 
 }  // namespace ravesk::log

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
 #include "cli/adapters.hpp"
 #include "cli/launcher.hpp"
@@ -18,7 +19,13 @@ constexpr std::string_view kListenAddress = "127.0.0.1:4317";
 constexpr std::string_view kInitUsage =
     "usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>";
 
-[[noreturn]] void fatal(const Error& e) { log::fatal(e.message()); }
+// The fatal line stands as the failing operation built it; what the other side said about the
+// failure, when known, follows on a line of its own.
+[[noreturn]] void fatal(const Error& e) {
+  if (e.detail().empty()) log::fatal(e.message());
+  log::line(e.message());
+  log::fatal(e.detail());
+}
 
 }  // namespace
 
@@ -75,6 +82,11 @@ int Main(std::span<const std::string> args) {
   }
   const auto& word = args[1];
   const bool helpNext = args.size() > 2 && isHelpArg(args[2]);
+  if (word == "--version") {
+    out << "ravesk-dorl " << version() << "\n";
+    out.flush();
+    return out ? 0 : 1;
+  }
   if (isHelpArg(word)) {
     writeHelp(out, args.size() > 2 ? std::string_view(args[2]) : std::string_view());
     return 0;
@@ -90,7 +102,13 @@ int Main(std::span<const std::string> args) {
   if (word == "agent") {
     // The agent's reason to end may quote the service (a close reason, an answer's text): its log
     // gets it escaped, on one line.
-    if (auto st = runAgent(ctx); !st) log::fatal(text::escapeForLog(st.error().message()));
+    if (auto st = runAgent(ctx); !st) {
+      const auto& e = st.error();
+      const int status = e.is(ErrorKind::CredentialsRefused) ? kCredentialsRefusedStatus : 1;
+      if (e.detail().empty()) log::fatal(text::escapeForLog(e.message()), status);
+      log::line(text::escapeForLog(e.message()));
+      log::fatal(text::escapeForLog(e.detail()), status);
+    }
     return 0;
   }
 

@@ -10,6 +10,10 @@
 
 namespace ravesk::cli {
 
+/// The exit status of an agent whose credentials the service refused (sysexits' EX_NOPERM): a
+/// supervisor should not restart it until `init` has saved new ones.
+inline constexpr int kCredentialsRefusedStatus = 77;
+
 /// True for the help words "-h", "help" and "--help".
 [[nodiscard]] bool isHelpArg(std::string_view arg);
 

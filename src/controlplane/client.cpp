@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
+#include "net/refusal.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::controlplane {
@@ -31,6 +32,13 @@ Result<http::Response> exchange(const Context& ctx, std::string_view what, std::
   auto res = http::Client::Default().Do(ctx, {std::move(method), std::move(url), &headers, body});
   if (!res) return fail("send " + std::string(what) + " request", std::move(res.error()));
   return res;
+}
+
+bool refused(const http::Response& res) { return res.status < 200 || res.status > 299; }
+
+// `e` with the refusal's status and the service's words as its detail.
+Error explained(Error e, const http::Response& res) {
+  return std::move(e).withDetail(net::describeRefusal(res.status, res.body));
 }
 
 }  // namespace
@@ -79,8 +87,8 @@ Result<Tunnel> Client::CreateTunnel(const Context& ctx, const CreateTunnelReques
   auto res = exchange(ctx, "create tunnel", "POST", baseURL_ + "/v1/tunnels", headers, body);
   if (!res) return fail(std::move(res.error()));
   // A refusal carries an error object, not a tunnel: decoding it would report an empty tunnel as created.
-  if (res->status < 200 || res->status > 299) {
-    return fail("unexpected create tunnel status: " + std::to_string(res->status));
+  if (refused(*res)) {
+    return fail(explained(Error("unexpected create tunnel status: " + std::to_string(res->status)), *res));
   }
   return DecodeTunnel(res->body);
 }
@@ -91,7 +99,11 @@ Result<std::optional<std::vector<Tunnel>>> Client::ListTunnels(const Context& ct
   auto res = exchange(ctx, "list tunnels", "GET",
                       baseURL_ + "/v1/tunnels?machine_id=" + net::escapeQueryValue(machineID), headers);
   if (!res) return fail(std::move(res.error()));
-  return DecodeTunnelList(res->body);
+  auto list = DecodeTunnelList(res->body);
+  // A refusal is decoded like any answer; when its error object fails to decode as a list, the
+  // user still learns what the service said.
+  if (!list && refused(*res)) return fail(explained(std::move(list.error()), *res));
+  return list;
 }
 
 Result<void> Client::DeleteTunnel(const Context& ctx, const std::string& id) const {
@@ -99,7 +111,10 @@ Result<void> Client::DeleteTunnel(const Context& ctx, const std::string& id) con
   auto res = exchange(ctx, "delete tunnel", "DELETE", baseURL_ + "/v1/tunnels/" + net::escapePathSegment(id),
                       headers);
   if (!res) return fail(std::move(res.error()));
-  if (res->status != 204) return fail("unexpected delete tunnel status: " + std::to_string(res->status));
+  if (res->status != 204) {
+    auto e = Error("unexpected delete tunnel status: " + std::to_string(res->status));
+    return fail(refused(*res) ? explained(std::move(e), *res) : std::move(e));
+  }
   return {};
 }
 

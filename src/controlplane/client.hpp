@@ -34,7 +34,8 @@ class Client {
   Client(std::string baseURL, std::string token);
 
   /// POST /v1/tunnels. A refusal (a status outside 200-299) fails with
-  /// "unexpected create tunnel status: N".
+  /// "unexpected create tunnel status: N". Every refusal's error carries the status and the service's
+  /// `{"error": ...}` text as its detail.
   [[nodiscard]] Result<Tunnel> CreateTunnel(const Context& ctx, const CreateTunnelRequest& reqBody) const;
   /// GET /v1/tunnels?machine_id=...; nullopt when the control plane answered null.
   [[nodiscard]] Result<std::optional<std::vector<Tunnel>>> ListTunnels(const Context& ctx,

@@ -320,7 +320,13 @@ Error Run(const Context& ctx, const Config& cfg) {
     auto next = readNext(*conn, *limits, uploads, requestChanged);
     if (!next) {
       (void)uploads.finish(false);  // a relay fed by the broken message ends as the body does
-      return ctx.done() ? Context::canceledError() : std::move(next.error());
+      if (ctx.done()) return Context::canceledError();
+      // Told apart, so that a supervisor does not restart the agent into the same refusal.
+      if (conn->ReceivedCloseCode() == protocol::kCloseCredentialsRefused) {
+        auto e = std::move(next.error());
+        return Error(e.message(), ErrorKind::CredentialsRefused, e);
+      }
+      return std::move(next.error());
     }
     const auto& type = next->env.Type;
     Result<void> st;

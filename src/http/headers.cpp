@@ -23,9 +23,9 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The first value of the caller's User-Agent entry, trimmed; kUserAgent without an entry.
+// The first value of the caller's User-Agent entry, trimmed; productToken() without an entry.
 std::string_view userAgent(const HeaderMap* headers) {
-  std::string_view ua = kUserAgent;
+  std::string_view ua = productToken();
   if (headers != nullptr) {
     if (auto it = headers->find("User-Agent"); it != headers->end()) {
       ua = it->second.empty() ? std::string_view() : std::string_view(it->second.front());

@@ -21,7 +21,7 @@ namespace ravesk::http {
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 /// The product token sent as `User-Agent` when the caller's headers have none.
-using ravesk::kUserAgent;
+using ravesk::productToken;
 
 /// `name` in canonical form: the first letter and each letter after a hyphen in upper case, the
 /// other letters in lower case. Names that are not HTTP tokens come back unchanged.
@@ -73,7 +73,7 @@ struct RequestHead {
 /// The header lines `req` sends:
 /// - `Host`: the URL's host and port as written;
 /// - `User-Agent`: the first value of the caller's entry, none when that value is blank, else
-///   `kUserAgent`;
+///   `productToken()`;
 /// - `Authorization: Basic ...` from the URL's user information, unless the caller has an
 ///   `Authorization` entry that is still sent;
 /// - every other caller's entry except the framing ones (and the credentials ones when dropped),

@@ -30,6 +30,11 @@ inline constexpr std::string_view HTTPResponse = "http_response";
 inline constexpr std::string_view Error = "error";
 }  // namespace type
 
+/// The close code with which the agent server refuses the credentials of an agent's hello (an
+/// unknown machine, a wrong or replaced token, a revoked machine): retrying with the same
+/// configuration cannot succeed.
+inline constexpr int kCloseCredentialsRefused = 4401;
+
 struct AgentHello {
   std::string MachineID;
   std::string Token;

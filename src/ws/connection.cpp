@@ -73,6 +73,7 @@ struct Connection::Impl {
   std::unique_ptr<char[]> in;
   std::size_t inCap = 0, inPos = 0, inEnd = 0;
   std::optional<Error> readErr;
+  int receivedCloseCode = 0;  // of the server's close frame; 1005 when it had none
 
   // Writer side. messageMu keeps data messages whole and guards dataKeys, messageOpen and batch;
   // wireMu keeps frames whole on the wire and guards writeErr and controlKeys. Control frames take
@@ -171,6 +172,7 @@ struct Connection::Impl {
     if (!bad.empty()) return protocolError(bad);
     // Echo the code (nothing when there was none); the result does not matter, the read ends anyway.
     (void)writeControl(Opcode::Close, payload.size() >= 2 ? payload.substr(0, 2) : std::string());
+    receivedCloseCode = code;
     return failRead(Error(detail::closeErrorText(code, reason)));
   }
 
@@ -381,5 +383,7 @@ std::unique_ptr<Connection> makeConnection(std::unique_ptr<Stream> stream, std::
 }
 
 }  // namespace detail
+
+int Connection::ReceivedCloseCode() const { return impl_->receivedCloseCode; }
 
 }  // namespace ravesk::ws

@@ -55,6 +55,10 @@ class Connection {
   /// later one, as the rest of the message is left on the wire.
   [[nodiscard]] Result<void> ReadMessage(const PartFunc& onPart);
 
+  /// The code of the close frame that ended reading (1005 for one without a code), or 0 when no
+  /// close frame came. For the reading thread, after a read failed.
+  [[nodiscard]] int ReceivedCloseCode() const;
+
   /// Closes the network connection at once, without a close frame; blocked reads and writes fail.
   /// Thread-safe, idempotent.
   void Close();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,6 +20,7 @@
 #include "base/product.hpp"
 #include "base/text.hpp"
 #include "net/proxy.hpp"
+#include "net/refusal.hpp"
 #include "net/url.hpp"
 #include "ws/dial.hpp"
 #include "ws/frame.hpp"
@@ -203,6 +205,23 @@ Result<void> connectThroughSocks5(Stream& s, const boost::urls::url_view& proxy,
   return {};
 }
 
+// The body of a refused opening, for its explanation: at most 4 KiB, and only when the answer
+// declares its length, so that a server that keeps the connection open never holds the dial.
+std::string refusalBody(Stream& s, const bhttp::response_parser<bhttp::empty_body>& p, std::string body) {
+  constexpr std::uint64_t kMax = 4096;
+  const auto length = p.content_length();
+  if (!length) return {};
+  const auto want = static_cast<std::size_t>(std::min(*length, kMax));
+  while (body.size() < want) {
+    char chunk[4096];
+    auto n = s.readSome(chunk, std::min(sizeof chunk, want - body.size()));
+    if (!n || *n == 0) break;
+    body.append(chunk, *n);
+  }
+  if (body.size() > want) body.resize(want);
+  return body;
+}
+
 // Sends the upgrade request and checks the answer; returns the bytes read past it.
 Result<std::string> upgrade(Stream& s, const Target& t) {
   std::array<char, 16> nonce;
@@ -212,7 +231,7 @@ Result<std::string> upgrade(Stream& s, const Target& t) {
   const std::string key = base64::encode(std::string_view(nonce.data(), nonce.size()));
   std::string req = "GET " + t.resource + " HTTP/1.1\r\n";
   req += "Host: " + t.authority + "\r\n";
-  req += "User-Agent: " + std::string(kUserAgent) + "\r\n";
+  req += "User-Agent: " + std::string(productToken()) + "\r\n";
   req += "Upgrade: websocket\r\n";
   req += "Connection: Upgrade\r\n";
   req += "Sec-WebSocket-Key: " + key + "\r\n";
@@ -224,6 +243,12 @@ Result<std::string> upgrade(Stream& s, const Target& t) {
   if (!header) return fail("read upgrade response", header.error());
   if (header->first == HeaderOutcome::Malformed) return fail(std::string(kBadHandshake));
   const auto& res = p.get();
+  if (res.result_int() != 101) {
+    // A refusal: the error stays the same whatever the cause, its detail tells the causes apart.
+    const auto body = refusalBody(s, p, std::move(header->second));
+    return fail(Error(std::string(kBadHandshake))
+                    .withDetail(net::describeRefusal(res.result_int(), body, std::string(res.reason()))));
+  }
   const auto hasToken = [&res](bhttp::field f, std::string_view token) {
     for (auto [it, end] = res.equal_range(f); it != end; ++it) {
       if (bhttp::token_list(it->value()).exists(token)) return true;

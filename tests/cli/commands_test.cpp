@@ -277,13 +277,63 @@ TEST_F(Commands, BadInputAndRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(errorText(r), c.error + "\n");
   }
-  // A control plane that refuses the token: expose fails and registers nothing.
+  // A control plane that refuses the token: expose fails and registers nothing. Each command's
+  // error line stays as it was, and the service's answer follows on a line of its own.
   test::writeFile(configPath_,
                   std::regex_replace(test::readFile(configPath_), std::regex("\"tok\""), "\"wrong\""));
-  const auto r = run({"expose", "3000"});
-  EXPECT_EQ(errorText(r), "unexpected create tunnel status: 401\n");
-  const auto down = run({"ls"}, "");
-  EXPECT_EQ(errorText(down), "decode list tunnels response: cannot decode an object into an array\n");
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string why = stamp + "the service answered 401 Unauthorized: bad token\n$";
+  const std::string undecodable = "decode list tunnels response: cannot decode an object into an array\n";
+  const Case refused[] = {
+      {{"expose", "3000"}, "unexpected create tunnel status: 401\n"},
+      {{"ls"}, undecodable},
+      {{"stop"}, undecodable},
+  };
+  for (const auto& c : refused) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("^" + stamp + c.error + why))) << r.err;
+  }
+}
+
+// A refusal of the machine's credentials ends the agent with a status of its own, which a
+// supervisor can tell from a connection that merely broke.
+TEST_F(Commands, AgentRefusedForItsCredentialsEndsWithItsOwnStatus) {
+  struct Case {
+    int closeCode;
+    std::string logged;
+    int status;
+  };
+  const Case cases[] = {
+      {4401, "websocket: close 4401: invalid machine ID or token\n", 77},
+      {1008, "websocket: close 1008 (policy violation): invalid machine ID or token\n", 1},
+  };
+  for (const auto& c : cases) {
+    std::thread server([&] {
+      if (agents_.nextMessage()) agents_.sendClose(c.closeCode, "invalid machine ID or token");
+    });
+    const auto r = run({"agent"});
+    server.join();
+    EXPECT_EQ(r.exitCode, c.status) << c.closeCode;
+    EXPECT_TRUE(r.err.ends_with(c.logged)) << r.err;
+  }
+}
+
+// An agent server that refuses the opening: the agent's last lines say what it answered.
+TEST_F(Commands, RefusedOpeningNamesItsCauseInTheAgentLog) {
+  // The control plane is no agent server: it refuses the opening, which carries no token, with 401.
+  test::writeFile(configPath_, std::regex_replace(test::readFile(configPath_), std::regex(R"(ws://[^"]+)"),
+                                                  "ws" + cp_.server.url().substr(4) + "/v1/agent"));
+  run({"expose", "3000"});
+  std::string log;
+  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = agentLog();
+  }
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "dial websocket: websocket: bad handshake\n" + stamp +
+                                                "the service answered 401 Unauthorized: bad token\n$")))
+      << log;
 }
 
 }  // namespace

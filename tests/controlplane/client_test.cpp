@@ -106,6 +106,47 @@ TEST(ControlPlaneClient, Answers) {
   }
 }
 
+// The errors stay as they are; what the service said rides along as their detail.
+TEST(ControlPlaneClient, RefusalsCarryTheStatusAndTheServiceWords) {
+  Recorded r;
+  const auto client = controlplane::NewClient(r.server.url(), "tok");
+  HttpReply gateway = reply(502, "<html><center>502 Bad Gateway</center></html>");
+  gateway.headers = {{"Content-Type", "text/html"}};
+  struct Case {
+    HttpReply reply;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {json(401, R"({"error":"invalid token"})"), "the service answered 401 Unauthorized: invalid token"},
+      {json(429, R"({"error":"too many failed logins from this address; try again in 60s"})"),
+       "the service answered 429 Too Many Requests: too many failed logins from this address; try again in "
+       "60s"},
+      {gateway, "502 Bad Gateway from a proxy in front of the service: the service may be down"},
+  };
+  for (const auto& c : cases) {
+    r.reply = c.reply;
+    const auto status = std::to_string(c.reply.status);
+    auto created = client.CreateTunnel(kCtx, {"m", 1, ""});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "unexpected create tunnel status: " + status);
+    EXPECT_EQ(created.error().detail(), c.detail);
+    auto list = client.ListTunnels(kCtx, "m");
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().message().starts_with("decode list tunnels response: "))
+        << list.error().message();
+    EXPECT_EQ(list.error().detail(), c.detail);
+    auto deleted = client.DeleteTunnel(kCtx, "x");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message(), "unexpected delete tunnel status: " + status);
+    EXPECT_EQ(deleted.error().detail(), c.detail);
+  }
+  // A success that does not decode is no refusal, and an unexpected success status says nothing more.
+  r.reply = json(200, R"({"id":5})");
+  EXPECT_EQ(client.ListTunnels(kCtx, "m").error().detail(), "");
+  r.reply = reply(200, "{}");
+  EXPECT_EQ(client.DeleteTunnel(kCtx, "x").error().detail(), "");
+}
+
 TEST(ControlPlaneClient, TransportAndBuildErrors) {
   const auto empty = controlplane::NewClient("", "tok");
   EXPECT_TRUE(empty.CreateTunnel(kCtx, {}).error().message().starts_with(

@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 
+#include "base/product.hpp"
 #include "server_fixture.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -12,6 +13,18 @@ namespace ravesk::devserver {
 namespace {
 
 using namespace test;  // the clients and the fixture
+
+const std::string kAdminToken = "admin-secret-0123456789";
+const Header kAdminAuth{"Authorization", "Bearer " + kAdminToken};
+
+// A file holding `content`, as the admin command reads the token from.
+std::string tokenFile(const std::string& content, unsigned mode = 0600) {
+  static ravesk::test::TempDir dir;
+  static int n = 0;
+  const auto path = dir.file("token-" + std::to_string(++n));
+  ravesk::test::writeFile(path, content, mode);
+  return path;
+}
 
 // Parses a metrics page with the Prometheus text parser; one entry per sample, keyed
 // "name{label=value,...}" with the labels in name order.
@@ -39,6 +52,7 @@ class AdminTest : public ServerTest {
   void start() {
     Options opts;
     opts.adminHost = "127.0.0.1";
+    opts.adminToken = kAdminToken;
     ServerTest::start(opts);
     admin_ = server_->adminPort();
     ASSERT_NE(admin_, 0);
@@ -58,9 +72,11 @@ class AdminTest : public ServerTest {
   std::uint16_t admin_ = 0;
 };
 
-// `ravesk-dorl-devserver admin ARGS...` against this server's admin address.
+// `ravesk-dorl-devserver admin ARGS...` against this server's admin address, with its token.
 ravesk::test::ProcessResult adminCommand(std::uint16_t admin, std::vector<std::string> args) {
-  args.insert(args.begin(), {RAVESK_DEVSERVER_BIN, "admin", "--admin", "127.0.0.1:" + std::to_string(admin)});
+  static const auto token = tokenFile(kAdminToken + "\n");
+  args.insert(args.begin(), {RAVESK_DEVSERVER_BIN, "admin", "--admin", "127.0.0.1:" + std::to_string(admin),
+                             "--token-file", token});
   return ravesk::test::runProcess({args, {}, "", ""});
 }
 
@@ -86,7 +102,7 @@ TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
       << revoked.out;
   const auto closed = a->waitClosed();
   ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "the machine was revoked"}));
+  EXPECT_EQ(*closed, (std::pair<int, std::string>{4401, "the machine was revoked"}));
   EXPECT_EQ(visit("app1").status, 404);
   // Its names are free for others; the machine itself is refused until its token changes.
   EXPECT_EQ(
@@ -96,16 +112,17 @@ TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
   create("m2", "tok2", "app1");
   TestAgent again(port_);
   again.hello("m1", "tok1", {});
-  EXPECT_EQ(again.waitClosed().value_or(std::pair{0, ""}).first, 1008);
+  EXPECT_EQ(again.waitClosed().value_or(std::pair{0, ""}).first, 4401);
 
   // A token offered as the machine ID (init's words swapped) is neither logged nor shown.
   TestAgent swapped(port_);
   swapped.hello("tok2", "m2", {});
-  EXPECT_EQ(swapped.waitClosed().value_or(std::pair{0, ""}).first, 1008);
+  EXPECT_EQ(swapped.waitClosed().value_or(std::pair{0, ""}).first, 4401);
   waitForEvents("failed login from 127.0.0.1 in an agent's hello", 2);
   for (const auto& e : events()) EXPECT_EQ(e.find("tok2"), std::string::npos) << e;
   // The revoked machine's token at the control plane, its hello, and the swapped hello.
-  const auto failed = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/failed-logins"});
+  const auto failed =
+      fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/failed-logins", {kAdminAuth}});
   EXPECT_TRUE(std::regex_match(failed.body,
                                std::regex(R"(\[\{"at":"[-0-9T:]+Z","machine":null,"from":"127\.0\.0\.1"\},)"
                                           R"(\{"at":"[-0-9T:]+Z","machine":"m1","from":"127\.0\.0\.1"\},)"
@@ -138,12 +155,87 @@ TEST_F(AdminTest, RevokingAMachineClosesItsAgentsAndFreesItsNames) {
   }
 }
 
+TEST_F(AdminTest, ARevocationSurvivesARestartUntilLifted) {
+  ravesk::test::TempDir dir;
+  Options opts;
+  opts.adminHost = "127.0.0.1";
+  opts.adminToken = kAdminToken;
+  opts.statePath = dir.file("state.db");
+  ServerTest::start(opts);
+  admin_ = server_->adminPort();
+  ASSERT_EQ(adminCommand(admin_, {"revoke", "m1"}).exitCode, 0);
+  server_->stop();
+  thread_.join();
+  server_.reset();
+
+  ServerTest::start(opts);
+  admin_ = server_->adminPort();
+  waitForEvents("machine m1 stays revoked", 1);
+  TestAgent refused(port_);
+  refused.hello("m1", "tok1", {});
+  EXPECT_EQ(refused.waitClosed().value_or(std::pair{0, ""}).first, 4401);
+  const auto machines =
+      fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/machines", {kAdminAuth}});
+  EXPECT_NE(machines.body.find(R"({"id":"m1","configured":true,"revoked":true)"), std::string::npos)
+      << machines.body;
+
+  const auto lifted = adminCommand(admin_, {"unrevoke", "m1"});
+  EXPECT_EQ(lifted.exitCode, 0) << lifted.err;
+  EXPECT_EQ(lifted.out, "unrevoked m1; it may log in again with its token\n");
+  auto back = agent({}, "m1", "tok1");
+  EXPECT_FALSE(back->waitClosed(std::chrono::milliseconds(300)).has_value());
+  const auto again = adminCommand(admin_, {"unrevoke", "m1"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("unrevoke: 404 machine \"m1\" is not revoked"), std::string::npos) << again.err;
+}
+
+TEST_F(AdminTest, UnblockLiftsAnAddressRefusal) {
+  start();
+  const auto listWith = [](std::uint16_t port, const std::string& token) {
+    return fetch(port,
+                 {"GET", "127.0.0.1", "/v1/tunnels?machine_id=m1", {{"Authorization", "Bearer " + token}}});
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i)).status, 401) << i;
+  ASSERT_EQ(listWith(port_, "tok1").status, 429);
+  const auto api = [&](const std::string& method, const std::string& path) {
+    return fetch(admin_, {method, "127.0.0.1:" + std::to_string(admin_), path, {kAdminAuth}, ""});
+  };
+  const auto listed = api("GET", "/api/refused-addresses");
+  EXPECT_TRUE(std::regex_match(listed.body,
+                               std::regex(R"(\[\{"address":"127\.0\.0\.1","refused_for_seconds":\d+\}\])")))
+      << listed.body;
+
+  // The address as a dual-stack listener would write it is the same address.
+  const auto lifted = adminCommand(admin_, {"unblock", "::ffff:127.0.0.1"});
+  EXPECT_EQ(lifted.exitCode, 0) << lifted.err;
+  EXPECT_EQ(lifted.out, "127.0.0.1 may log in again\n");
+  EXPECT_EQ(listWith(port_, "tok1").status, 200);
+  EXPECT_EQ(api("GET", "/api/refused-addresses").body, "[]");
+  waitForEvents("127.0.0.1 may log in again: its refusal was lifted", 1);
+
+  struct Failure {
+    std::string address;
+    int status;
+    std::string error;
+  };
+  for (const auto& f : std::vector<Failure>{
+           {"127.0.0.1", 404, "no failed logins are held against 127.0.0.1"},
+           {"example.com", 400, R"(not an IP address: \"example.com\")"},
+       }) {
+    const auto r = api("POST", "/api/addresses/" + f.address + "/unblock");
+    EXPECT_EQ(r.status, f.status) << f.address;
+    EXPECT_EQ(r.body, R"({"error":")" + f.error + R"("})") << f.address;
+  }
+  EXPECT_EQ(api("GET", "/api/addresses/127.0.0.1/unblock").status, 405);
+}
+
 TEST_F(AdminTest, TunnelsOfMachinesNoLongerConfiguredGoInOneCall) {
   ravesk::test::TempDir dir;
   const auto file = dir.file("machines");
   ravesk::test::writeFile(file, "m3 tok3\n", 0600);
   Options opts;
   opts.adminHost = "127.0.0.1";
+  opts.adminToken = kAdminToken;
   opts.machinesFile = file;
   ServerTest::start(opts);
   admin_ = server_->adminPort();
@@ -153,7 +245,8 @@ TEST_F(AdminTest, TunnelsOfMachinesNoLongerConfiguredGoInOneCall) {
   server_->reloadMachines();
   waitForEvents("reloaded " + file + "; machines: m1 m2", 1);
 
-  const auto json = fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/tunnels"});
+  const auto json =
+      fetch(admin_, {"GET", "127.0.0.1:" + std::to_string(admin_), "/api/tunnels", {kAdminAuth}});
   EXPECT_EQ(json.status, 200);
   EXPECT_NE(json.body.find(R"("host":")" + host("old") + R"(","url":"http://)" + host("old") +
                            R"(","machine":"m3","machine_configured":false,"online":false)"),
@@ -197,9 +290,11 @@ TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
       {"", {}, 403},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fetch(admin_, {"GET", c.host, "/api/machines", c.headers}).status, c.status) << c.host;
+    auto headers = c.headers;
+    headers.push_back(kAdminAuth);  // the admin's own token does not make another site's request good
+    EXPECT_EQ(fetch(admin_, {"GET", c.host, "/api/machines", headers}).status, c.status) << c.host;
     if (c.status == 403) {
-      const auto r = fetch(admin_, {"POST", c.host, "/api/machines/m1/revoke", c.headers, ""});
+      const auto r = fetch(admin_, {"POST", c.host, "/api/machines/m1/revoke", headers, ""});
       EXPECT_EQ(r.status, 403) << c.host;
       EXPECT_EQ(r.body, R"({"error":"refused: not a request of the admin address's own"})");
     }
@@ -216,11 +311,74 @@ TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
   EXPECT_EQ(fetch(admin_, {"GET", "monitoring.internal:9", "/metrics"}).status, 200);
 }
 
+// Lists and changes alike need the admin token; health, metrics and the page itself (which holds
+// no data) stay open.
+TEST_F(AdminTest, TheApiNeedsTheAdminToken) {
+  start();
+  const auto self = "127.0.0.1:" + std::to_string(admin_);
+  struct Case {
+    std::string method, path;
+  };
+  const Case calls[] = {{"GET", "/api/machines"},
+                        {"GET", "/api/tunnels"},
+                        {"GET", "/api/failed-logins"},
+                        {"GET", "/api/refused-addresses"},
+                        {"POST", "/api/machines/m1/revoke"},
+                        {"POST", "/api/addresses/127.0.0.1/unblock"},
+                        {"DELETE", "/api/tunnels?orphaned=1"},
+                        {"GET", "/api/nothing"}};
+  const std::vector<std::vector<Header>> wrong = {
+      {},
+      {{"Authorization", "Bearer"}},
+      {{"Authorization", "Bearer " + kAdminToken + "x"}},
+      {{"Authorization", "bearer " + kAdminToken}},
+      {{"Authorization", "Bearer tok1"}},  // a machine's token is no admin's
+  };
+  for (const auto& c : calls) {
+    for (const auto& headers : wrong) {
+      const auto r = fetch(admin_, {c.method, self, c.path, headers, ""});
+      EXPECT_EQ(r.status, 401) << c.method << " " << c.path;
+      EXPECT_EQ(r.header("WWW-Authenticate"), R"(Bearer realm="ravesk-dorl-devserver admin")");
+      EXPECT_EQ(r.body, R"x({"error":"the admin API needs the admin token (Authorization: Bearer TOKEN)"})x");
+    }
+  }
+  agent();  // m1 was not revoked
+  EXPECT_EQ(fetch(admin_, {"GET", self, "/api/machines", {kAdminAuth}}).status, 200);
+  for (const char* open : {"/healthz", "/metrics", "/"})
+    EXPECT_EQ(fetch(admin_, {"GET", self, open}).status, 200);
+
+  // The command says what is wrong with its token.
+  struct Failure {
+    std::string file, err;
+  };
+  const auto missing = tokenFile("") + "-missing";
+  const auto shared = tokenFile(kAdminToken, 0644);
+  for (const auto& f : std::vector<Failure>{
+           {tokenFile("not-the-token\n"),
+            "machines: 401 the admin API needs the admin token (Authorization: Bearer TOKEN)"},
+           {missing, "admin token file " + missing + ": No such file or directory"},
+           {shared,
+            "admin token file " + shared + ": others may read or write it; make it mode 0600 or 0640"},
+           {tokenFile("\n"), ": empty"},
+       }) {
+    const auto r = ravesk::test::runProcess(
+        {{RAVESK_DEVSERVER_BIN, "admin", "--admin", self, "--token-file", f.file, "machines"}, {}, "", ""});
+    EXPECT_EQ(r.exitCode, 1) << f.file;
+    EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+  }
+  // The file may also come from the environment.
+  const auto fromEnv = ravesk::test::runProcess({{RAVESK_DEVSERVER_BIN, "admin", "--admin", self, "machines"},
+                                                 {{"RAVESK_ADMIN_TOKEN_FILE", tokenFile(kAdminToken)}},
+                                                 "",
+                                                 ""});
+  EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.err;
+}
+
 TEST_F(AdminTest, HealthOnItsOwnAddressOnly) {
   start();
   const auto ok = fetch(admin_, {"GET", "127.0.0.1", "/healthz"});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "ok\n");
+  EXPECT_EQ(ok.body, "ok\nravesk-dorl-devserver " + std::string(version()) + "\n");
   EXPECT_EQ(fetch(admin_, {"GET", "127.0.0.1", "/nothing"}).status, 404);
   const auto post = fetch(admin_, {"POST", "127.0.0.1", "/metrics", {}, ""});
   EXPECT_EQ(post.status, 405);

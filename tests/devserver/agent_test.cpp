@@ -21,16 +21,17 @@ TEST_F(ServerTest, HelloRefusals) {
   struct Case {
     std::string name;
     std::string first;  // empty: say nothing
+    int code;           // refused credentials have a code of their own: retrying cannot help
     std::string reason;
   };
   const std::vector<Case> cases = {
       {"wrong token", R"({"type":"agent_hello","agent_hello":{"machine_id":"m1","token":"tok2","hosts":[]}})",
-       "invalid machine ID or token"},
+       4401, "invalid machine ID or token"},
       {"unknown machine",
-       R"({"type":"agent_hello","agent_hello":{"machine_id":"m9","token":"tok1","hosts":[]}})",
+       R"({"type":"agent_hello","agent_hello":{"machine_id":"m9","token":"tok1","hosts":[]}})", 4401,
        "invalid machine ID or token"},
-      {"not a hello", R"({"type":"pong","pong":{}})", "the first message must be agent_hello"},
-      {"silence", "", "no agent_hello within 300ms"},
+      {"not a hello", R"({"type":"pong","pong":{}})", 1008, "the first message must be agent_hello"},
+      {"silence", "", 1008, "no agent_hello within 300ms"},
   };
   for (const auto& c : cases) {
     TestAgent a(port_);
@@ -38,7 +39,7 @@ TEST_F(ServerTest, HelloRefusals) {
     if (!c.first.empty()) a.sendText(c.first);
     const auto closed = a.waitClosed();
     ASSERT_TRUE(closed.has_value()) << c.name;
-    EXPECT_EQ(closed->first, 1008) << c.name;
+    EXPECT_EQ(closed->first, c.code) << c.name;
     EXPECT_EQ(closed->second, c.reason) << c.name;
   }
   for (const auto& e : events()) {
@@ -275,7 +276,7 @@ TEST_F(ServerTest, ReloadedMachinesFile) {
 
   ravesk::test::writeFile(path, "m4 tok4-new\nm5 tok5\n", 0600);
   server_->reloadMachines();
-  const std::pair<int, std::string> revoked{1008, "the machine's token is no longer valid"};
+  const std::pair<int, std::string> revoked{4401, "the machine's token is no longer valid"};
   for (auto* gone : {a3.get(), a4.get()}) {
     const auto closed = gone->waitClosed();
     ASSERT_TRUE(closed.has_value());

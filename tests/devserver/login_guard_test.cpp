@@ -36,7 +36,8 @@ TEST(LoginGuard, RefusesAnAddressThatFailedTooOften) {
   for (const auto& c : cases) {
     LoginGuard guard(limits);
     int refusals = 0;
-    for (const auto t : c.failures) refusals += guard.failed("203.0.113.7", at(t));
+    std::size_t guess = 0;  // each failure offers other credentials
+    for (const auto t : c.failures) refusals += guard.failed("203.0.113.7", at(t), ++guess);
     EXPECT_EQ(guard.refusedFor("203.0.113.7", at(c.at)), c.refused) << c.name;
     EXPECT_EQ(refusals, c.refusals) << c.name;
   }
@@ -45,22 +46,46 @@ TEST(LoginGuard, RefusesAnAddressThatFailedTooOften) {
 TEST(LoginGuard, KeepsAddressesApartAndBoundsThem) {
   const auto t0 = Clock::time_point() + 1h;
   LoginGuard guard({2, 60s, 60s, 3});
-  EXPECT_FALSE(guard.failed("10.0.0.1", t0));
-  EXPECT_TRUE(guard.failed("10.0.0.1", t0));  // starts the refusal
+  EXPECT_FALSE(guard.failed("10.0.0.1", t0, 1));
+  EXPECT_TRUE(guard.failed("10.0.0.1", t0, 2));  // starts the refusal
   EXPECT_EQ(guard.refusedFor("10.0.0.1", t0), 60s);
   EXPECT_EQ(guard.refusedFor("10.0.0.2", t0), 0s);
-  EXPECT_FALSE(guard.failed("10.0.0.2", t0));
-  EXPECT_FALSE(guard.failed("10.0.0.3", t0 + 1s));
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0, 3));
+  EXPECT_FALSE(guard.failed("10.0.0.3", t0 + 1s, 4));
   // The table is full of addresses that still count: the one that failed longest ago goes, and a
   // refused address that failed since stays.
-  EXPECT_FALSE(guard.failed("10.0.0.1", t0 + 2s));
-  EXPECT_FALSE(guard.failed("10.0.0.4", t0 + 3s));
+  EXPECT_FALSE(guard.failed("10.0.0.1", t0 + 2s, 5));
+  EXPECT_FALSE(guard.failed("10.0.0.4", t0 + 3s, 6));
   EXPECT_EQ(guard.size(), 3u);
   EXPECT_EQ(guard.refusedFor("10.0.0.1", t0 + 3s), 57s);
-  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 3s)) << "10.0.0.2 was forgotten: its count starts over";
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 3s, 7)) << "10.0.0.2 was forgotten: its count starts over";
   // Once the window has passed, addresses that no longer count make room all at once.
-  EXPECT_FALSE(guard.failed("10.0.0.5", t0 + 200s));
+  EXPECT_FALSE(guard.failed("10.0.0.5", t0 + 200s, 8));
   EXPECT_EQ(guard.size(), 1u);
+}
+
+// A client that repeats the same wrong credentials is not guessing: it counts once per window.
+// Someone who logs in well is forgiven; an admin may lift a refusal.
+TEST(LoginGuard, CountsDifferentCredentialsAndForgives) {
+  const auto t0 = Clock::time_point() + 1h;
+  LoginGuard guard({3, 60s, 60s, 100});
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(guard.failed("10.0.0.1", t0 + std::chrono::seconds(i), 7)) << i;
+  EXPECT_EQ(guard.refusedFor("10.0.0.1", t0 + 10s), 0s);
+  EXPECT_FALSE(guard.failed("10.0.0.1", t0 + 10s, 8));
+  EXPECT_TRUE(guard.failed("10.0.0.1", t0 + 10s, 9));
+  EXPECT_EQ(guard.refused(t0 + 20s),
+            (std::vector<std::pair<std::string, Clock::duration>>{{"10.0.0.1", 50s}}));
+  EXPECT_TRUE(guard.forget("10.0.0.1"));
+  EXPECT_FALSE(guard.forget("10.0.0.1"));
+  EXPECT_EQ(guard.refusedFor("10.0.0.1", t0 + 20s), 0s);
+  // Once the window has passed, the same credentials count again.
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0, 7));
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 61s, 7));
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 62s, 8));
+  guard.succeeded("10.0.0.2");
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 63s, 9)) << "forgiven: the count starts over";
+  EXPECT_FALSE(guard.failed("10.0.0.2", t0 + 63s, 10));
+  EXPECT_TRUE(guard.failed("10.0.0.2", t0 + 63s, 11));
 }
 
 TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {

@@ -84,11 +84,12 @@ TEST_F(ServerTest, FailedHellosCountAndRefusedMachineIdsStayOutOfTheLog) {
   for (int i = 0; i < 10; ++i) {
     TestAgent a(port_);
     ASSERT_TRUE(a.opened()) << i;
-    // The machine's ID and token swapped, as a careless init would give them.
-    a.hello("tok1", "m1");
+    // The machine's ID and token swapped, as a careless init would give them (and a different
+    // token each time: the same wrong credentials again count only once).
+    a.hello("tok1", "m1-" + std::to_string(i));
     const auto closed = a.waitClosed();
     ASSERT_TRUE(closed) << i;
-    EXPECT_EQ(*closed, (std::pair<int, std::string>{1008, "invalid machine ID or token"}));
+    EXPECT_EQ(*closed, (std::pair<int, std::string>{4401, "invalid machine ID or token"}));
   }
   early.hello("m1", "tok1");
   const auto closed = early.waitClosed();
@@ -108,12 +109,36 @@ TEST_F(ServerTest, FailedHellosCountAndRefusedMachineIdsStayOutOfTheLog) {
   expectNoneHolds(events, "tok1");
 }
 
+// A token was replaced while an agent kept offering the old one: the repeats are one failure, so
+// neither the new token nor anyone else behind that address is refused; and a good login forgives.
+TEST_F(ServerTest, AReplacedTokenOfferedAgainAndAgainNeverLocksOutItsAddress) {
+  start();
+  for (int i = 0; i < 15; ++i) {
+    TestAgent stale(port_);
+    ASSERT_TRUE(stale.opened()) << i;
+    stale.hello("m1", "tok1-old");
+    const auto closed = stale.waitClosed();
+    ASSERT_TRUE(closed) << i;
+    EXPECT_EQ(*closed, (std::pair<int, std::string>{4401, "invalid machine ID or token"})) << i;
+  }
+  // With the stale token's one failure, these make nine: one short of a refusal.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i)).status, 401) << i;
+  auto fresh = agent({}, "m1", "tok1");
+  EXPECT_FALSE(fresh->waitClosed(300ms).has_value());
+  // Forgiven: nine more guesses are not enough for a refusal, the tenth is.
+  for (int i = 8; i < 17; ++i) ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i)).status, 401) << i;
+  EXPECT_EQ(listWith(port_, "tok1").status, 200);
+  for (int i = 17; i < 27; ++i) ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i)).status, 401) << i;
+  EXPECT_EQ(listWith(port_, "tok1").status, 429);
+}
+
 TEST_F(ServerTest, BehindATrustedProxyTheForwardedClientCounts) {
   Options opts;
   opts.trustedProxies = {"127.0.0.0/8"};
   start(opts);
   const Header guesser{"X-Forwarded-For", "198.51.100.1, 203.0.113.7"};  // the first part is the client's own
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(listWith(port_, "guess", {guesser}).status, 401) << i;
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i), {guesser}).status, 401) << i;
   EXPECT_EQ(listWith(port_, "tok1", {guesser}).status, 429);
   // Another client behind the same proxy, and the proxy itself, are not refused.
   EXPECT_EQ(listWith(port_, "tok1", {{"X-Forwarded-For", "203.0.113.8"}}).status, 200);
@@ -128,7 +153,7 @@ TEST_F(ServerTest, ForwardedForFromAnUntrustedPeerIsIgnored) {
   for (int i = 0; i < 10; ++i) {
     // Each claims to be someone else; all come from 127.0.0.1, which is not a trusted proxy.
     const Header claim{"X-Forwarded-For", "203.0.113." + std::to_string(i)};
-    ASSERT_EQ(listWith(port_, "guess", {claim}).status, 401) << i;
+    ASSERT_EQ(listWith(port_, "guess-" + std::to_string(i), {claim}).status, 401) << i;
   }
   EXPECT_EQ(listWith(port_, "tok1", {{"X-Forwarded-For", "203.0.113.99"}}).status, 429);
   for (const auto& e : matching(events(), "failed login from "))

@@ -68,7 +68,8 @@ TEST(DevserverMainTest, PrintsWhatScriptsNeedAndEndsOnSigterm) {
   const auto visit =
       devserver::test::fetch(port, {"GET", "demo.localhost:" + m[1].str(), "/x", {}, "", false});
   EXPECT_EQ(visit.status, 502);
-  EXPECT_TRUE(server.waitForOutput(" demo.localhost:" + m[1].str() + " GET /x 502 ", 5s)) << server.out();
+  EXPECT_TRUE(server.waitForOutput(" 127.0.0.1 demo.localhost:" + m[1].str() + " GET /x 502 ", 5s))
+      << server.out();
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(10s), 0);
@@ -83,6 +84,47 @@ TEST(DevserverMainTest, AddressInUse) {
   const auto second = runProcess({{RAVESK_DEVSERVER_BIN, "--listen", "127.0.0.1:" + port}});
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_NE(second.err.find("listen on 127.0.0.1:" + port + ": "), std::string::npos) << second.err;
+}
+
+// A port that nothing listens on now.
+std::string freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// Without --admin-token-file the service makes its admin token beside the state file at the first
+// start, keeps it across restarts, and names the file, never the token.
+TEST(DevserverMainTest, TheAdminTokenIsMadeBesideTheStateAndLoggedByItsPathOnly) {
+  ravesk::test::TempDir dir;
+  const auto admin = "127.0.0.1:" + freePort();
+  const std::vector<std::string> args = {
+      RAVESK_DEVSERVER_BIN, "--listen",       "127.0.0.1:0", "--quiet", "--state",
+      dir.file("state.db"), "--admin-listen", admin};
+  const auto tokenPath = dir.file("admin-token");
+  std::string token;
+  for (const char* started : {" (made now)\n", "\n"}) {
+    BackgroundProcess server({args});
+    ASSERT_TRUE(server.waitForOutput("listening on ", 10s)) << server.err();
+    EXPECT_NE(server.err().find("admin token: " + tokenPath + started), std::string::npos) << server.err();
+    EXPECT_EQ(ravesk::test::fileMode(tokenPath), 0600);
+    const auto text = ravesk::test::readFile(tokenPath);
+    if (token.empty()) token = text.substr(0, text.find('\n'));
+    EXPECT_EQ(text, token + "\n");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+    EXPECT_EQ(server.err().find(token), std::string::npos);
+    const auto listed = runProcess(
+        {{RAVESK_DEVSERVER_BIN, "admin", "--admin", admin, "--token-file", tokenPath, "machines"}});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(10s), 0);
+  }
 }
 
 // A team's set-up: machines from a file, behind a proxy at a public URL. Tokens of the file show

@@ -118,15 +118,15 @@ TEST(RelayTest, EncodeAroundBodySpellsTheMessage) {
 }
 
 TEST(RelayTest, AccessLogLine) {
-  const auto line = accessLogLine(std::chrono::system_clock::now(), "app.localhost:7070", "GET", "/x", 200,
-                                  12, std::chrono::milliseconds(7));
-  EXPECT_TRUE(line.ends_with(" app.localhost:7070 GET /x 200 12 7ms")) << line;
+  const auto line = accessLogLine(std::chrono::system_clock::now(), "192.0.2.7", "app.localhost:7070", "GET",
+                                  "/x", 200, 12, std::chrono::milliseconds(7));
+  EXPECT_TRUE(line.ends_with(" 192.0.2.7 app.localhost:7070 GET /x 200 12 7ms")) << line;
   EXPECT_EQ(line.size(), std::string("2026/01/02 03:04:05").size() +
-                             std::string(" app.localhost:7070 GET /x 200 12 7ms").size());
-  // What the visitor sent cannot break the line.
-  const auto odd = accessLogLine(std::chrono::system_clock::now(), "a\r\nb.localhost", "GET", "/x\ny\x1b",
+                             std::string(" 192.0.2.7 app.localhost:7070 GET /x 200 12 7ms").size());
+  // What the visitor sent cannot break the line, and a missing client or host keeps its column.
+  const auto odd = accessLogLine(std::chrono::system_clock::now(), "", "a\r\nb.localhost", "GET", "/x\ny\x1b",
                                  404, 0, std::chrono::milliseconds(1));
-  EXPECT_TRUE(odd.ends_with(R"( a\r\nb.localhost GET /x\ny\x1b 404 0 1ms)")) << odd;
+  EXPECT_TRUE(odd.ends_with(R"( - a\r\nb.localhost GET /x\ny\x1b 404 0 1ms)")) << odd;
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ TEST_F(ServerTest, RelaysRequestAndResponse) {
   const auto log = accessLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      log[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d APP\.localhost:\d+ POST /a%20b/c 418 15 \d+ms)")))
+      log[0],
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 APP\.localhost:\d+ POST /a%20b/c 418 15 \d+ms)")))
       << log[0];
 }
 

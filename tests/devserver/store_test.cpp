@@ -115,8 +115,8 @@ TEST(StateFile, RefusesWhatItDidNotWriteAndLeavesItAlone) {
          sqlite(p, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
        },
        "not a state file of this service (another program's database)"},
-      {"a newer schema", [&](const std::string& p) { ours(p, 2); },
-       "schema version 2 (written by a newer version); this version reads version 1"},
+      {"a newer schema", [&](const std::string& p) { ours(p, kStateSchemaVersion + 1); },
+       "schema version 3 (written by a newer version); this version reads version 2"},
       {"damaged pages",
        [&](const std::string& p) {
          ours(p, kStateSchemaVersion);
@@ -147,7 +147,69 @@ struct BrokenStore final : Store {
   Result<void> remove(std::string_view) override { return fail("disk full"); }
   Result<void> checkpoint() override { return fail("disk full"); }
   Result<std::string> backup() override { return fail("disk full"); }
+  Result<std::vector<StoredRevocation>> loadRevocations() override { return std::vector<StoredRevocation>{}; }
+  Result<void> revoke(const StoredRevocation&) override { return fail("disk full"); }
+  Result<void> unrevoke(std::string_view) override { return fail("disk full"); }
 };
+
+TEST(StateFile, KeepsRevocationsByTokenDigestAndUpgradesAnOlderFile) {
+  TempDir dir;
+  const auto path = dir.file("state.db");
+  {
+    auto store = openStateFile(path);
+    ASSERT_THAT(store, Succeeds());
+    ASSERT_THAT((*store)->add(tunnel("tun_1", "app")), Succeeds());
+  }
+  // As the previous version left it: tunnels only.
+  sqlite(path, "DROP TABLE revocations; PRAGMA user_version=1");
+  {
+    auto store = openStateFile(path);
+    ASSERT_THAT(store, Succeeds());
+    EXPECT_EQ(*(*store)->load(), std::vector{tunnel("tun_1", "app")});
+    EXPECT_EQ(queryText(path, "PRAGMA user_version"), std::to_string(kStateSchemaVersion));
+    ASSERT_THAT((*store)->revoke({"m1", tokenDigest("old")}), Succeeds());
+    ASSERT_THAT((*store)->revoke({"m2", tokenDigest("tok2")}), Succeeds());
+    ASSERT_THAT((*store)->revoke({"m1", tokenDigest("tok1")}), Succeeds());  // replaces m1's
+    ASSERT_THAT((*store)->unrevoke("m2"), Succeeds());
+    ASSERT_THAT((*store)->unrevoke("nobody"), Succeeds());
+  }
+  auto store = openStateFile(path);
+  ASSERT_THAT(store, Succeeds());
+  EXPECT_EQ(*(*store)->loadRevocations(), (std::vector<StoredRevocation>{{"m1", tokenDigest("tok1")}}));
+  // The token itself is never written.
+  EXPECT_EQ(test::readFile(path).find("tok1"), std::string::npos);
+  EXPECT_EQ(tokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A revocation outlives the process while the machine keeps its token; a new token, or unrevoke,
+// lets the machine in again and clears the kept revocation.
+TEST(StateFile, ARevocationLastsUntilTheTokenChangesOrItIsLifted) {
+  auto store = memoryStore();
+  {
+    Registry registry({{"m1", "tok1"}, {"m2", "tok2"}}, "localhost", 7070);
+    registry.keepIn(store.get());
+    ASSERT_THAT(registry.revoke("m1"), Succeeds());
+    ASSERT_THAT(registry.revoke("m2"), Succeeds());
+  }
+  {
+    Registry restarted({{"m1", "tok1"}, {"m2", "tok2-new"}}, "localhost", 7070);
+    restarted.keepIn(store.get());
+    EXPECT_EQ(restarted.restoreRevocations(*store->loadRevocations()), std::vector<std::string>{"m1"});
+    EXPECT_FALSE(restarted.authenticate("m1", "tok1"));
+    EXPECT_TRUE(restarted.authenticate("m2", "tok2-new"));
+    EXPECT_EQ(*store->loadRevocations(), (std::vector<StoredRevocation>{{"m1", tokenDigest("tok1")}}));
+    EXPECT_EQ(restarted.unrevoke("m1"), true);
+    EXPECT_EQ(restarted.unrevoke("m1"), false);
+    EXPECT_TRUE(restarted.authenticate("m1", "tok1"));
+    EXPECT_TRUE(store->loadRevocations()->empty());
+  }
+  // A revocation that cannot be kept is not made.
+  Registry registry({{"m1", "tok1"}}, "localhost", 7070);
+  BrokenStore broken;
+  registry.keepIn(&broken);
+  EXPECT_THAT(registry.revoke("m1"), FailsWith("disk full"));
+  EXPECT_TRUE(registry.authenticate("m1", "tok1"));
+}
 
 TEST(StateFile, ATunnelThatCannotBeKeptIsNeitherCreatedNorDeleted) {
   Registry registry({{"m1", "tok1"}}, "localhost", 7070);

@@ -8,6 +8,7 @@ Usage: dashboard_browser_test.py RAVESK_BIN DEVSERVER_BIN   (exit 77: skipped)
 
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inspector_system  # noqa: E402
@@ -20,11 +21,19 @@ def main():
     from selenium.webdriver.common.by import By
 
     admin = f"127.0.0.1:{free_port()}"
+    token_dir = tempfile.TemporaryDirectory()
+    token_file = os.path.join(token_dir.name, "admin-token")
+    with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("admin-token-0123456789\n")
     machines = ["--machine", "alice-laptop:alice-token-0123456789", "--machine", "bob-desktop:bob-token-0123456789",
-                "--admin-listen", admin]
-    with inspector_system.System(binary, devserver, dev_args=machines) as system:
+                "--admin-listen", admin, "--admin-token-file", token_file]
+    with token_dir, inspector_system.System(binary, devserver, dev_args=machines) as system:
         try:
             browser = system.open_browser(url=f"http://{admin}/")
+            # The page asks for the admin token once, then reads the API with it.
+            field = wait_for("the token's field", lambda: (t := browser.find_element(By.ID, "token")).is_displayed() and t)
+            field.send_keys("admin-token-0123456789")
+            field.submit()
             wait_for("a live page", lambda: browser.find_element(By.ID, "status").text.startswith("live"))
             browser.execute_script("window.sameDocument = true;")
 

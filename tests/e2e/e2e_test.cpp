@@ -262,7 +262,7 @@ TEST_F(EndToEnd, RefusedTokenEndsTheAgentWithItsReason) {
     std::this_thread::sleep_for(50ms);
     log = m.agentLog();
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(websocket: close 1008 \(policy violation\): .+\n$)")))
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(websocket: close 4401: invalid machine ID or token\n$)")))
       << log;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/product.hpp"
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
@@ -216,7 +217,8 @@ TEST_F(ForwardTest, PlainGetSendsExactlyHostUserAgentAndAcceptEncoding) {
   HttpServer server(ok);
   ASSERT_TRUE(forwardRequest(ctx_, server.url(), relayed("GET", "/x")));
   EXPECT_EQ(server.last().head, "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                    "\r\nUser-Agent: ravesk-dorl/0.1\r\nAccept-Encoding: gzip\r\n\r\n");
+                                    "\r\nUser-Agent: " + std::string(ravesk::productToken()) +
+                                    "\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
 TEST_F(ForwardTest, UserAgentAndAcceptEncodingRules) {
@@ -226,12 +228,12 @@ TEST_F(ForwardTest, UserAgentAndAcceptEncodingRules) {
     std::optional<std::string> wantAgent, wantEncoding;
   };
   const Case cases[] = {
-      {"GET", {}, "ravesk-dorl/0.1", "gzip"},
+      {"GET", {}, std::string(ravesk::productToken()), "gzip"},
       {"GET", {{"User-Agent", {"first", "second"}}}, "first", "gzip"},
       {"GET", {{"User-Agent", {""}}}, std::nullopt, "gzip"},
-      {"GET", {{"Range", {"bytes=0-1"}}}, "ravesk-dorl/0.1", std::nullopt},
-      {"HEAD", {}, "ravesk-dorl/0.1", std::nullopt},
-      {"GET", {{"Accept-Encoding", {"br"}}}, "ravesk-dorl/0.1", "br"},
+      {"GET", {{"Range", {"bytes=0-1"}}}, std::string(ravesk::productToken()), std::nullopt},
+      {"HEAD", {}, std::string(ravesk::productToken()), std::nullopt},
+      {"GET", {{"Accept-Encoding", {"br"}}}, std::string(ravesk::productToken()), "br"},
   };
   HttpServer server(ok);
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ struct HeadCase {
 };
 
 TEST(RequestHead, SendsTheCallersHeadersAndOnlyWhatHttpNeeds) {
-  const std::string ua = "User-Agent: " + std::string(kUserAgent) + "\n";
+  const std::string ua = "User-Agent: " + std::string(productToken()) + "\n";
   const HeadCase cases[] = {
       {"nothing of the client's own: no Accept, Expect or Content-Type",
        "GET",
@@ -184,7 +184,7 @@ TEST(RequestHead, RedirectedRequestsDropCredentialsAndAddTheReferer) {
                                  .dropSensitive = true,
                                  .referer = "http://from/"});
   EXPECT_EQ(render(head),
-            "Host: other.test\nUser-Agent: " + std::string(kUserAgent) +
+            "Host: other.test\nUser-Agent: " + std::string(productToken()) +
                 "\nAuthorization: Basic dTpw\nX-Keep: 1\nReferer: http://from/\nAccept-Encoding: gzip\n");
   const auto noHeaders = requestHead(
       {.method = "GET", .url = *url, .headers = nullptr, .body = {}, .dropSensitive = false, .referer = {}});

@@ -257,6 +257,46 @@ TEST(WsDial, UpgradeAnswerMustBeAValid101) {
   }
 }
 
+// A refused opening keeps its one error; the detail tells a proxy's 502, a refused address and a
+// refused machine apart, with the body read even when it comes in a later write.
+TEST(WsDial, RefusedOpeningExplainsItself) {
+  struct Case {
+    std::string name, statusLine, body;
+    bool declared;  // a Content-Length names the body's size
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"refused address", "429 Too Many Requests",
+       R"({"error":"too many failed logins from this address; try again in 60s"})", true,
+       "the service answered 429 Too Many Requests: too many failed logins from this address; try again in "
+       "60s"},
+      {"proxy without its service", "502 Bad Gateway", "<html>502 Bad Gateway</html>", true,
+       "502 Bad Gateway from a proxy in front of the service: the service may be down"},
+      {"revoked machine", "401 Unauthorized", R"({"error":"the machine was revoked"})", true,
+       "the service answered 401 Unauthorized: the machine was revoked"},
+      // No declared length: the dial does not wait for an end that may never come.
+      {"open-ended body", "403 Forbidden", "go away", false, "the service answered 403 Forbidden"},
+  };
+  NoProxyEnv env;
+  for (const auto& c : cases) {
+    Listener server([&](int fd) {
+      readHead(fd);
+      std::string head = "HTTP/1.1 " + c.statusLine + "\r\n";
+      if (c.declared) head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+      writeAll(fd, head + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      writeAll(fd, c.body);
+      char byte;
+      while (::read(fd, &byte, 1) > 0) {
+      }
+    });
+    const auto conn = dialDirect("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_EQ(conn.error().message(), "websocket: bad handshake") << c.name;
+    EXPECT_EQ(conn.error().detail(), c.detail) << c.name;
+  }
+}
+
 TEST(WsDial, BytesAfterTheUpgradeAnswerAreTheFirstFrames) {
   Listener server([](int fd) {
     const auto head = readHead(fd);
