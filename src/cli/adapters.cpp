@@ -9,7 +9,7 @@ expose::Tunnel convert(const controlplane::Tunnel& t) { return {t.ID, t.Host, t.
 }  // namespace
 
 Result<void> localAdapter::AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) {
-  return client_.AddTunnel(ctx, {req.Host, req.Target});
+  return client_.AddTunnel(ctx, {req.Host, req.Target, req.Auth});
 }
 
 Result<void> localAdapter::RemoveTunnel(const Context& ctx, const std::string& host) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "cli/adapters.hpp"
 #include "cli/launcher.hpp"
@@ -28,7 +29,8 @@ void writeHelp(std::ostream& out, std::string_view topic) {
   if (topic == "init") {
     out << "Usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n";
   } else if (topic == "expose") {
-    out << "Usage: ravesk-dorl expose <port> [--subdomain name]\n";
+    out << "Usage: ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
+           "Without either option, RAVESK_AUTH=user:password in the environment sets the password.\n";
   } else if (topic == "ls") {
     out << "Usage: ravesk-dorl ls\n";
   } else if (topic == "stop") {
@@ -37,7 +39,7 @@ void writeHelp(std::ostream& out, std::string_view topic) {
   } else {
     out << "Usage:\n"
            "  ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n"
-           "  ravesk-dorl expose <port> [--subdomain name]\n"
+           "  ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
            "  ravesk-dorl ls\n"
            "  ravesk-dorl stop [id|host|url]\n";
   }
@@ -101,7 +103,9 @@ int Main(std::span<const std::string> args) {
     writeHelp(out, word);
     return 0;
   }
-  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL)};
+  // A tunnel password from the environment stays out of the process list and the shell's history.
+  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL),
+                           os::getenv("RAVESK_AUTH")};
   if (word == "expose") {
     // The agent's own port is refused before an agent is started for it.
     if (args.size() > 2) {

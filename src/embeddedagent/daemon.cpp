@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "embeddedagent/basic_auth.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
@@ -131,6 +132,14 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     err.Type = protocol::type::Error;
     err.Error = protocol::ErrorMessage{"unknown host target: " + req.Host};
     (void)out.write(err);  // a broken connection shows at the next read
+    return {};
+  }
+  if (const auto credential = shared.table->credential(req.Host);
+      credential && !basicAuthorized(req.Headers, *credential)) {
+    // Answered here, before the local service sees anything; any body still coming is dropped.
+    if (upload != nullptr) upload->leave();
+    if (auto st = out.answer(unauthorizedAnswer(req.RequestID, req.Host)); !st)
+      return fail(Error::wrap("write http response", std::move(st.error())));
     return {};
   }
   InProgress pending(*shared.recorder, req);

@@ -69,15 +69,31 @@ std::optional<std::vector<std::string>> decodedSegments(std::string_view path) {
 struct Registration {
   std::string Host;
   std::string Target;
+  std::string Auth;  // "user:password" asked of every visitor; empty: none
 };
 
-constexpr std::array<std::string_view, 2> kRegistrationKeys = {"host", "target"};
+constexpr std::array<std::string_view, 3> kRegistrationKeys = {"host", "target", "auth"};
 struct RegistrationTarget final : json::FieldsTarget {
   explicit RegistrationTarget(Registration& r)
       : FieldsTarget("a registration", kRegistrationKeys,
                      json::fields(std::make_unique<json::StringTarget>(r.Host),
-                                  std::make_unique<json::StringTarget>(r.Target))) {}
+                                  std::make_unique<json::StringTarget>(r.Target),
+                                  std::make_unique<json::StringTarget>(r.Auth))) {}
 };
+
+// A refused registration: 400 with the reason as JSON.
+ApiResponse refusal(std::string_view reason) {
+  ApiResponse r;
+  r.status = 400;
+  r.headers = {{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}};
+  json::Writer w(r.body);
+  w.beginObject();
+  w.key("error");
+  w.string(reason);
+  w.endObject();
+  r.body.push_back('\n');
+  return r;
+}
 
 }  // namespace
 
@@ -154,19 +170,11 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
 
   // Only a service on this machine, and never this API itself: a visitor of the public URL must not
   // reach the inspector's records nor be sent anywhere else.
-  if (auto local = checkLocalTarget(reg.Target, apiPort_); !local) {
-    ApiResponse r;
-    r.status = 400;
-    r.headers = {{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}};
-    json::Writer w(r.body);
-    w.beginObject();
-    w.key("error");
-    w.string(local.error().message());
-    w.endObject();
-    r.body.push_back('\n');
-    return r;
-  }
-  table_->set(reg.Host, reg.Target);
+  if (auto local = checkLocalTarget(reg.Target, apiPort_); !local) return refusal(local.error().message());
+  // The password stays with this agent: the announcement below names the host and target only.
+  if (!reg.Auth.empty() && reg.Auth.find(':') == std::string::npos)
+    return refusal("auth is not of the form user:password");
+  table_->registerLocal(reg.Host, reg.Target, std::move(reg.Auth));
   protocol::Envelope env;
   env.Type = protocol::type::TunnelAdd;
   env.TunnelAdd = protocol::TunnelUpdate{reg.Host, reg.Target};
@@ -178,7 +186,7 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
 
 ApiResponse LocalAPI::remove(const ApiRequest& req, const std::string& host) const {
   if (req.method != "DELETE") return textResponse(405, "method not allowed");
-  table_->del(host);
+  table_->unregisterLocal(host);
   protocol::Envelope env;
   env.Type = protocol::type::TunnelRemove;
   env.TunnelRemove = protocol::TunnelUpdate{host, ""};

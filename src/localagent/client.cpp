@@ -34,6 +34,10 @@ std::string EncodeAddTunnelRequest(const AddTunnelRequest& req) {
   w.string(req.Host);
   w.key("target");
   w.string(req.Target);
+  if (!req.Auth.empty()) {
+    w.key("auth");
+    w.string(req.Auth);
+  }
   w.endObject();
   return out;
 }

@@ -10,6 +10,7 @@ namespace ravesk::localagent {
 struct AddTunnelRequest {
   std::string Host;
   std::string Target;
+  std::string Auth{};  ///< "user:password" that the agent asks of every visitor; empty: none (not sent)
 };
 
 /// The client of the relay agent's local control API. Immutable; uses the process-wide HTTP
@@ -34,7 +35,7 @@ class Client {
 /// A client for `baseURL` with every trailing "/" removed.
 [[nodiscard]] inline Client NewClient(std::string baseURL) { return Client(std::move(baseURL)); }
 
-/// The compact JSON body of a registration.
+/// The compact JSON body of a registration; `auth` only when the request has one.
 [[nodiscard]] std::string EncodeAddTunnelRequest(const AddTunnelRequest& req);
 
 }  // namespace ravesk::localagent

@@ -15,12 +15,14 @@ using test::TempDir;
 const std::string kGeneral =
     "Usage:\n"
     "  ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n"
-    "  ravesk-dorl expose <port> [--subdomain name]\n"
+    "  ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
     "  ravesk-dorl ls\n"
     "  ravesk-dorl stop [id|host|url]\n";
 const std::string kInit =
     "Usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n";
-const std::string kExpose = "Usage: ravesk-dorl expose <port> [--subdomain name]\n";
+const std::string kExpose =
+    "Usage: ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
+    "Without either option, RAVESK_AUTH=user:password in the environment sets the password.\n";
 const std::string kLs = "Usage: ravesk-dorl ls\n";
 const std::string kStop =
     "Usage: ravesk-dorl stop [id|host|url]\nIf exactly one tunnel exists, the identifier can be omitted.\n";

@@ -4,11 +4,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -167,6 +169,67 @@ TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
   const auto cut = bj::parse(visit("http://127.0.0.1:4317/local/requests/2").body).at("response");
   EXPECT_TRUE(cut.at("bodyCut").as_bool());
   EXPECT_EQ(cut.at("bodySize").as_int64(), std::int64_t(large.size()));
+}
+
+// A tunnel with a password: visitors without it are answered by the agent, and the app sees none
+// of their requests, large uploads included; the password never leaves the machine.
+TEST_F(EndToEnd, PasswordOnATunnel) {
+  std::atomic<int> seen{0};
+  HttpServer app([&](const HttpRequest& r) {
+    ++seen;
+    return test::textReply(200, "app " + r.method + " " + std::to_string(r.body.size()));
+  });
+  DevServer dev;
+  Machine m(dev.init());
+  TempDir secrets;
+  test::writeFile(secrets.file("auth"), "bob:from-a-file\n");
+  const auto open = m.run({"expose", portOf(app), "--auth", "alice:s3cret pw", "--subdomain", "shared"});
+  ASSERT_EQ(open.exitCode, 0) << open.err;
+  const auto url = open.out.substr(0, open.out.find('\n'));
+  EXPECT_NE(url.find("shared."), std::string::npos) << url;
+
+  const std::string upload(1 << 20, 'u');  // large enough to stream to the app as it comes
+  struct Case {
+    std::vector<std::string> headers;
+    std::string_view body;
+    long status;
+  };
+  const Case refused[] = {
+      {{}, {}, 401},
+      {{"Authorization: Basic " + base64::encode("alice:wrong")}, {}, 401},
+      {{"Authorization: Basic " + base64::encode("alice:s3cret pw2")}, {}, 401},
+      {{"Authorization: Bearer " + base64::encode("alice:s3cret pw")}, {}, 401},
+      {{}, upload, 401},
+  };
+  for (const auto& c : refused) {
+    const auto v = visit(url + "/private", c.body.empty() ? "GET" : "POST", c.body, c.headers);
+    EXPECT_EQ(v.status, c.status) << ::testing::PrintToString(c.headers);
+    EXPECT_EQ(v.headers.count("www-authenticate") ? v.headers.at("www-authenticate") : "",
+              "Basic realm=\"" + url.substr(7) + "\", charset=\"UTF-8\"");
+  }
+  EXPECT_EQ(seen.load(), 0);
+
+  const std::vector<std::string> good = {"Authorization: basic  " + base64::encode("alice:s3cret pw")};
+  EXPECT_EQ(visit(url + "/private", "GET", {}, good).body, "app GET 0");
+  EXPECT_EQ(visit(url + "/private", "POST", upload, good).body, "app POST 1048576");
+  EXPECT_EQ(seen.load(), 2);
+
+  // From a file; a second tunnel keeps its own password.
+  const auto second = m.run({"expose", portOf(app), "--auth-file", secrets.file("auth")});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  const auto url2 = second.out.substr(0, second.out.find('\n'));
+  EXPECT_EQ(visit(url2, "GET", {}, good).status, 401);
+  EXPECT_EQ(visit(url2, "GET", {}, {"Authorization: Basic " + base64::encode("bob:from-a-file")}).status,
+            200);
+
+  // A password option that is not where options go is refused before anything is created.
+  const auto misplaced = m.run({"expose", portOf(app), "extra", "--auth", "alice:pw"});
+  EXPECT_EQ(misplaced.exitCode, 1);
+  EXPECT_NE(misplaced.err.find("--auth is not used here"), std::string::npos) << misplaced.err;
+  EXPECT_EQ(m.run({"ls"}).out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(m.agentLog().find("s3cret"), std::string::npos);
+  EXPECT_EQ(dev.out().find("s3cret"), std::string::npos);
+  EXPECT_EQ(dev.err().find("s3cret"), std::string::npos);
 }
 
 TEST_F(EndToEnd, ManyVisitorsAtOnce) {

@@ -333,5 +333,28 @@ TEST(LocalAPI, RegistersOnlyTargetsOnThisMachineOtherThanItself) {
   }
 }
 
+// A password is kept with the registration and never announced; one without a colon is refused.
+TEST(LocalAPI, KeepsATunnelPasswordToItself) {
+  auto table = newTargets();
+  Recorder rec;
+  const auto api = makeAPI(table, rec.func(), true);
+  auto res = api.handle({"POST", "/local/tunnels", kLocal,
+                         R"({"host":"a.example","target":"http://127.0.0.1:3000","auth":"u:p"})"});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(table->credential("a.example"), "u:p");
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].find("u:p"), std::string::npos) << rec.sent[0];
+
+  res = api.handle({"POST", "/local/tunnels", kLocal,
+                    R"({"host":"b.example","target":"http://127.0.0.1:3000","auth":"nocolon"})"});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"auth is not of the form user:password\"}\n");
+  EXPECT_EQ(table->get("b.example"), std::nullopt);
+
+  res = api.handle({"DELETE", "/local/tunnels/a.example", kLocal, ""});
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(table->credential("a.example"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ravesk::embeddedagent
