@@ -10,6 +10,9 @@
 #include "config/config.hpp"
 #include "embeddedagent/daemon.hpp"
 #include "expose/command.hpp"
+#include "http/url.hpp"
+#include "net/loopback.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::cli {
 
@@ -61,11 +64,26 @@ Result<void> runInit(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
+Result<std::string> localAPIListen(std::string_view localAgentURL) {
+  if (localAgentURL.empty()) return std::string(kListenAddress);
+  const auto refuse = [&](std::string_view why) {
+    return fail("local_agent_url " + text::quote(localAgentURL) + ": " + std::string(why));
+  };
+  auto url = http::parse(localAgentURL);
+  if (!url || url->scheme != "http" || !url->hasAuthority) return refuse("not an http:// URL");
+  // Anyone who reaches the local API can publish this machine's services and read its records.
+  if (!net::isLoopbackHost(url->host)) return refuse("the agent listens on a loopback address only");
+  const auto port = url->port.empty() ? std::optional<std::uint16_t>(80) : net::parsePort(url->port);
+  if (!port || *port == 0) return refuse("not a port from 1 to 65535");
+  return url->host + ":" + std::to_string(*port);
+}
+
 Result<void> runAgent(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) return fail(std::move(cfg.error()));
-  return fail(embeddedagent::Run(
-      ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::string(kListenAddress)}));
+  auto listen = localAPIListen(cfg->LocalAgentURL);
+  if (!listen) return fail(std::move(listen.error()));
+  return fail(embeddedagent::Run(ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::move(*listen)}));
 }
 
 int Main(std::span<const std::string> args) {
@@ -114,7 +132,7 @@ int Main(std::span<const std::string> args) {
     if (auto st = ensureLocalAgent(ctx, local); !st) fatal(st.error());
   }
   const auto control = controlplane::NewClient(cfg->ControlPlaneURL, cfg->Token);
-  localAdapter localA(local);
+  localAdapter localA(local, cfg->MachineID);
   controlAdapter controlA(control);
   auto command = expose::NewCommand(localA, controlA, std::move(exposeCfg));
   if (auto st = command.Execute(ctx, args.subspan(1), out); !st) fatal(st.error());

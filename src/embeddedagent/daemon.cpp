@@ -267,7 +267,9 @@ void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
     auto forwarded = forwardBounded(ctx, target, req, limits);
     return inspector::Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
   };
-  srv->Serve(LocalAPI(shared->table, std::move(send), srv->port(), std::move(inspector)));
+  LocalAPI api(shared->table, std::move(send), srv->port(), std::move(inspector));
+  api.servingMachine(cfg.MachineID);
+  srv->Serve(std::move(api));
 }
 
 }  // namespace

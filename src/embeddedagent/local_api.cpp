@@ -1,5 +1,6 @@
 #include "embeddedagent/local_api.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -148,6 +149,11 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
   if (s.size() == 2 && s[0] == "local" && s[1] == "status") {
     ApiResponse r;
     r.headers = {{"Content-Type", "application/json"}};
+    // A machine ID that a header cannot carry is left out (the command then reports it as unknown).
+    if (!machineID_.empty() && std::none_of(machineID_.begin(), machineID_.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        }))
+      r.headers.emplace_back("X-Ravesk-Machine", machineID_);
     r.body = "{\"ok\":true}\n";
     return r;
   }

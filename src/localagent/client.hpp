@@ -21,6 +21,9 @@ class Client {
 
   /// GET /local/status; success on 200.
   [[nodiscard]] Result<void> Status(const Context& ctx) const;
+  /// GET /local/status; on 200, the machine that the agent says it serves (its `X-Ravesk-Machine`
+  /// header), empty when it names none.
+  [[nodiscard]] Result<std::string> ServedMachine(const Context& ctx) const;
   /// POST /local/tunnels with {"host":...,"target":...}; success on 201.
   [[nodiscard]] Result<void> AddTunnel(const Context& ctx, const AddTunnelRequest& addReq) const;
   /// DELETE /local/tunnels/<host as one path segment>; success on 204.

@@ -100,6 +100,38 @@ TEST_F(EndToEnd, MachinesStayApart) {
   EXPECT_EQ(visit(url).body, "alice GET / 0");
 }
 
+// Two configurations on one host, each with its agent where its local_agent_url says; a command
+// whose configuration finds another machine's agent at its address hands it nothing.
+TEST_F(EndToEnd, TwoConfigurationsSideBySide) {
+  DevServer dev(
+      {.args = {"--machine", "alice:alice-token-0123456789", "--machine", "bob:bob-token-0123456789"}});
+  Machine alice(dev.init(0));
+  Machine bob(dev.init(1));
+  auto cfg = test::readFile(bob.config());
+  const auto at = cfg.find("http://127.0.0.1:4317");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, 21, "http://127.0.0.1:4318");
+  test::writeFile(bob.config(), cfg);
+
+  HttpServer one(echo("alice")), two(echo("bob"));
+  const auto url1 = alice.expose(portOf(one));
+  const auto url2 = bob.expose(portOf(two));
+  EXPECT_EQ(visit(url1).body, "alice GET / 0");
+  EXPECT_EQ(visit(url2).body, "bob GET / 0");
+  EXPECT_NE(alice.agentPid(), bob.agentPid());
+  EXPECT_EQ(visit("http://127.0.0.1:4318/local/status").status, 200);
+
+  // Bob's credentials with the default address, where Alice's agent listens.
+  Machine stray(dev.init(1));
+  const auto r = stray.run({"expose", portOf(two)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the local agent at http://127.0.0.1:4317 serves machine \"alice\", not \"bob\" of "
+                       "this configuration"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bob.run({"ls"}).out.find('\n'), bob.run({"ls"}).out.size() - 1);  // nothing created
+}
+
 TEST_F(EndToEnd, LargeBodiesAreByteExact) {
   std::string payload(16 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);

@@ -333,6 +333,21 @@ TEST(LocalAPI, RegistersOnlyTargetsOnThisMachineOtherThanItself) {
   }
 }
 
+// The status names the machine the agent serves, when it has one a header can carry.
+TEST(LocalAPI, StatusNamesTheMachine) {
+  for (const auto& [id, want] : std::vector<std::pair<std::string, Fields>>{
+           {"", {{"Content-Type", "application/json"}}},
+           {"laptop", {{"Content-Type", "application/json"}, {"X-Ravesk-Machine", "laptop"}}},
+           {"bad\r\nid", {{"Content-Type", "application/json"}}}}) {
+    auto api = makeAPI(newTargets(), Recorder().func(), true);
+    api.servingMachine(id);
+    const auto res = api.handle({"GET", "/local/status", kLocal, ""});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers, want) << id;
+    EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  }
+}
+
 // A password is kept with the registration and never announced; one without a colon is refused.
 TEST(LocalAPI, KeepsATunnelPasswordToItself) {
   auto table = newTargets();
