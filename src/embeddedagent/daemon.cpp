@@ -121,8 +121,9 @@ class InProgress {
 
 // Forwards one relayed request to its local service and writes the answer back, streamed when the
 // service declares its length; an error ends the run. Every way a forwarding ends is an answer for
-// the visitor; none of them is logged, since the log is never rotated and would grow with every
-// request.
+// the visitor. Only a local service that could not be reached leaves a line in the log (at most
+// one a second for each host, since the log is never rotated): it is the one failure that a
+// developer has to fix on this machine, while the tunnel shows online.
 Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits, Incoming in,
                    Upload* upload = nullptr) {
   const auto& req = *in.env.HTTPRequest;
@@ -161,6 +162,8 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     return fail(Error::wrap("write http response", std::move(*forwarded.streamError)));
   if ((forwarded.outcome != Outcome::Relayed || forwarded.cut) && ctx.done())
     return fail(Context::canceledError());
+  if (forwarded.outcome == Outcome::Unreachable)
+    (void)shared.failures.note(req.RequestID, req.Host, forwarded.cause);
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   auto outcome = outcomeOf(forwarded);

@@ -264,6 +264,33 @@ TEST_F(EndToEnd, PasswordOnATunnel) {
   EXPECT_EQ(dev.err().find("s3cret"), std::string::npos);
 }
 
+// A local service that cannot be reached leaves a line in agent.log naming its port and why, at
+// most one a second for each tunnel, however many visitors get their 502.
+TEST_F(EndToEnd, UnreachableAppLeavesALineInTheLog) {
+  DevServer dev;
+  Machine m(dev.init());
+  const auto port = std::to_string(test::closedPort());
+  const auto url = m.expose(port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(visit(url + "/x?token=s3cret").status, 502);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    const auto log = m.agentLog();
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (log.find("relay request", at) < end) out.push_back(log.substr(at, end - at));
+    }
+    return out;
+  };
+  auto found = lines();
+  ASSERT_GE(found.size(), 1u);
+  EXPECT_LE(found.size(), 2u);  // five visits well within two seconds
+  EXPECT_NE(found[0].find("http://127.0.0.1:" + port + "/x"), std::string::npos) << found[0];
+  EXPECT_NE(found[0].find("connection refused"), std::string::npos) << found[0];
+  EXPECT_EQ(found[0].find("s3cret"), std::string::npos) << found[0];
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(visit(url).status, 502);
+  EXPECT_EQ(lines().size(), found.size() + 1);
+}
+
 TEST_F(EndToEnd, ManyVisitorsAtOnce) {
   DevServer dev;
   Machine m(dev.init());
