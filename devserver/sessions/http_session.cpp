@@ -99,6 +99,7 @@ void HttpSession::onHeader(beast::error_code ec) {
   const auto target = req.target();
   exchange_.path = std::string(target.substr(0, target.find('?')));
   exchange_.started = Clock::now();
+  exchange_.arrived = std::chrono::system_clock::now();
   ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   if (const auto length = parser_->content_length(); length && *length > limit_) {
@@ -250,6 +251,8 @@ void HttpSession::ingress() {
   r.Path = std::move(split->first);
   r.Query = std::move(split->second);
   r.Headers = requestHeaders(lines);
+  stampForwarding(r.Headers, {client(), exchange_.host, tunnel->url.starts_with("https:") ? "https" : "http",
+                              exchange_.arrived});
 
   const auto bodyBytes = body_->size();
   exchange_.requestBytes = bodyBytes;
