@@ -312,9 +312,12 @@ ravesk-dorl --v||--version
 ravesk-dorl help ||expose init ls stop
 ravesk-dorl help e||expose
 ravesk-dorl expose ||
-ravesk-dorl expose 3000 ||--subdomain
-ravesk-dorl expose 3000 --||--subdomain
+ravesk-dorl expose 3000 ||--auth --auth-file --subdomain
+ravesk-dorl expose 3000 --||--auth --auth-file --subdomain
 ravesk-dorl expose 3000 --subdomain ||
+ravesk-dorl expose 3000 --subdomain app ||--auth --auth-file
+ravesk-dorl expose 3000 --auth-file a --||--subdomain
+ravesk-dorl expose 3000 app ||
 ravesk-dorl ls ||
 ravesk-dorl stop |two|tun_6f1c2a tun_9b04e7
 ravesk-dorl stop tun_9|two|tun_9b04e7

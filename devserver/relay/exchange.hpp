@@ -16,8 +16,9 @@ struct Exchange {
   std::string client;              ///< the visitor's address, or whom a trusted proxy names
   std::string host, method, path;  ///< path without its query
   std::chrono::steady_clock::time_point started;
-  std::uint64_t requestBytes = 0;  ///< the request's body
-  bool relayed = false;            ///< the request reached its agent's queue
+  std::chrono::system_clock::time_point arrived;  ///< `started` on the wall clock
+  std::uint64_t requestBytes = 0;                 ///< the request's body
+  bool relayed = false;                           ///< the request reached its agent's queue
 
   /// Writes the access line of the request, answered by `by` with `status` and `bodyBytes` of
   /// body, and counts it in the metrics.

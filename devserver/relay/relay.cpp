@@ -40,6 +40,21 @@ std::vector<std::string> valuesOf(const protocol::HeaderMap& map, std::string_vi
 
 }  // namespace
 
+void stampForwarding(protocol::HeaderMap& headers, const ForwardingStamp& stamp) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(stamp.arrived.time_since_epoch()).count();
+  const std::pair<std::string_view, std::string> set[] = {
+      {"X-Forwarded-For", stamp.client},
+      {"X-Forwarded-Host", stamp.host},
+      {"X-Forwarded-Proto", stamp.proto},
+      {"X-Request-Start", "t=" + std::to_string(micros)},
+  };
+  for (const auto& [name, value] : set) {
+    std::erase_if(headers, [&](const auto& entry) { return iequals(entry.first, name); });
+    if (!value.empty() && isFieldValue(value)) headers[std::string(name)] = {value};
+  }
+}
+
 std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
     const auto slash = target.find_first_of("/?", scheme + 3);

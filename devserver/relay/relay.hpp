@@ -32,6 +32,20 @@ using HeaderLine = std::pair<std::string, std::string>;
 /// repeated lines gathered in order.
 [[nodiscard]] protocol::HeaderMap requestHeaders(const std::vector<HeaderLine>& lines);
 
+/// What the service tells the app behind a tunnel about a relayed request.
+struct ForwardingStamp {
+  std::string client;  ///< the visitor's address, as a trusted proxy names it or the peer's
+  std::string host;    ///< the Host the visitor asked for
+  std::string proto;   ///< "http" or "https", as the visitor reached the service
+  std::chrono::system_clock::time_point arrived;  ///< when the request reached the service
+};
+
+/// Sets X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto from `stamp`, replacing whatever
+/// the visitor sent under those names (in any letter case), so that the app can trust them; and
+/// X-Request-Start "t=<microseconds since the Unix epoch>", the time the request arrived, which
+/// the app's monitoring reads as the start of the request's time in the queue.
+void stampForwarding(protocol::HeaderMap& headers, const ForwardingStamp& stamp);
+
 /// What the ingress writes back for an agent's answer.
 struct VisitorResponse {
   int status = 0;

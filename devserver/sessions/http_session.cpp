@@ -117,6 +117,7 @@ void HttpSession::onHeader(beast::error_code ec) {
   exchange_.path = std::string(target.substr(0, target.find('?')));
   exchange_.started = Clock::now();
   exchange_.client = client();
+  exchange_.arrived = std::chrono::system_clock::now();
   ingress_ = hub_.registry().isIngressHost(exchange_.host);
   limit_ = ingress_ ? hub_.options().maxBody : kControlBodyLimit;
   // Whether a body follows the head: a request answered before it is read ends its connection.
@@ -238,6 +239,8 @@ void HttpSession::ingress() {
   r.Path = std::move(split->first);
   r.Query = std::move(split->second);
   r.Headers = requestHeaders(lines);
+  stampForwarding(r.Headers, {client(), exchange_.host, tunnel->url.starts_with("https:") ? "https" : "http",
+                              exchange_.arrived});
 
   const auto bodyBytes = body_->size();
   exchange_.requestBytes = bodyBytes;

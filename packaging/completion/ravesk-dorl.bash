@@ -26,8 +26,21 @@ _ravesk_dorl() {
             ((COMP_CWORD == 2)) && _ravesk_dorl_words 'init expose ls stop' "$cur"
             ;;
         expose)
-            # expose <port> [--subdomain name]: the option only right after the port.
-            ((COMP_CWORD == 3)) && _ravesk_dorl_words '--subdomain' "$cur"
+            # expose <port> [--subdomain name] [--auth user:password | --auth-file path]: options
+            # follow the port one after the other, each with its value.
+            if ((COMP_CWORD >= 3 && COMP_CWORD % 2 == 1)); then
+                local i opts='--subdomain --auth --auth-file'
+                for ((i = 3; i < COMP_CWORD; i += 2)); do
+                    case ${COMP_WORDS[i]} in
+                        --subdomain) opts=${opts/--subdomain/} ;;
+                        --auth | --auth-file) opts=${opts/--auth-file/} opts=${opts/--auth/} ;;
+                        *) return 0 ;;
+                    esac
+                done
+                _ravesk_dorl_words "$opts" "$cur"
+            elif ((COMP_CWORD >= 4)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --auth-file ]]; then
+                mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            fi
             ;;
         stop)
             ((COMP_CWORD == 2)) || return 0

@@ -11,13 +11,16 @@ namespace ravesk::cli {
 
 class localAdapter final : public expose::LocalAgentClient {
  public:
-  explicit localAdapter(const localagent::Client& client) : client_(client) {}
+  /// `machineID`: the configuration's; `Status` fails unless the agent found serves that machine.
+  localAdapter(const localagent::Client& client, std::string machineID)
+      : client_(client), machineID_(std::move(machineID)) {}
   Result<void> AddTunnel(const Context& ctx, const expose::AddTunnelRequest& req) override;
   Result<void> RemoveTunnel(const Context& ctx, const std::string& host) override;
   Result<void> Status(const Context& ctx) override;
 
  private:
   const localagent::Client& client_;
+  std::string machineID_;
 };
 
 class controlAdapter final : public expose::ControlPlaneClient {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/product.hpp"
 #include "base/text.hpp"
 #include "cli/adapters.hpp"
@@ -10,6 +11,9 @@
 #include "config/config.hpp"
 #include "embeddedagent/daemon.hpp"
 #include "expose/command.hpp"
+#include "http/url.hpp"
+#include "net/loopback.hpp"
+#include "net/url.hpp"
 
 namespace ravesk::cli {
 
@@ -35,7 +39,8 @@ void writeHelp(std::ostream& out, std::string_view topic) {
   if (topic == "init") {
     out << "Usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n";
   } else if (topic == "expose") {
-    out << "Usage: ravesk-dorl expose <port> [--subdomain name]\n";
+    out << "Usage: ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
+           "Without either option, RAVESK_AUTH=user:password in the environment sets the password.\n";
   } else if (topic == "ls") {
     out << "Usage: ravesk-dorl ls\n";
   } else if (topic == "stop") {
@@ -44,7 +49,7 @@ void writeHelp(std::ostream& out, std::string_view topic) {
   } else {
     out << "Usage:\n"
            "  ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n"
-           "  ravesk-dorl expose <port> [--subdomain name]\n"
+           "  ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
            "  ravesk-dorl ls\n"
            "  ravesk-dorl stop [id|host|url]\n";
   }
@@ -66,11 +71,26 @@ Result<void> runInit(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
+Result<std::string> localAPIListen(std::string_view localAgentURL) {
+  if (localAgentURL.empty()) return std::string(kListenAddress);
+  const auto refuse = [&](std::string_view why) {
+    return fail("local_agent_url " + text::quote(localAgentURL) + ": " + std::string(why));
+  };
+  auto url = http::parse(localAgentURL);
+  if (!url || url->scheme != "http" || !url->hasAuthority) return refuse("not an http:// URL");
+  // Anyone who reaches the local API can publish this machine's services and read its records.
+  if (!net::isLoopbackHost(url->host)) return refuse("the agent listens on a loopback address only");
+  const auto port = url->port.empty() ? std::optional<std::uint16_t>(80) : net::parsePort(url->port);
+  if (!port || *port == 0) return refuse("not a port from 1 to 65535");
+  return url->host + ":" + std::to_string(*port);
+}
+
 Result<void> runAgent(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) return fail(std::move(cfg.error()));
-  return fail(embeddedagent::Run(
-      ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::string(kListenAddress)}));
+  auto listen = localAPIListen(cfg->LocalAgentURL);
+  if (!listen) return fail(std::move(listen.error()));
+  return fail(embeddedagent::Run(ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::move(*listen)}));
 }
 
 int Main(std::span<const std::string> args) {
@@ -119,7 +139,9 @@ int Main(std::span<const std::string> args) {
     writeHelp(out, word);
     return 0;
   }
-  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL)};
+  // A tunnel password from the environment stays out of the process list and the shell's history.
+  expose::Config exposeCfg{cfg->MachineID, expose::localAPIPort(cfg->LocalAgentURL),
+                           os::getenv("RAVESK_AUTH")};
   if (word == "expose") {
     // The agent's own port is refused before an agent is started for it.
     if (args.size() > 2) {
@@ -128,7 +150,7 @@ int Main(std::span<const std::string> args) {
     if (auto st = ensureLocalAgent(ctx, local); !st) fatal(st.error());
   }
   const auto control = controlplane::NewClient(cfg->ControlPlaneURL, cfg->Token);
-  localAdapter localA(local);
+  localAdapter localA(local, cfg->MachineID);
   controlAdapter controlA(control);
   auto command = expose::NewCommand(localA, controlA, std::move(exposeCfg));
   if (auto st = command.Execute(ctx, args.subspan(1), out); !st) fatal(st.error());

@@ -24,6 +24,11 @@ void writeHelp(std::ostream& out, std::string_view topic);
 /// `init <control-plane-url> <agent-server-url> <machine-id> <token>`: writes the configuration.
 [[nodiscard]] Result<void> runInit(std::span<const std::string> args, std::ostream& out);
 
+/// The address the agent's local API listens on, "host:port", from the configuration's
+/// `local_agent_url` (127.0.0.1:4317 when it is empty): an http:// URL whose host is a loopback
+/// address, port 80 when it names none. Anything else fails, naming the URL.
+[[nodiscard]] Result<std::string> localAPIListen(std::string_view localAgentURL);
+
 /// `agent`: runs the relay agent until its connection ends.
 [[nodiscard]] Result<void> runAgent(const Context& ctx);
 

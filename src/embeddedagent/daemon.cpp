@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "embeddedagent/basic_auth.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
@@ -128,8 +129,9 @@ class InProgress {
 
 // Forwards one relayed request to its local service and writes the answer back, streamed when the
 // service declares its length; an error ends the run. Every way a forwarding ends is an answer for
-// the visitor; none of them is logged, since the log is never rotated and would grow with every
-// request.
+// the visitor. Only a local service that could not be reached leaves a line in the log (at most
+// one a second for each host, since the log is never rotated): it is the one failure that a
+// developer has to fix on this machine, while the tunnel shows online.
 Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const Limits& limits, Incoming in,
                    Upload* upload = nullptr) {
   const auto& req = *in.env.HTTPRequest;
@@ -139,6 +141,14 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     err.Type = protocol::type::Error;
     err.Error = protocol::ErrorMessage{"unknown host target: " + req.Host};
     (void)out.write(err);  // a broken connection shows at the next read
+    return {};
+  }
+  if (const auto credential = shared.table->credential(req.Host);
+      credential && !basicAuthorized(req.Headers, *credential)) {
+    // Answered here, before the local service sees anything; any body still coming is dropped.
+    if (upload != nullptr) upload->leave();
+    if (auto st = out.answer(unauthorizedAnswer(req.RequestID, req.Host)); !st)
+      return fail(Error::wrap("write http response", std::move(st.error())));
     return {};
   }
   InProgress pending(*shared.recorder, req);
@@ -161,6 +171,8 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     return fail(Error::wrap("write http response", std::move(*forwarded.streamError)));
   if ((forwarded.outcome != Outcome::Relayed || forwarded.cut) && ctx.done())
     return fail(Context::canceledError());
+  if (forwarded.outcome == Outcome::Unreachable)
+    (void)shared.failures.note(req.RequestID, req.Host, forwarded.cause);
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   auto outcome = outcomeOf(forwarded);
@@ -270,7 +282,9 @@ void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
     auto forwarded = forwardBounded(ctx, target, req, limits);
     return inspector::Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
   };
-  srv->Serve(LocalAPI(shared->table, std::move(send), srv->port(), std::move(inspector)));
+  LocalAPI api(shared->table, std::move(send), srv->port(), std::move(inspector));
+  api.servingMachine(cfg.MachineID);
+  srv->Serve(std::move(api));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "embeddedagent/local_api.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -69,15 +70,31 @@ std::optional<std::vector<std::string>> decodedSegments(std::string_view path) {
 struct Registration {
   std::string Host;
   std::string Target;
+  std::string Auth;  // "user:password" asked of every visitor; empty: none
 };
 
-constexpr std::array<std::string_view, 2> kRegistrationKeys = {"host", "target"};
+constexpr std::array<std::string_view, 3> kRegistrationKeys = {"host", "target", "auth"};
 struct RegistrationTarget final : json::FieldsTarget {
   explicit RegistrationTarget(Registration& r)
       : FieldsTarget("a registration", kRegistrationKeys,
                      json::fields(std::make_unique<json::StringTarget>(r.Host),
-                                  std::make_unique<json::StringTarget>(r.Target))) {}
+                                  std::make_unique<json::StringTarget>(r.Target),
+                                  std::make_unique<json::StringTarget>(r.Auth))) {}
 };
+
+// A refused registration: 400 with the reason as JSON.
+ApiResponse refusal(std::string_view reason) {
+  ApiResponse r;
+  r.status = 400;
+  r.headers = {{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}};
+  json::Writer w(r.body);
+  w.beginObject();
+  w.key("error");
+  w.string(reason);
+  w.endObject();
+  r.body.push_back('\n');
+  return r;
+}
 
 }  // namespace
 
@@ -132,6 +149,11 @@ ApiResponse LocalAPI::handle(const ApiRequest& req) const {
   if (s.size() == 2 && s[0] == "local" && s[1] == "status") {
     ApiResponse r;
     r.headers = {{"Content-Type", "application/json"}};
+    // A machine ID that a header cannot carry is left out (the command then reports it as unknown).
+    if (!machineID_.empty() && std::none_of(machineID_.begin(), machineID_.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        }))
+      r.headers.emplace_back("X-Ravesk-Machine", machineID_);
     r.body = "{\"ok\":true}\n";
     return r;
   }
@@ -154,19 +176,11 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
 
   // Only a service on this machine, and never this API itself: a visitor of the public URL must not
   // reach the inspector's records nor be sent anywhere else.
-  if (auto local = checkLocalTarget(reg.Target, apiPort_); !local) {
-    ApiResponse r;
-    r.status = 400;
-    r.headers = {{"Content-Type", "application/json"}, {"X-Content-Type-Options", "nosniff"}};
-    json::Writer w(r.body);
-    w.beginObject();
-    w.key("error");
-    w.string(local.error().message());
-    w.endObject();
-    r.body.push_back('\n');
-    return r;
-  }
-  table_->set(reg.Host, reg.Target);
+  if (auto local = checkLocalTarget(reg.Target, apiPort_); !local) return refusal(local.error().message());
+  // The password stays with this agent: the announcement below names the host and target only.
+  if (!reg.Auth.empty() && reg.Auth.find(':') == std::string::npos)
+    return refusal("auth is not of the form user:password");
+  table_->registerLocal(reg.Host, reg.Target, std::move(reg.Auth));
   protocol::Envelope env;
   env.Type = protocol::type::TunnelAdd;
   env.TunnelAdd = protocol::TunnelUpdate{reg.Host, reg.Target};
@@ -178,7 +192,7 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
 
 ApiResponse LocalAPI::remove(const ApiRequest& req, const std::string& host) const {
   if (req.method != "DELETE") return textResponse(405, "method not allowed");
-  table_->del(host);
+  table_->unregisterLocal(host);
   protocol::Envelope env;
   env.Type = protocol::type::TunnelRemove;
   env.TunnelRemove = protocol::TunnelUpdate{host, ""};

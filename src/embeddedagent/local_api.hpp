@@ -43,6 +43,10 @@ class LocalAPI {
         apiPort_(apiPort),
         inspector_(std::move(inspector)) {}
   [[nodiscard]] ApiResponse handle(const ApiRequest& req) const;
+  /// The machine whose tunnels this agent serves: the status route names it in its
+  /// `X-Ravesk-Machine` header, so that a command of another configuration finds out that this
+  /// agent is not its own. Empty (the default): no such header.
+  void servingMachine(std::string machineID) { machineID_ = std::move(machineID); }
 
  private:
   ApiResponse add(const ApiRequest& req) const;
@@ -52,6 +56,7 @@ class LocalAPI {
   SendFunc send_;
   std::uint16_t apiPort_;
   std::shared_ptr<const inspector::InspectorSettings> inspector_;
+  std::string machineID_;
 };
 
 [[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send,

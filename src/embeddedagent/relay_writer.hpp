@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "embeddedagent/failure_log.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/targets.hpp"
 #include "inspector/exchange.hpp"
@@ -28,6 +29,7 @@ struct Shared {
   std::shared_ptr<targets> table = newTargets();
   // The inspector's memory: the relay loop feeds it as an `ExchangeSink`, the local API reads it.
   std::shared_ptr<inspector::Recorder> recorder = std::make_shared<inspector::Recorder>();
+  FailureLog failures;                      // the log's lines for local services that could not be reached
   std::mutex connMu;                        // guards the fields below and every write to the connection
   std::shared_ptr<ws::Connection> connRef;  // set once, after the dial, in the hold that writes the hello
   bool messageOpen = false;                 // the relay loop is writing a message in parts

@@ -28,6 +28,30 @@ void targets::del(const std::string& host) {
   m.erase(host);
 }
 
+void targets::registerLocal(const std::string& host, std::string_view target, std::string credential) {
+  std::string trimmed(net::trimTrailingSlashes(target));
+  std::unique_lock lock(mu);
+  if (credential.empty()) {
+    credentials.erase(host);
+  } else {
+    credentials.insert_or_assign(host, std::move(credential));
+  }
+  m.insert_or_assign(host, std::move(trimmed));
+}
+
+void targets::unregisterLocal(const std::string& host) {
+  std::unique_lock lock(mu);
+  m.erase(host);
+  credentials.erase(host);
+}
+
+std::optional<std::string> targets::credential(const std::string& host) const {
+  std::shared_lock lock(mu);
+  const auto it = credentials.find(host);
+  if (it == credentials.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> targets::hosts() const {
   std::vector<std::string> out;
   std::shared_lock lock(mu);

@@ -25,14 +25,24 @@ class targets {
   [[nodiscard]] std::optional<std::string> get(const std::string& host) const;
   /// Stores `target` without its trailing slashes under `host`, replacing any earlier target.
   void set(const std::string& host, std::string_view target);
-  /// Removes `host`; removing an absent host does nothing.
+  /// Removes `host`'s target; removing an absent host does nothing. Its password stays: a host that
+  /// the service takes away and gives back is served behind the same password.
   void del(const std::string& host);
+  /// A local registration: stores `target` as `set` does and, in the same hold of the lock, the
+  /// password ("user:password") that visitors of `host` must give, or none when `credential` is
+  /// empty. A host is never served with its new target and its old password, or the reverse.
+  void registerLocal(const std::string& host, std::string_view target, std::string credential);
+  /// A local withdrawal: removes `host`'s target and its password.
+  void unregisterLocal(const std::string& host);
+  /// The password that visitors of `host` must give, or nullopt when it needs none.
+  [[nodiscard]] std::optional<std::string> credential(const std::string& host) const;
   /// Every host once, in no particular order; empty (not absent) for an empty table.
   [[nodiscard]] std::vector<std::string> hosts() const;
 
  private:
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::string> m;
+  std::unordered_map<std::string, std::string> credentials;
 };
 
 /// A new, empty table.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/os.hpp"
+
 namespace ravesk::expose {
 
 namespace {
@@ -68,6 +70,47 @@ Result<void> checkExposable(std::string_view word, const Config& cfg) {
       " is the local agent's own API (its inspector shows every recorded request): it cannot be exposed");
 }
 
+Result<void> checkAuth(std::string_view credential) {
+  const auto colon = credential.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == credential.size())
+    return fail("a tunnel password is written USER:PASSWORD, both parts not empty");
+  for (const char c : credential) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail("a tunnel password holds no control characters");
+  }
+  return {};
+}
+
+Result<ExposeOptions> parseExposeOptions(std::span<const std::string> words) {
+  ExposeOptions opts;
+  std::size_t i = 0;
+  for (; i + 1 < words.size(); i += 2) {
+    const auto& name = words[i];
+    const auto& value = words[i + 1];
+    if (name == "--subdomain") {
+      opts.Subdomain = value;
+    } else if (name == "--auth") {
+      opts.Auth = value;
+    } else if (name == "--auth-file") {
+      auto text = os::readFile(value);
+      if (!text) return fail("--auth-file", std::move(text.error()));
+      opts.Auth = text->substr(0, text->find_first_of("\r\n"));
+    } else {
+      break;
+    }
+    if (name != "--subdomain") {
+      if (auto st = checkAuth(opts.Auth); !st) return fail(name, std::move(st.error()));
+    }
+  }
+  for (; i < words.size(); ++i) {
+    if (words[i].starts_with("--auth"))
+      return fail(words[i] +
+                  " is not used here: write it right after the port or another option, with "
+                  "its value as the next word");
+  }
+  return opts;
+}
+
 std::string normalizeTunnelIdentifier(const std::string& value) {
   auto parsed = boost::urls::parse_uri_reference(value);
   if (!parsed || !parsed->has_authority()) return value;
@@ -95,14 +138,18 @@ Result<void> Command::executeExpose(const Context& ctx, std::span<const std::str
   auto port = parsePort(args[0]);
   if (!port) return fail("parse port", std::move(port.error()));
   if (auto st = checkExposable(args[0], cfg_); !st) return st;
-  std::string subdomain;
-  if (args.size() >= 3 && args[1] == "--subdomain") subdomain = args[2];
+  auto opts = parseExposeOptions(args.subspan(1));
+  if (!opts) return fail(std::move(opts.error()));
+  if (opts->Auth.empty() && !cfg_.Auth.empty()) {
+    if (auto st = checkAuth(cfg_.Auth); !st) return fail("RAVESK_AUTH", std::move(st.error()));
+    opts->Auth = cfg_.Auth;
+  }
 
   if (auto st = local_.Status(ctx); !st) return st;
-  auto tunnel = control_.CreateTunnel(ctx, {cfg_.MachineID, *port, subdomain});
+  auto tunnel = control_.CreateTunnel(ctx, {cfg_.MachineID, *port, opts->Subdomain});
   if (!tunnel) return fail(std::move(tunnel.error()));
 
-  AddTunnelRequest add{tunnel->Host, "http://127.0.0.1:" + std::to_string(*port)};
+  AddTunnelRequest add{tunnel->Host, "http://127.0.0.1:" + std::to_string(*port), opts->Auth};
   if (auto st = local_.AddTunnel(ctx, add); !st) {
     // Roll the new tunnel back; the registration error is what the user needs to see.
     (void)control_.DeleteTunnel(ctx, tunnel->ID);

@@ -31,6 +31,7 @@ struct CreateTunnelRequest {
 struct AddTunnelRequest {
   std::string Host;
   std::string Target;  ///< base URL of the local service
+  std::string Auth{};  ///< "user:password" that visitors must give; empty: none
   bool operator==(const AddTunnelRequest&) const = default;
 };
 
@@ -39,6 +40,9 @@ struct Config {
   /// The port of the local agent's own API (0: none known). `expose` refuses it before anything is
   /// created: the API's inspector shows every recorded exchange and must stay on this machine.
   std::uint16_t LocalAPIPort = 0;
+  /// The tunnel password ("user:password") that `expose` uses when its words give none (the
+  /// entry point takes it from the environment); empty: none.
+  std::string Auth{};
 };
 
 /// The port that the local agent's base URL names, or the default port of its scheme (80 for http,
@@ -95,6 +99,20 @@ class Command {
 /// (`cfg.LocalAPIPort`); any other word, a malformed one included, passes (`Execute` reports those).
 /// The entry point calls it before starting an agent, and `Execute` again before anything else.
 [[nodiscard]] Result<void> checkExposable(std::string_view word, const Config& cfg);
+
+/// What `expose` reads from the words after its port: options, each followed by its value, as long
+/// as they follow one another ("--subdomain name", "--auth user:password", "--auth-file path", in
+/// any order); the first other word ends them, and it and everything after it are ignored, as is an
+/// option with no word after it. A password option is never ignored: one without its value, or past
+/// that end, fails rather than leave a tunnel open that was meant to be closed.
+struct ExposeOptions {
+  std::string Subdomain;
+  std::string Auth;  ///< "user:password" as given, or the first line of the file; empty: none
+};
+[[nodiscard]] Result<ExposeOptions> parseExposeOptions(std::span<const std::string> words);
+
+/// Checks a tunnel password: a user name without a colon, a colon, and a password that is not empty.
+[[nodiscard]] Result<void> checkAuth(std::string_view credential);
 
 /// A full URL reduces to its host component (host and port); anything else stays as it is.
 [[nodiscard]] std::string normalizeTunnelIdentifier(const std::string& value);

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "cli/app.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -15,12 +16,14 @@ using test::TempDir;
 const std::string kGeneral =
     "Usage:\n"
     "  ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n"
-    "  ravesk-dorl expose <port> [--subdomain name]\n"
+    "  ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
     "  ravesk-dorl ls\n"
     "  ravesk-dorl stop [id|host|url]\n";
 const std::string kInit =
     "Usage: ravesk-dorl init <control-plane-url> <agent-server-url> <machine-id> <token>\n";
-const std::string kExpose = "Usage: ravesk-dorl expose <port> [--subdomain name]\n";
+const std::string kExpose =
+    "Usage: ravesk-dorl expose <port> [--subdomain name] [--auth user:password | --auth-file path]\n"
+    "Without either option, RAVESK_AUTH=user:password in the environment sets the password.\n";
 const std::string kLs = "Usage: ravesk-dorl ls\n";
 const std::string kStop =
     "Usage: ravesk-dorl stop [id|host|url]\nIf exactly one tunnel exists, the identifier can be omitted.\n";
@@ -130,6 +133,29 @@ TEST_F(Cli, CommandHelpNeedsALoadableConfiguration) {
 
 TEST_F(Cli, AgentNeedsAConfiguration) {
   expectFatal(run({"agent", "--help"}), "open " + config() + ": no such file or directory");
+}
+
+// Where the agent listens follows the configuration's local agent URL, on this machine only.
+TEST(LocalAPIListen, FromTheLocalAgentURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "127.0.0.1:4317"},
+      {"http://127.0.0.1:4317", "127.0.0.1:4317"},
+      {"http://127.0.0.1:4318/", "127.0.0.1:4318"},
+      {"http://localhost", "localhost:80"},
+      {"http://[::1]:5000", "[::1]:5000"},
+      {"http://192.168.1.2:4317",
+       R"(local_agent_url "http://192.168.1.2:4317": the agent listens on a loopback address only)"},
+      {"http://0.0.0.0:4317",
+       R"(local_agent_url "http://0.0.0.0:4317": the agent listens on a loopback address only)"},
+      {"https://127.0.0.1:4317", R"(local_agent_url "https://127.0.0.1:4317": not an http:// URL)"},
+      {"127.0.0.1:4317", R"(local_agent_url "127.0.0.1:4317": not an http:// URL)"},
+      {"http://127.0.0.1:0", R"(local_agent_url "http://127.0.0.1:0": not a port from 1 to 65535)"},
+      {"http://127.0.0.1:70000", R"(local_agent_url "http://127.0.0.1:70000": not a port from 1 to 65535)"},
+  };
+  for (const auto& [url, want] : cases) {
+    const auto got = cli::localAPIListen(url);
+    EXPECT_EQ(got ? *got : got.error().message(), want) << url;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // binary runs in a network namespace of its own, so the agent's fixed address is free.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -202,14 +204,14 @@ TEST_F(Commands, WhatTheServiceSaysStaysOnTheAgentsLines) {
 }
 
 TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
-  // A configuration in another folder whose local agent URL names an address where nothing
-  // answers: the agent that gets started listens on 127.0.0.1:4317 all the same, so every probe
-  // fails and expose gives up after its 20 attempts.
+  // A configuration in another folder whose local agent URL is not on this machine: the agent that
+  // gets started refuses it and ends, so every probe fails and expose gives up after its 20
+  // attempts; the agent's reason is in the log beside that configuration file.
   const auto other = dir_.file("elsewhere/deeper/cfg.json");
   ASSERT_EQ(run({"init", cp_.server.url(), agents_.url("/v1/agent"), "m1", "tok"}, other).exitCode, 0);
-  auto text =
-      std::regex_replace(test::readFile(other), std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9");
-  test::writeFile(other, text);
+  const auto original = test::readFile(other);
+  test::writeFile(other,
+                  std::regex_replace(original, std::regex("http://127.0.0.1:4317"), "http://192.0.2.1:9"));
 
   const auto started = std::chrono::steady_clock::now();
   auto r = run({"expose", "3000"}, other);
@@ -217,15 +219,22 @@ TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
   EXPECT_EQ(errorText(r), "local agent did not become ready\n");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(cp_.log(), std::vector<std::string>{});
-
-  // The agent was started (it says hello) and keeps running; its output goes to the log beside
-  // that configuration file, as its fatal line shows once its connection ends.
-  ASSERT_TRUE(agents_.nextMessage());
   const auto log = dir_.file("elsewhere/deeper/agent.log");
   EXPECT_EQ(test::fileMode(log), 0600);
+  EXPECT_TRUE(test::readFile(log).ends_with(
+      " local_agent_url \"http://192.0.2.1:9\": the agent listens on a loopback address only\n"))
+      << test::readFile(log);
+
+  // On another loopback port the agent listens there: it says hello and keeps running, and its
+  // output goes to the same log, as its fatal line shows once its connection ends.
+  test::writeFile(other,
+                  std::regex_replace(original, std::regex("http://127.0.0.1:4317"), "http://127.0.0.1:9"));
+  r = run({"expose", "3000"}, other);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(agents_.nextMessage());
   agents_.dropConnection();
   std::string content;
-  for (int i = 0; i < 100 && content.empty(); ++i) {
+  for (int i = 0; i < 100 && !content.ends_with("EOF\n"); ++i) {
     std::this_thread::sleep_for(50ms);
     content = test::readFile(log);
   }
@@ -233,17 +242,30 @@ TEST_F(Commands, LogFollowsTheConfigurationFileAndProbesGiveUp) {
 }
 
 TEST_F(Commands, RegistrationFailureRollsTheTunnelBack) {
-  // Something else answers on the local agent URL: its status is fine, registrations fail.
-  HttpServer impostor([](const HttpRequest& r) {
+  // Something else answers on the local agent URL: its status is fine (when it names this
+  // machine), registrations fail.
+  std::atomic<bool> namesMachine{false};
+  HttpServer impostor([&](const HttpRequest& r) {
     HttpReply reply;
     reply.status = r.method == "GET" ? 200 : 500;
+    if (namesMachine) reply.headers = {{"X-Ravesk-Machine", "m1"}};
     return reply;
   });
   auto text = test::readFile(configPath_);
   text = std::regex_replace(text, std::regex("http://127.0.0.1:4317"), impostor.url());
   test::writeFile(configPath_, text);
 
+  // One that does not say which machine it serves is handed nothing.
   auto r = run({"expose", "3000"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(errorText(r),
+            "the local agent at " + impostor.url() +
+                " does not say which machine it serves (an agent of an older version?): end it, "
+                "and the next expose starts a new one\n");
+  EXPECT_EQ(cp_.log(), std::vector<std::string>{});
+
+  namesMachine = true;
+  r = run({"expose", "3000"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(errorText(r), "unexpected add tunnel status: 500\n");
   EXPECT_EQ(r.out, "");

@@ -242,6 +242,54 @@ TEST_F(ServerTest, AmbiguousHostAndProxyHeaders) {
   EXPECT_EQ(r.header("X-Kept"), "1");
 }
 
+// The app learns who asked and how: the visitor's own forwarding headers are replaced by the
+// service's, the address as a trusted proxy names it, and the time the request arrived.
+TEST_F(ServerTest, StampsForwardingHeaders) {
+  for (const bool trusted : {false, true}) {
+    Options opts;
+    if (trusted) opts.trustedProxies = {"127.0.0.1"};
+    start(opts);
+    create("m1", "tok1", "app");
+    auto a = agent({host("app")});
+    const auto before = std::chrono::system_clock::now();
+    auto visitor = std::async(std::launch::async, [&] {
+      return fetch(port_, {"GET",
+                           host("app"),
+                           "/",
+                           {{"X-Forwarded-For", "203.0.113.9"},
+                            {"x-forwarded-host", "evil.example"},
+                            {"X-Forwarded-Proto", "https"},
+                            {"X-Request-Start", "t=1"}}});
+    });
+    const auto msg = a->nextNonPing();
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(msg && msg->HTTPRequest);
+    const auto& h = msg->HTTPRequest->Headers;
+    const auto one = [&](const std::string& name) {
+      const auto it = h.find(name);
+      return it == h.end() ? std::vector<std::string>{} : it->second;
+    };
+    EXPECT_EQ(one("X-Forwarded-For"), std::vector<std::string>{trusted ? "203.0.113.9" : "127.0.0.1"});
+    EXPECT_EQ(one("X-Forwarded-Host"), std::vector<std::string>{host("app")});
+    EXPECT_EQ(one("X-Forwarded-Proto"), std::vector<std::string>{"http"});
+    ASSERT_EQ(one("X-Request-Start").size(), 1u);
+    const auto stamp = one("X-Request-Start")[0];
+    ASSERT_TRUE(stamp.starts_with("t=")) << stamp;
+    const auto micros = std::stoll(stamp.substr(2));
+    const auto us = [](auto t) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_LE(us(before), micros);
+    EXPECT_LE(micros, us(after));
+    for (const auto& [name, values] : h) EXPECT_NE(name, "x-forwarded-host");
+    a->respond(msg->HTTPRequest->RequestID, 204, {});
+    EXPECT_EQ(visitor.get().status, 204);
+    a.reset();
+    TearDown();
+    server_.reset();
+  }
+}
+
 // A connection that sends no whole request head within the deadline is cut, also a kept-alive one
 // between requests; a request waiting for its agent is not.
 TEST_F(ServerTest, CutsConnectionsWithoutARequestHead) {

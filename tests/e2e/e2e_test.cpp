@@ -4,11 +4,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -98,6 +100,38 @@ TEST_F(EndToEnd, MachinesStayApart) {
   EXPECT_EQ(visit(url).body, "alice GET / 0");
 }
 
+// Two configurations on one host, each with its agent where its local_agent_url says; a command
+// whose configuration finds another machine's agent at its address hands it nothing.
+TEST_F(EndToEnd, TwoConfigurationsSideBySide) {
+  DevServer dev(
+      {.args = {"--machine", "alice:alice-token-0123456789", "--machine", "bob:bob-token-0123456789"}});
+  Machine alice(dev.init(0));
+  Machine bob(dev.init(1));
+  auto cfg = test::readFile(bob.config());
+  const auto at = cfg.find("http://127.0.0.1:4317");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, 21, "http://127.0.0.1:4318");
+  test::writeFile(bob.config(), cfg);
+
+  HttpServer one(echo("alice")), two(echo("bob"));
+  const auto url1 = alice.expose(portOf(one));
+  const auto url2 = bob.expose(portOf(two));
+  EXPECT_EQ(visit(url1).body, "alice GET / 0");
+  EXPECT_EQ(visit(url2).body, "bob GET / 0");
+  EXPECT_NE(alice.agentPid(), bob.agentPid());
+  EXPECT_EQ(visit("http://127.0.0.1:4318/local/status").status, 200);
+
+  // Bob's credentials with the default address, where Alice's agent listens.
+  Machine stray(dev.init(1));
+  const auto r = stray.run({"expose", portOf(two)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the local agent at http://127.0.0.1:4317 serves machine \"alice\", not \"bob\" of "
+                       "this configuration"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bob.run({"ls"}).out.find('\n'), bob.run({"ls"}).out.size() - 1);  // nothing created
+}
+
 TEST_F(EndToEnd, LargeBodiesAreByteExact) {
   std::string payload(16 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -167,6 +201,94 @@ TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
   const auto cut = bj::parse(visit("http://127.0.0.1:4317/local/requests/2").body).at("response");
   EXPECT_TRUE(cut.at("bodyCut").as_bool());
   EXPECT_EQ(cut.at("bodySize").as_int64(), std::int64_t(large.size()));
+}
+
+// A tunnel with a password: visitors without it are answered by the agent, and the app sees none
+// of their requests, large uploads included; the password never leaves the machine.
+TEST_F(EndToEnd, PasswordOnATunnel) {
+  std::atomic<int> seen{0};
+  HttpServer app([&](const HttpRequest& r) {
+    ++seen;
+    return test::textReply(200, "app " + r.method + " " + std::to_string(r.body.size()));
+  });
+  DevServer dev;
+  Machine m(dev.init());
+  TempDir secrets;
+  test::writeFile(secrets.file("auth"), "bob:from-a-file\n");
+  const auto open = m.run({"expose", portOf(app), "--auth", "alice:s3cret pw", "--subdomain", "shared"});
+  ASSERT_EQ(open.exitCode, 0) << open.err;
+  const auto url = open.out.substr(0, open.out.find('\n'));
+  EXPECT_NE(url.find("shared."), std::string::npos) << url;
+
+  const std::string upload(1 << 20, 'u');  // large enough to stream to the app as it comes
+  struct Case {
+    std::vector<std::string> headers;
+    std::string_view body;
+    long status;
+  };
+  const Case refused[] = {
+      {{}, {}, 401},
+      {{"Authorization: Basic " + base64::encode("alice:wrong")}, {}, 401},
+      {{"Authorization: Basic " + base64::encode("alice:s3cret pw2")}, {}, 401},
+      {{"Authorization: Bearer " + base64::encode("alice:s3cret pw")}, {}, 401},
+      {{}, upload, 401},
+  };
+  for (const auto& c : refused) {
+    const auto v = visit(url + "/private", c.body.empty() ? "GET" : "POST", c.body, c.headers);
+    EXPECT_EQ(v.status, c.status) << ::testing::PrintToString(c.headers);
+    EXPECT_EQ(v.headers.count("www-authenticate") ? v.headers.at("www-authenticate") : "",
+              "Basic realm=\"" + url.substr(7) + "\", charset=\"UTF-8\"");
+  }
+  EXPECT_EQ(seen.load(), 0);
+
+  const std::vector<std::string> good = {"Authorization: basic  " + base64::encode("alice:s3cret pw")};
+  EXPECT_EQ(visit(url + "/private", "GET", {}, good).body, "app GET 0");
+  EXPECT_EQ(visit(url + "/private", "POST", upload, good).body, "app POST 1048576");
+  EXPECT_EQ(seen.load(), 2);
+
+  // From a file; a second tunnel keeps its own password.
+  const auto second = m.run({"expose", portOf(app), "--auth-file", secrets.file("auth")});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  const auto url2 = second.out.substr(0, second.out.find('\n'));
+  EXPECT_EQ(visit(url2, "GET", {}, good).status, 401);
+  EXPECT_EQ(visit(url2, "GET", {}, {"Authorization: Basic " + base64::encode("bob:from-a-file")}).status,
+            200);
+
+  // A password option that is not where options go is refused before anything is created.
+  const auto misplaced = m.run({"expose", portOf(app), "extra", "--auth", "alice:pw"});
+  EXPECT_EQ(misplaced.exitCode, 1);
+  EXPECT_NE(misplaced.err.find("--auth is not used here"), std::string::npos) << misplaced.err;
+  EXPECT_EQ(m.run({"ls"}).out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(m.agentLog().find("s3cret"), std::string::npos);
+  EXPECT_EQ(dev.out().find("s3cret"), std::string::npos);
+  EXPECT_EQ(dev.err().find("s3cret"), std::string::npos);
+}
+
+// A local service that cannot be reached leaves a line in agent.log naming its port and why, at
+// most one a second for each tunnel, however many visitors get their 502.
+TEST_F(EndToEnd, UnreachableAppLeavesALineInTheLog) {
+  DevServer dev;
+  Machine m(dev.init());
+  const auto port = std::to_string(test::closedPort());
+  const auto url = m.expose(port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(visit(url + "/x?token=s3cret").status, 502);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    const auto log = m.agentLog();
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (log.find("relay request", at) < end) out.push_back(log.substr(at, end - at));
+    }
+    return out;
+  };
+  auto found = lines();
+  ASSERT_GE(found.size(), 1u);
+  EXPECT_LE(found.size(), 2u);  // five visits well within two seconds
+  EXPECT_NE(found[0].find("http://127.0.0.1:" + port + "/x"), std::string::npos) << found[0];
+  EXPECT_NE(found[0].find("connection refused"), std::string::npos) << found[0];
+  EXPECT_EQ(found[0].find("s3cret"), std::string::npos) << found[0];
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(visit(url).status, 502);
+  EXPECT_EQ(lines().size(), found.size() + 1);
 }
 
 TEST_F(EndToEnd, ManyVisitorsAtOnce) {

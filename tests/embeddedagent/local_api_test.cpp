@@ -333,5 +333,43 @@ TEST(LocalAPI, RegistersOnlyTargetsOnThisMachineOtherThanItself) {
   }
 }
 
+// The status names the machine the agent serves, when it has one a header can carry.
+TEST(LocalAPI, StatusNamesTheMachine) {
+  for (const auto& [id, want] : std::vector<std::pair<std::string, Fields>>{
+           {"", {{"Content-Type", "application/json"}}},
+           {"laptop", {{"Content-Type", "application/json"}, {"X-Ravesk-Machine", "laptop"}}},
+           {"bad\r\nid", {{"Content-Type", "application/json"}}}}) {
+    auto api = makeAPI(newTargets(), Recorder().func(), true);
+    api.servingMachine(id);
+    const auto res = api.handle({"GET", "/local/status", kLocal, ""});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers, want) << id;
+    EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  }
+}
+
+// A password is kept with the registration and never announced; one without a colon is refused.
+TEST(LocalAPI, KeepsATunnelPasswordToItself) {
+  auto table = newTargets();
+  Recorder rec;
+  const auto api = makeAPI(table, rec.func(), true);
+  auto res = api.handle({"POST", "/local/tunnels", kLocal,
+                         R"({"host":"a.example","target":"http://127.0.0.1:3000","auth":"u:p"})"});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(table->credential("a.example"), "u:p");
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].find("u:p"), std::string::npos) << rec.sent[0];
+
+  res = api.handle({"POST", "/local/tunnels", kLocal,
+                    R"({"host":"b.example","target":"http://127.0.0.1:3000","auth":"nocolon"})"});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"auth is not of the form user:password\"}\n");
+  EXPECT_EQ(table->get("b.example"), std::nullopt);
+
+  res = api.handle({"DELETE", "/local/tunnels/a.example", kLocal, ""});
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(table->credential("a.example"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ravesk::embeddedagent

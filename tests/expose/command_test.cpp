@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "support/tempdir.hpp"
+
 namespace ravesk::expose {
 namespace {
 
@@ -19,7 +21,7 @@ struct Fakes : LocalAgentClient, ControlPlaneClient {
     return {};
   }
   Result<void> AddTunnel(const Context&, const AddTunnelRequest& r) override {
-    calls.push_back("add " + r.Host + " " + r.Target);
+    calls.push_back("add " + r.Host + " " + r.Target + (r.Auth.empty() ? "" : " auth " + r.Auth));
     return result("add");
   }
   Result<void> RemoveTunnel(const Context&, const std::string& host) override {
@@ -53,8 +55,8 @@ struct Outcome {
   std::vector<std::string> calls;
 };
 
-Outcome run(Fakes& f, std::vector<std::string> args) {
-  auto cmd = NewCommand(f, f, Config{"m1", 4317});
+Outcome run(Fakes& f, std::vector<std::string> args, std::string envAuth = "") {
+  auto cmd = NewCommand(f, f, Config{"m1", 4317, std::move(envAuth)});
   std::ostringstream out;
   auto st = cmd.Execute(Context::background(), args, out);
   return {st ? "" : st.error().message(), out.str(), f.calls};
@@ -126,6 +128,68 @@ TEST(Command, DispatchAndExpose) {
     EXPECT_EQ(got.out, c.want.out) << label;
     EXPECT_EQ(got.calls, c.want.calls) << label;
   }
+}
+
+// The options after the port come in any order as long as they follow one another; a password
+// is never dropped silently: where it cannot be used, nothing is created.
+TEST(Command, ExposeWithAPassword) {
+  test::TempDir dir;
+  test::writeFile(dir.file("auth"), "carol:from file\r\nsecond line\n");
+  test::writeFile(dir.file("bad"), "no-colon\n");
+  const auto added = [](std::string sub, std::string auth) {
+    return std::vector<std::string>{
+        "status", "create m1 80 [" + sub + "]",
+        "add one.example http://127.0.0.1:80" + (auth.empty() ? "" : " auth " + auth)};
+  };
+  const std::string kForm = "a tunnel password is written USER:PASSWORD, both parts not empty";
+  struct Case {
+    std::vector<std::string> words;  // after "expose 80"
+    std::string envAuth;
+    std::string error;  // empty: success with `calls`
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"--auth", "alice:pw"}, "", "", added("", "alice:pw")},
+      {{"--auth", "alice:p:w", "--subdomain", "app"}, "", "", added("app", "alice:p:w")},
+      {{"--subdomain", "app", "--auth", "alice:pw", "extra"}, "", "", added("app", "alice:pw")},
+      {{"--auth-file", dir.file("auth")}, "", "", added("", "carol:from file")},
+      {{}, "env:pw", "", added("", "env:pw")},
+      {{"--auth", "alice:pw"}, "env:pw", "", added("", "alice:pw")},
+      {{"--auth"},
+       "",
+       "--auth is not used here: write it right after the port or another option, with its "
+       "value as the next word",
+       {}},
+      {{"app", "--auth", "alice:pw"},
+       "",
+       "--auth is not used here: write it right after the port or another "
+       "option, with its value as the next word",
+       {}},
+      {{"--auth=alice:pw"},
+       "",
+       "--auth=alice:pw is not used here: write it right after the port or another "
+       "option, with its value as the next word",
+       {}},
+      {{"--auth", "alice"}, "", "--auth: " + kForm, {}},
+      {{"--auth", ":pw"}, "", "--auth: " + kForm, {}},
+      {{"--auth", "alice:"}, "", "--auth: " + kForm, {}},
+      {{"--auth", "alice:p\nw"}, "", "--auth: a tunnel password holds no control characters", {}},
+      {{"--auth-file", dir.file("bad")}, "", "--auth-file: " + kForm, {}},
+      {{}, "nocolon", "RAVESK_AUTH: " + kForm, {}},
+  };
+  for (const auto& c : cases) {
+    Fakes f;
+    std::vector<std::string> args = {"expose", "80"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const auto got = run(f, args, c.envAuth);
+    const auto label = ::testing::PrintToString(c.words);
+    EXPECT_EQ(got.error, c.error) << label;
+    EXPECT_EQ(got.calls, c.calls) << label;
+  }
+  Fakes f;
+  const auto missing = run(f, {"expose", "80", "--auth-file", dir.file("none")});
+  EXPECT_TRUE(missing.error.starts_with("--auth-file: ")) << missing.error;
+  EXPECT_TRUE(missing.calls.empty());
 }
 
 TEST(Command, LocalAPIPortFromTheAgentURL) {
