@@ -16,18 +16,25 @@ namespace {
 
 class BackupTest : public ServerTest {
  protected:
+  static inline const std::string kToken = "backup-admin-token-0123456789";
+
   // A service with a state file and an admin address, and five tunnels.
   void startWithTunnels(bool withState = true) {
     Options opts;
     opts.adminHost = "127.0.0.1";
+    opts.adminToken = kToken;
     if (withState) opts.statePath = state_;
     start(opts);
     for (const char* name : {"one", "two", "three", "four", "five"})
       ids_.push_back(create("m1", "tok1", name));
   }
-  // Runs `admin ARGS...` against the service; the exit code, standard output and error.
+  // Runs `admin ARGS...` against the service, with its token; the exit code, standard output and
+  // error.
   std::tuple<int, std::string, std::string> admin(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--admin", "127.0.0.1:" + std::to_string(server_->adminPort())});
+    const auto token = dir_.file("admin-token");
+    if (!std::filesystem::exists(token)) ravesk::test::writeFile(token, kToken + "\n", 0600);
+    args.insert(args.begin(), {"--admin", "127.0.0.1:" + std::to_string(server_->adminPort()),
+                               "--token-file", token});
     std::ostringstream out, err;
     const int code = runAdminCommand(args, out, err);
     return {code, out.str(), err.str()};

@@ -35,7 +35,7 @@ TEST_F(ServerTest, ReloadTouchesOnlyTheMachinesThatChanged) {
 
   const auto closed = goes->waitClosed();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, std::make_pair(1008, std::string("the machine's token is no longer valid")));
+  EXPECT_EQ(*closed, std::make_pair(4401, std::string("the machine's token is no longer valid")));
   auto comes = agent({}, "comes", "tok-comes");  // waits for its " connected; " line
 
   const std::string body(1 << 20, 'x');

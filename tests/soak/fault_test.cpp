@@ -3,6 +3,7 @@
 // killed, a crowd of local API clients. Real executables and real local services only; the binary
 // runs in a network namespace of its own and adopts the agents that `expose` starts (as their
 // subreaper), so that it can collect their exit status.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -155,7 +156,13 @@ TEST_F(Faults, BrokenAnswersOfTheLocalServiceGet502OrACutAndTheAgentGoesOn) {
     EXPECT_EQ(v.status, c.status) << v.error;
     EXPECT_EQ(v.body, c.body);
     EXPECT_EQ(v.error.empty(), !c.cut) << v.error;
-    EXPECT_EQ(m.agentLog().substr(log.size()), "");
+    // The agent logs the failed request on one line (at most one a second), and nothing else.
+    const auto added = m.agentLog().substr(log.size());
+    const auto lines = std::count(added.begin(), added.end(), '\n');
+    EXPECT_LE(lines, 1) << added;
+    if (lines == 1) {
+      EXPECT_NE(added.find(" relay request req_"), std::string::npos) << added;
+    }
     const auto next = visit(url + "/good");
     EXPECT_EQ(next.status, 200) << next.error;
     EXPECT_EQ(next.body, "good");
