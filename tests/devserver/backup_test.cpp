@@ -33,8 +33,8 @@ class BackupTest : public ServerTest {
   std::tuple<int, std::string, std::string> admin(std::vector<std::string> args) {
     const auto token = dir_.file("admin-token");
     if (!std::filesystem::exists(token)) ravesk::test::writeFile(token, kToken + "\n", 0600);
-    args.insert(args.begin(), {"--admin", "127.0.0.1:" + std::to_string(server_->adminPort()),
-                               "--token-file", token});
+    args.insert(args.begin(),
+                {"--admin", "127.0.0.1:" + std::to_string(server_->adminPort()), "--token-file", token});
     std::ostringstream out, err;
     const int code = runAdminCommand(args, out, err);
     return {code, out.str(), err.str()};

@@ -164,10 +164,11 @@ TEST(OptionsTest, PublicURL) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const auto text = usage();
-  for (const char* opt : {"--listen", "--domain", "--machine", "--max-body", "--request-timeout",
-                          "--ping-interval", "--idle-timeout", "--hello-timeout", "--quiet", "--help",
-                          "--machines-file", "--public-url", "--stall-timeout", "--buffer-memory",
-                          "--buffer-disk", "--client-share", "--body-timeout", "--body-min-rate", "--drain-timeout"}) {
+  for (const char* opt :
+       {"--listen", "--domain", "--machine", "--max-body", "--request-timeout", "--ping-interval",
+        "--idle-timeout", "--hello-timeout", "--quiet", "--help", "--machines-file", "--public-url",
+        "--stall-timeout", "--buffer-memory", "--buffer-disk", "--client-share", "--body-timeout",
+        "--body-min-rate", "--drain-timeout"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   EXPECT_TRUE(parseOptions({"-h"}).value().help);

@@ -3,7 +3,6 @@
 // killed, a crowd of local API clients. Real executables and real local services only; the binary
 // runs in a network namespace of its own and adopts the agents that `expose` starts (as their
 // subreaper), so that it can collect their exit status.
-#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstring>
 #include <future>
