@@ -37,8 +37,9 @@ struct StreamedBody {
   /// past it the exchange fails with a body error of kind ErrorKind::Timeout. 0: no limit.
   std::chrono::milliseconds pauseLimit{0};
   /// Asked, when set, once the final answer's head has arrived, when it has a body without a
-  /// `Content-Length` (chunked, or up to the connection's end; no gzip body to undo, no redirect to
-  /// follow); true: its body goes to `part` as it comes as well, but the exchange stays bounded by
+  /// known length (chunked, up to the connection's end, or a gzip body being decoded, whatever its
+  /// `Content-Length`; no redirect to follow); true: its body goes to `part` as it comes, decoded,
+  /// as well, but the exchange stays bounded by
   /// `Request::deadline` as a collected one, for a caller that holds the body until it ended.
   std::function<bool(int status, const HeaderMap& headers)> hold;
 };
