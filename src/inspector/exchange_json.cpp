@@ -103,25 +103,7 @@ void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const Kep
     // A form as its fields; a file part's bytes lie at `offset` in the body.
     w.key("form");
     w.beginArray();
-    for (const auto& f : *fields) {
-      w.beginObject();
-      w.key("name");
-      w.string(f.name);
-      if (f.file) {
-        w.key("fileName");
-        w.string(f.fileName);
-        w.key("contentType");
-        w.string(f.contentType);
-        w.key("offset");
-        w.integer(static_cast<std::int64_t>(f.offset));
-        w.key("size");
-        w.integer(static_cast<std::int64_t>(f.size));
-      } else {
-        w.key("value");
-        w.string(f.value);
-      }
-      w.endObject();
-    }
+    for (const auto& f : *fields) writeFormField(w, f, true);
     w.endArray();
   }
   if (auto d = decodeBody(body, headers); !d.encoding.empty()) {

@@ -1,9 +1,11 @@
 #include "inspector/form.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "json/writer.hpp"
 
 namespace ravesk::inspector {
 
@@ -116,6 +118,28 @@ std::optional<std::vector<FormField>> formFields(const KeptBody& body, const pro
   } catch (const std::bad_alloc&) {
   }
   return std::nullopt;
+}
+
+void writeFormField(json::Writer& w, const FormField& f, bool placement) {
+  w.beginObject();
+  w.key("name");
+  w.string(f.name);
+  if (f.file) {
+    w.key("fileName");
+    w.string(f.fileName);
+    w.key("contentType");
+    w.string(f.contentType);
+    if (placement) {
+      w.key("offset");
+      w.integer(static_cast<std::int64_t>(f.offset));
+      w.key("size");
+      w.integer(static_cast<std::int64_t>(f.size));
+    }
+  } else {
+    w.key("value");
+    w.string(f.value);
+  }
+  w.endObject();
 }
 
 }  // namespace ravesk::inspector

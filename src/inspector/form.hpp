@@ -11,6 +11,10 @@
 #include "inspector/exchange.hpp"
 #include "protocol/protocol.hpp"
 
+namespace ravesk::json {
+class Writer;
+}
+
 namespace ravesk::inspector {
 
 /// One field of a form: a name and its value, or for an uploaded file its file name and type, with
@@ -29,5 +33,9 @@ struct FormField {
 /// for a body that is no form, was cut, or whose multipart framing does not hold together.
 [[nodiscard]] std::optional<std::vector<FormField>> formFields(const KeptBody& body,
                                                                const protocol::HeaderMap& headers);
+
+/// Writes `f` as a JSON object: its name and value, or for a file its file name and type, and with
+/// `placement` also where its bytes lie in the body (the page's view; HAR has no such keys).
+void writeFormField(json::Writer& w, const FormField& f, bool placement);
 
 }  // namespace ravesk::inspector

@@ -153,21 +153,7 @@ void postData(json::Writer& w, const Exchange& x) {
   w.key("params");
   w.beginArray();
   if (const auto fields = formFields(x.requestBody, x.requestHeaders)) {
-    for (const auto& f : *fields) {
-      w.beginObject();
-      w.key("name");
-      w.string(f.name);
-      if (f.file) {
-        w.key("fileName");
-        w.string(f.fileName);
-        w.key("contentType");
-        w.string(f.contentType);
-      } else {
-        w.key("value");
-        w.string(f.value);
-      }
-      w.endObject();
-    }
+    for (const auto& f : *fields) writeFormField(w, f, false);
   }
   w.endArray();
   // The format has no encoding for request bodies: bytes that are not text go as base64, said so
