@@ -190,6 +190,7 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
                          ? std::chrono::duration_cast<std::chrono::microseconds>(*forwarded.headAt - started)
                          : took;
   record.responseBody = std::move(kept);
+  record.sentToApp = std::move(forwarded.sentHeaders);
   pending.record(std::move(record));
   return {};
 }
@@ -280,7 +281,8 @@ void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
   // Replays go through the relay's own forwarding, on the thread of the API call.
   inspector->forward = [ctx, limits](const std::string& target, const protocol::HTTPRequest& req) {
     auto forwarded = forwardBounded(ctx, target, req, limits);
-    return inspector::Replayed{std::move(forwarded.response), outcomeOf(forwarded)};
+    return inspector::Replayed{std::move(forwarded.response), outcomeOf(forwarded),
+                               std::move(forwarded.sentHeaders)};
   };
   LocalAPI api(shared->table, std::move(send), srv->port(), std::move(inspector));
   api.servingMachine(cfg.MachineID);

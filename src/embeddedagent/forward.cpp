@@ -12,6 +12,7 @@
 #include "embeddedagent/targets.hpp"
 #include "embeddedagent/upload.hpp"
 #include "http/client.hpp"
+#include "http/headers.hpp"
 #include "http/url.hpp"
 #include "net/url.hpp"
 
@@ -49,10 +50,32 @@ void publicHeaders(protocol::HeaderMap& headers, const std::string& target, cons
   }
 }
 
-// One exchange with the local service; `options` brings the bounds, if any.
+// The header lines that `options` sends, by the client's own rule, once it can be sent at all.
+std::optional<inspector::HeaderLines> headersSent(const http::Request& options) {
+  auto url = http::parse(options.url);
+  if (!url || !http::isToken(options.method) || !http::checkHeaders(options.headers)) return std::nullopt;
+  std::optional<std::uint64_t> sourced;
+  if (options.source != nullptr) sourced = options.source->length;
+  auto head = http::requestHead({.method = options.method,
+                                 .url = *url,
+                                 .headers = options.headers,
+                                 .body = options.body,
+                                 .dropSensitive = false,
+                                 .referer = {},
+                                 .sourcedLength = sourced});
+  inspector::HeaderLines lines;
+  lines.reserve(head.lines.size() + 1);
+  for (auto& [name, value] : head.lines) lines.emplace_back(std::move(name), std::move(value));
+  if (head.contentLength) lines.emplace_back("Content-Length", std::to_string(*head.contentLength));
+  return lines;
+}
+
+// One exchange with the local service; `options` brings the bounds, if any. `sent`, when given,
+// gets the header lines the request went out with.
 Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& target,
                                         const protocol::HTTPRequest& req, http::Request options,
-                                        Ending* ending = nullptr) {
+                                        Ending* ending = nullptr,
+                                        std::optional<inspector::HeaderLines>* sent = nullptr) {
   auto base = http::parse(target);
   if (!base) return fail("parse target", Error::wrap("parse " + text::quote(target), base.error()));
 
@@ -61,6 +84,7 @@ Result<protocol::HTTPResponse> exchange(const Context& ctx, const std::string& t
   if (options.headers == nullptr) options.headers = &req.Headers;
   options.body = req.Body;
   options.followRedirects = false;
+  if (sent != nullptr) *sent = headersSent(options);
   auto resp = http::Client::Default().Do(ctx, options);
   if (!resp) return fail(forwardError(std::move(resp.error())));
   if (ending != nullptr) *ending = Ending{.endedEarly = resp->endedEarly, .switched = resp->status == 101};
@@ -215,6 +239,34 @@ Forwarded failedExchange(const Context& ctx, const std::string& requestId, const
                 "502 Bad Gateway: the local service could not be reached\n", err.message());
 }
 
+// How a bounded forwarding ended, from the exchange's result and what the answer's stream saw.
+Forwarded ended(const Context& ctx, const protocol::HTTPRequest& req, const Limits& limits,
+                Result<protocol::HTTPResponse>& resp, std::optional<Passing>& passing, const Ending& ending,
+                const EventPiece& piece) {
+  if (passing && passing->held) {
+    if (resp && !passing->failed) return passing->passHeld();
+    passing->held.reset();
+    if (passing->tooLarge) {
+      return madeUp(req.RequestID, Outcome::AnswerTooLarge, 502,
+                    "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
+                    "answer body larger than " + std::to_string(limits.maxBody) + " bytes");
+    }
+    if (passing->failed) resp = fail(std::move(*passing->failed));  // the file could not be written
+  } else if (passing && passing->head) {
+    return passing->ended(resp);
+  }
+  if (!resp) return failedExchange(ctx, req.RequestID, resp.error());
+  if (ending.switched) {
+    return answered(std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols");
+  }
+  if (!ending.endedEarly) return answered(std::move(*resp), Outcome::Relayed);
+  resp->Body.resize(piece.boundary());
+  if (auto cl = resp->Headers.find("Content-Length"); cl != resp->Headers.end()) {
+    cl->second = {std::to_string(resp->Body.size())};
+  }
+  return answered(std::move(*resp), Outcome::EventStreamPiece);
+}
+
 }  // namespace
 
 Forwarded forwardBounded(const Context& ctx, const std::string& target, const protocol::HTTPRequest& req,
@@ -262,29 +314,11 @@ Forwarded forwardBounded(const Context& ctx, const std::string& target, const pr
     options.stream = &streamed;
   }
   Ending ending;
-  auto resp = exchange(ctx, target, req, std::move(options), &ending);
-  if (passing && passing->held) {
-    if (resp && !passing->failed) return passing->passHeld();
-    passing->held.reset();
-    if (passing->tooLarge) {
-      return madeUp(req.RequestID, Outcome::AnswerTooLarge, 502,
-                    "502 Bad Gateway: the local service's answer is larger than this tunnel carries\n",
-                    "answer body larger than " + std::to_string(limits.maxBody) + " bytes");
-    }
-    if (passing->failed) resp = fail(std::move(*passing->failed));  // the file could not be written
-  } else if (passing && passing->head) {
-    return passing->ended(resp);
-  }
-  if (!resp) return failedExchange(ctx, req.RequestID, resp.error());
-  if (ending.switched) {
-    return answered(std::move(*resp), Outcome::UpgradeNotCarried, "the local service switched protocols");
-  }
-  if (!ending.endedEarly) return answered(std::move(*resp), Outcome::Relayed);
-  resp->Body.resize(piece.boundary());
-  if (auto cl = resp->Headers.find("Content-Length"); cl != resp->Headers.end()) {
-    cl->second = {std::to_string(resp->Body.size())};
-  }
-  return answered(std::move(*resp), Outcome::EventStreamPiece);
+  std::optional<inspector::HeaderLines> sent;
+  auto resp = exchange(ctx, target, req, std::move(options), &ending, &sent);
+  auto f = ended(ctx, req, limits, resp, passing, ending, piece);
+  f.sentHeaders = std::move(sent);
+  return f;
 }
 
 inspector::ExchangeOutcome outcomeOf(const Forwarded& f) {

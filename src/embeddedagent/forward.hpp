@@ -92,6 +92,10 @@ struct Forwarded {
   /// When the answer's head came, for an answer that went to the caller's `AnswerStream` (the
   /// others are timed only when whole).
   std::optional<std::chrono::steady_clock::time_point> headAt;
+  /// The request's header lines as they went to the local service (or were to go, when it could
+  /// not be reached), `Content-Length` last when one was written; nullopt when the request was
+  /// never to be sent (a body over the limit, a target or request that cannot be formed).
+  std::optional<inspector::HeaderLines> sentHeaders;
 };
 
 /// `forwardRequest` within `limits`, never failing: every way it ends is an answer for the visitor.

@@ -19,12 +19,21 @@ std::size_t headerBytes(const protocol::HeaderMap& headers) {
   return n;
 }
 
+std::size_t lineBytes(const std::optional<HeaderLines>& lines) {
+  std::size_t n = 0;
+  if (lines) {
+    for (const auto& [name, value] : *lines) n += name.size() + value.size() + sizeof(lines->front());
+  }
+  return n;
+}
+
 }  // namespace
 
 std::size_t Exchange::footprint() const {
   return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
          headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
-         responseBody.bytes.size() + outcome.cause.size() + requestDecoded.size() + responseDecoded.size();
+         responseBody.bytes.size() + outcome.cause.size() + requestDecoded.size() + responseDecoded.size() +
+         lineBytes(sentToApp);
 }
 
 KeptBody keepBody(std::string&& body) {

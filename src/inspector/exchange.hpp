@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/protocol.hpp"
 
@@ -38,6 +40,9 @@ struct KeptBody {
   [[nodiscard]] bool cut() const { return bytes.size() < size; }
 };
 
+/// Header lines in the order they went out, a name once for each of its values.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 /// One exchange as recorded.
 struct Exchange {
   std::uint64_t seq = 0;                  ///< given by the recorder, from 1 up
@@ -65,6 +70,10 @@ struct Exchange {
   /// the filter to search (empty for a body under no encoding, or one that could not be decoded).
   std::string requestDecoded;
   std::string responseDecoded;
+  /// The request's headers as the agent sent them to the local service (its own Host, the
+  /// encodings it asks for, the framing it writes), beside `requestHeaders` as the visitor sent
+  /// them; nullopt when nothing was sent (the agent answered without the app).
+  std::optional<HeaderLines> sentToApp;
 
   /// The bytes this record holds, as counted against the recorder's memory limit.
   [[nodiscard]] std::size_t footprint() const;

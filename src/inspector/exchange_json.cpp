@@ -171,6 +171,18 @@ std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool 
   w.string(curlCommand(x, shownHeaders(x.requestHeaders, reveal), url.url));
   w.key("request");
   writeMessage(w, x.requestHeaders, x.requestBody, reveal);
+  if (x.sentToApp) {
+    // The request's header lines as the app received them, in order, as [name, value] pairs.
+    w.key("sentToApp");
+    w.beginArray();
+    for (const auto& [name, value] : shownLines(*x.sentToApp, reveal)) {
+      w.beginArray();
+      w.string(name);
+      w.string(value);
+      w.endArray();
+    }
+    w.endArray();
+  }
   w.key("response");
   writeMessage(w, x.responseHeaders, x.responseBody, reveal);
   w.endObject();

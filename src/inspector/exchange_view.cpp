@@ -67,6 +67,15 @@ protocol::HeaderMap shownHeaders(const protocol::HeaderMap& headers, bool reveal
   return out;
 }
 
+HeaderLines shownLines(const HeaderLines& lines, bool reveal) {
+  HeaderLines out = lines;
+  if (reveal) return out;
+  for (auto& [name, value] : out) {
+    if (isCredentialHeader(name)) value = redactedValue(name, value);
+  }
+  return out;
+}
+
 std::string escapedTarget(const Exchange& x) {
   auto out = net::escapePath(x.path);
   if (!x.query.empty()) out.append("?").append(x.query);

@@ -27,6 +27,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 /// `headers` as shown: with `reveal` false, credential values as `redactedValue` gives them.
 [[nodiscard]] protocol::HeaderMap shownHeaders(const protocol::HeaderMap& headers, bool reveal);
 
+/// `lines` as shown: with `reveal` false, credential values as `redactedValue` gives them.
+[[nodiscard]] HeaderLines shownLines(const HeaderLines& lines, bool reveal);
+
 /// The request target as the local app received it: the path escaped as forwarding escapes it,
 /// then "?" and the raw query when there is one ("/echo%3Fx=1" for the decoded path "/echo?x=1").
 [[nodiscard]] std::string escapedTarget(const Exchange& x);

@@ -184,6 +184,20 @@ void harRequest(json::Writer& w, const Exchange& x, std::string_view serverSchem
   w.integer(-1);
   w.key("bodySize");
   w.integer(static_cast<std::int64_t>(x.requestBody.size));
+  if (x.sentToApp) {
+    // The headers as the agent sent them to the local service; `headers` is what the visitor sent.
+    w.key("_sentToApp");
+    w.beginArray();
+    for (const auto& [name, value] : shownLines(*x.sentToApp, reveal)) {
+      w.beginObject();
+      w.key("name");
+      w.string(name);
+      w.key("value");
+      w.string(value);
+      w.endObject();
+    }
+    w.endArray();
+  }
   w.endObject();
 }
 

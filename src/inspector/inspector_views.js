@@ -45,6 +45,35 @@ function headersView(headers) {
   return t;
 }
 
+// The request's headers, as the visitor sent them or, behind a switch, as the agent sent them to
+// the app: lines the agent added or changed are marked, and those it left out are named.
+function requestHeadersView(x) {
+  if (!x.sentToApp) return headersView(x.request.headers);
+  const holder = el("div", {}), note = el("span", {});
+  let sent = false;
+  const toggle = el("button", { class: "toggle", type: "button", id: "sentToApp" });
+  const draw = () => {
+    note.textContent = sent ? "As sent to the app" : "As the visitor sent them";
+    toggle.textContent = sent ? "Show as the visitor sent them" : "Show as sent to the app";
+    holder.replaceChildren(sent ? sentHeadersView(x) : headersView(x.request.headers));
+  };
+  toggle.addEventListener("click", () => { sent = !sent; draw(); });
+  draw();
+  return el("div", { class: "sent" }, el("div", { class: "note" }, note, toggle), holder);
+}
+function sentHeadersView(x) {
+  const visitor = new Set(), names = new Set();
+  for (const [k, vs] of Object.entries(x.request.headers || {})) for (const v of vs) visitor.add(k.toLowerCase() + "\n" + v);
+  const t = el("table", { class: "headers sent" });
+  for (const [k, v] of x.sentToApp) {
+    names.add(k.toLowerCase());
+    const same = visitor.has(k.toLowerCase() + "\n" + v);
+    t.append(el("tr", same ? {} : { class: "changed", title: "added or changed by the agent" }, el("td", {}, k), el("td", {}, v)));
+  }
+  const left = Object.keys(x.request.headers || {}).filter((k) => !names.has(k.toLowerCase()));
+  return el("div", {}, t, left.length ? el("div", { class: "note" }, "Not sent to the app: " + left.join(", ")) : null);
+}
+
 // A form as a table of its fields; a file's bytes behind a switch, and the whole body behind another.
 function formView(msg) {
   const box = el("div", { class: "body" });

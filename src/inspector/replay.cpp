@@ -131,6 +131,7 @@ Exchange forwardReplay(const ReplayPath& path, const std::string& target, const 
   completeRecord(
       x, std::move(answer.response), std::move(answer.outcome),
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+  x.sentToApp = std::move(answer.sent);
   return x;
 }
 

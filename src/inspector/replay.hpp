@@ -19,6 +19,7 @@ namespace ravesk::inspector {
 struct Replayed {
   protocol::HTTPResponse response;
   ExchangeOutcome outcome;
+  std::optional<HeaderLines> sent;  ///< the header lines it went to the local service with
 };
 
 /// Sends `req` to the local service at `target` as the relay does, and returns its answer.

@@ -165,7 +165,7 @@ TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
   const auto url = m.expose(portOf(app));
   const auto gone = m.expose(std::to_string(test::closedPort()));
 
-  auto v = visit(url + "/hook?x=1", "POST", "a=b", {"X-Test: yes"});
+  auto v = visit(url + "/hook?x=1", "POST", "a=b", {"X-Test: yes", "Authorization: Bearer s3cret"});
   EXPECT_EQ(v.body, "got a=b");
   v = visit(url + "/large");
   EXPECT_TRUE(v.body == large);
@@ -197,6 +197,22 @@ TEST_F(EndToEnd, InspectorRecordsWhatWentThrough) {
   EXPECT_EQ(hook.at("response").at("headers").at("X-App"), (bj::array{"1"}));
   EXPECT_EQ(hook.at("outcome").at("kind").as_string(), "relayed");
   EXPECT_EQ(url + "/hook?x=1", hook.at("publicURL").as_string());
+  // Beside what the visitor sent, what the app received: the local Host, the encoding the agent
+  // asks for, the credential hidden as in the visitor's headers (and in the HAR's custom field).
+  const auto has = [](const bj::value& lines, std::string_view name, std::string_view value) {
+    for (const auto& l : lines.as_array()) {
+      if (l.as_array().at(0).as_string() == name && l.as_array().at(1).as_string() == value) return true;
+    }
+    return false;
+  };
+  const auto& sent = hook.at("sentToApp");
+  EXPECT_TRUE(has(sent, "Host", "127.0.0.1:" + portOf(app))) << sent;
+  EXPECT_TRUE(has(sent, "Accept-Encoding", "gzip")) << sent;
+  EXPECT_TRUE(has(sent, "X-Test", "yes")) << sent;
+  EXPECT_TRUE(has(sent, "Authorization", "Bearer [redacted]")) << sent;
+  const auto har = visit("http://127.0.0.1:4317/local/requests.har").body;
+  EXPECT_NE(har.find("\"_sentToApp\""), std::string::npos);
+  EXPECT_EQ(har.find("s3cret"), std::string::npos);
 
   const auto cut = bj::parse(visit("http://127.0.0.1:4317/local/requests/2").body).at("response");
   EXPECT_TRUE(cut.at("bodyCut").as_bool());

@@ -126,6 +126,13 @@ def main():
             detail = open_row("/me")
             assert "Bearer [redacted]" in detail.text and "sid=[redacted]" in detail.text, detail.text
             assert "s3cret-token" not in detail.text and "c00kie-value" not in detail.text, detail.text
+            # What the app received, beside what the visitor sent: the local Host, the credentials
+            # still hidden.
+            browser.find_element(By.ID, "sentToApp").click()
+            sent = wait_for("the headers as sent to the app",
+                            lambda: browser.find_element(By.CSS_SELECTOR, "table.sent")).text
+            assert "Host 127.0.0.1:" in sent and "Bearer [redacted]" in sent, sent
+            assert "s3cret-token" not in sent and "As sent to the app" in browser.find_element(By.ID, "detail").text
             har = browser.execute_async_script(
                 "const done = arguments[0];"
                 "fetch(document.getElementById('har').href).then((r) => r.text()).then(done);")

@@ -246,6 +246,42 @@ TEST_F(ForwardTest, UserAgentAndAcceptEncodingRules) {
   }
 }
 
+// What a bounded forwarding says it sent is, line for line, what the local service received: the
+// target's Host in place of the public one, the added Accept-Encoding, the visitor's framing
+// replaced by the agent's own, an event stream's identity encoding.
+TEST_F(ForwardTest, SentHeadersAreWhatTheLocalServiceReceived) {
+  struct Case {
+    std::string method, body;
+    protocol::HeaderMap headers;
+  };
+  const Case cases[] = {
+      {"GET", "", {{"Host", {"public.example.test"}}, {"Authorization", {"Basic YTpi"}}}},
+      {"POST",
+       "a=b",
+       {{"Content-Length", {"99"}}, {"Transfer-Encoding", {"chunked"}}, {"X-Two", {"1", "2"}}}},
+      {"POST", "", {{"User-Agent", {"curl/8"}}}},
+      {"HEAD", "", {}},
+      {"GET", "", {{"Accept", {"text/event-stream"}}, {"Accept-Encoding", {"br"}}}},
+      {"GET", "", {{"Range", {"bytes=0-1"}}}},
+  };
+  HttpServer server(ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + ::testing::PrintToString(c.headers));
+    const auto f =
+        forwardBounded(ctx_, server.url(), relayed(c.method, "/s", "", c.headers, c.body), Limits{});
+    ASSERT_EQ(f.response.Status, 200);
+    ASSERT_TRUE(f.sentHeaders);
+    const auto seen = server.last();
+    EXPECT_EQ(*f.sentHeaders, seen.headers);
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  }
+  // Nothing goes out for a body over the limit.
+  const auto refused =
+      forwardBounded(ctx_, server.url(), relayed("POST", "/s", "", {}, "xx"), Limits{.maxBody = 1});
+  EXPECT_EQ(refused.response.Status, 413);
+  EXPECT_FALSE(refused.sentHeaders);
+}
+
 TEST_F(ForwardTest, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
   const std::string plain = "hello, compressed world\n";
   const std::string packed = test::gzipped(plain);

@@ -46,7 +46,7 @@ class InspectorTest : public ::testing::Test {
     s->serverScheme = "https";
     s->forward = [](const std::string& target, const protocol::HTTPRequest& req) {
       auto f = forwardBounded(Context::background(), target, req, Limits{});
-      return Replayed{std::move(f.response), outcomeOf(f)};
+      return Replayed{std::move(f.response), outcomeOf(f), std::move(f.sentHeaders)};
     };
     api_.emplace(
         table_, [](const protocol::Envelope&) -> Result<void> { return {}; }, 4317, std::move(s));
