@@ -10,6 +10,7 @@
 #include "cli/launcher.hpp"
 #include "config/config.hpp"
 #include "embeddedagent/daemon.hpp"
+#include "embeddedagent/password_file.hpp"
 #include "expose/command.hpp"
 #include "http/url.hpp"
 #include "net/loopback.hpp"
@@ -90,7 +91,11 @@ Result<void> runAgent(const Context& ctx) {
   if (!cfg) return fail(std::move(cfg.error()));
   auto listen = localAPIListen(cfg->LocalAgentURL);
   if (!listen) return fail(std::move(listen.error()));
-  return fail(embeddedagent::Run(ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::move(*listen)}));
+  auto path = config::DefaultPath();
+  if (!path) return fail(std::move(path.error()));
+  return fail(
+      embeddedagent::Run(ctx, {cfg->AgentServerURL, cfg->MachineID, cfg->Token, std::move(*listen),
+                               os::dirName(*path) + "/" + std::string(embeddedagent::kPasswordFileName)}));
 }
 
 int Main(std::span<const std::string> args) {

@@ -1,5 +1,9 @@
 #include "embeddedagent/basic_auth.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 
@@ -7,16 +11,18 @@ namespace ravesk::embeddedagent {
 
 namespace {
 
-// Equal bytes, in a time that depends on the lengths only.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
+// SHA-256 of `salt` followed by `credential`; empty when the digest could not be made.
+std::string saltedSha256(std::string_view salt, std::string_view credential) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int size = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(md, salt.data(), salt.size()) == 1 &&
+                  EVP_DigestUpdate(md, credential.data(), credential.size()) == 1 &&
+                  EVP_DigestFinal_ex(md, reinterpret_cast<unsigned char*>(out.data()), &size) == 1;
+  EVP_MD_CTX_free(md);
+  out.resize(ok ? size : 0);
+  return out;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -27,7 +33,23 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-bool basicAuthorized(const protocol::HeaderMap& headers, std::string_view credential) {
+Result<PasswordDigest> digestPassword(std::string_view credential) {
+  PasswordDigest d;
+  d.salt.resize(PasswordDigest::kSaltBytes);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(d.salt.data()), static_cast<int>(d.salt.size())) != 1)
+    return fail("no random bytes for a password's salt");
+  d.sha256 = saltedSha256(d.salt, credential);
+  if (d.sha256.empty()) return fail("could not digest a password");
+  return d;
+}
+
+bool passwordMatches(const PasswordDigest& digest, std::string_view credential) {
+  const auto given = saltedSha256(digest.salt, credential);
+  return !given.empty() && given.size() == digest.sha256.size() &&
+         CRYPTO_memcmp(given.data(), digest.sha256.data(), given.size()) == 0;
+}
+
+bool basicAuthorized(const protocol::HeaderMap& headers, const PasswordDigest& digest) {
   const std::vector<std::string>* values = nullptr;
   for (const auto& [name, v] : headers) {
     if (!ascii::iequals(name, "Authorization")) continue;
@@ -42,7 +64,7 @@ bool basicAuthorized(const protocol::HeaderMap& headers, std::string_view creden
   const auto token = trimBlanks(value.substr(kScheme.size()));
   auto given = base64::decode(token);
   if (!given) return false;
-  return constantTimeEquals(*given, credential);
+  return passwordMatches(digest, *given);
 }
 
 protocol::HTTPResponse unauthorizedAnswer(const std::string& requestID, std::string_view host) {
@@ -62,6 +84,15 @@ protocol::HTTPResponse unauthorizedAnswer(const std::string& requestID, std::str
                {"X-Content-Type-Options", {"nosniff"}},
                {"Cache-Control", {"no-store"}}};
   r.Body = "401 unauthorized: this tunnel needs a user name and password\n";
+  return r;
+}
+
+protocol::HTTPResponse passwordUnknownAnswer(const std::string& requestID) {
+  protocol::HTTPResponse r;
+  r.RequestID = requestID;
+  r.Status = 503;
+  r.Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}, {"Cache-Control", {"no-store"}}};
+  r.Body = "503 Service Unavailable: the agent could not read this tunnel's password\n";
   return r;
 }
 

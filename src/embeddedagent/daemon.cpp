@@ -1,4 +1,5 @@
 #include "embeddedagent/daemon.hpp"
+#include "embeddedagent/password_file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -143,8 +144,14 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
     (void)out.write(err);  // a broken connection shows at the next read
     return {};
   }
-  if (const auto credential = shared.table->credential(req.Host);
-      credential && !basicAuthorized(req.Headers, *credential)) {
+  const auto guard = shared.table->guard(req.Host);
+  if (guard.refused) {
+    if (upload != nullptr) upload->leave();
+    if (auto st = out.answer(passwordUnknownAnswer(req.RequestID)); !st)
+      return fail(Error::wrap("write http response", std::move(st.error())));
+    return {};
+  }
+  if (guard.password && !basicAuthorized(req.Headers, *guard.password)) {
     // Answered here, before the local service sees anything; any body still coming is dropped.
     if (upload != nullptr) upload->leave();
     if (auto st = out.answer(unauthorizedAnswer(req.RequestID, req.Host)); !st)
@@ -271,7 +278,8 @@ std::uint16_t listenPort(std::string_view address) {
 
 // Serves the local control API on `srv` until `ctx` fires.
 void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
-                   std::shared_ptr<LocalServer> srv, std::shared_ptr<Shared> shared, SendFunc send) {
+                   std::shared_ptr<LocalServer> srv, std::shared_ptr<Shared> shared, SendFunc send,
+                   std::shared_ptr<PasswordFile> passwords) {
   // Shutting down waits for calls in progress, so it runs on a thread of its own.
   ctx.onCancel([srv] { std::thread([srv] { srv->Shutdown(); }).detach(); });
   auto inspector = std::make_shared<inspector::InspectorSettings>();
@@ -286,6 +294,7 @@ void serveLocalAPI(const Context& ctx, const Config& cfg, const Limits& limits,
   };
   LocalAPI api(shared->table, std::move(send), srv->port(), std::move(inspector));
   api.servingMachine(cfg.MachineID);
+  api.keepPasswordsIn(std::move(passwords));
   srv->Serve(std::move(api));
 }
 
@@ -299,6 +308,16 @@ Error Run(const Context& ctx, const Config& cfg) {
   if (!recording) return recording.error();
   auto shared = std::make_shared<Shared>();
   shared->recorder->setRecording(*recording);
+  // The passwords an earlier agent kept protect the tunnels the service hands this one. Kept ones
+  // that cannot be read leave every such tunnel refused rather than open.
+  auto passwords = std::make_shared<PasswordFile>(cfg.PasswordFile);
+  if (auto kept = passwords->load(); !kept) {
+    shared->table->refuseUnknown();
+    log::line(text::escapeForLog(kept.error().message() +
+                                 "; tunnels not exposed again since this agent started are refused (503)"));
+  } else {
+    shared->table->restorePasswords(*kept);
+  }
   // An announcement made while an answer is being written goes out right after it; one made
   // before the connection is up is in the hello's list of hosts.
   SendFunc send = [shared](const Envelope& env) -> Result<void> {
@@ -319,7 +338,7 @@ Error Run(const Context& ctx, const Config& cfg) {
   } else {
     std::shared_ptr<LocalServer> srv = std::move(*server);
     apiPort = srv->port();
-    std::thread(serveLocalAPI, ctx, cfg, *limits, std::move(srv), shared, send).detach();
+    std::thread(serveLocalAPI, ctx, cfg, *limits, std::move(srv), shared, send, passwords).detach();
   }
 
   auto dialed = ws::Connection::Dial(cfg.ServerURL);

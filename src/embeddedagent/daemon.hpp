@@ -13,6 +13,9 @@ struct Config {
   std::string MachineID;       ///< sent in the hello
   std::string Token;           ///< sent in the hello
   std::string LocalAPIListen;  ///< listen address of the local control API, "host:port"
+  /// Where the tunnels' passwords are kept from one agent to the next (see password_file.hpp);
+  /// empty: nowhere.
+  std::string PasswordFile = {};
 };
 
 /// Runs the relay agent: serves the local control API, connects once to the agent server, says

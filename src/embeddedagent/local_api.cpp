@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "json/reader.hpp"
 #include "json/targets.hpp"
 #include "json/writer.hpp"
@@ -180,7 +182,20 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
   // The password stays with this agent: the announcement below names the host and target only.
   if (!reg.Auth.empty() && reg.Auth.find(':') == std::string::npos)
     return refusal("auth is not of the form user:password");
-  table_->registerLocal(reg.Host, reg.Target, std::move(reg.Auth));
+  std::optional<PasswordDigest> password;
+  if (!reg.Auth.empty()) {
+    auto digest = digestPassword(reg.Auth);
+    if (!digest) return textResponse(500, digest.error().message() + "\n");
+    password = std::move(*digest);
+  }
+  if (passwords_) {
+    if (auto kept = password ? passwords_->put(reg.Host, *password) : passwords_->erase(reg.Host); !kept) {
+      log::line(text::escapeForLog(kept.error().message()));
+      // A password that a later agent would not know is refused: it would serve the tunnel open.
+      if (password) return textResponse(500, "the tunnel's password could not be kept\n");
+    }
+  }
+  table_->registerLocal(reg.Host, reg.Target, std::move(password));
   protocol::Envelope env;
   env.Type = protocol::type::TunnelAdd;
   env.TunnelAdd = protocol::TunnelUpdate{reg.Host, reg.Target};
@@ -193,6 +208,9 @@ ApiResponse LocalAPI::add(const ApiRequest& req) const {
 ApiResponse LocalAPI::remove(const ApiRequest& req, const std::string& host) const {
   if (req.method != "DELETE") return textResponse(405, "method not allowed");
   table_->unregisterLocal(host);
+  if (passwords_) {
+    if (auto st = passwords_->erase(host); !st) log::line(text::escapeForLog(st.error().message()));
+  }
   protocol::Envelope env;
   env.Type = protocol::type::TunnelRemove;
   env.TunnelRemove = protocol::TunnelUpdate{host, ""};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "embeddedagent/password_file.hpp"
 #include "embeddedagent/targets.hpp"
 #include "inspector/api.hpp"
 #include "inspector/inspector.hpp"
@@ -47,6 +48,10 @@ class LocalAPI {
   /// `X-Ravesk-Machine` header, so that a command of another configuration finds out that this
   /// agent is not its own. Empty (the default): no such header.
   void servingMachine(std::string machineID) { machineID_ = std::move(machineID); }
+  /// Where the tunnels' passwords are kept for the next agent: a registration with a password that
+  /// cannot be kept there is refused (500, and a line in the log), so that no later agent serves
+  /// the tunnel open; a registration without one, and a withdrawal, drop the host's entry.
+  void keepPasswordsIn(std::shared_ptr<PasswordFile> file) { passwords_ = std::move(file); }
 
  private:
   ApiResponse add(const ApiRequest& req) const;
@@ -57,6 +62,7 @@ class LocalAPI {
   std::uint16_t apiPort_;
   std::shared_ptr<const inspector::InspectorSettings> inspector_;
   std::string machineID_;
+  std::shared_ptr<PasswordFile> passwords_;
 };
 
 [[nodiscard]] inline LocalAPI newLocalAPI(std::shared_ptr<targets> table, SendFunc send,

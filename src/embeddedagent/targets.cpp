@@ -28,14 +28,16 @@ void targets::del(const std::string& host) {
   m.erase(host);
 }
 
-void targets::registerLocal(const std::string& host, std::string_view target, std::string credential) {
+void targets::registerLocal(const std::string& host, std::string_view target,
+                            std::optional<PasswordDigest> password) {
   std::string trimmed(net::trimTrailingSlashes(target));
   std::unique_lock lock(mu);
-  if (credential.empty()) {
-    credentials.erase(host);
+  if (password) {
+    credentials.insert_or_assign(host, std::move(*password));
   } else {
-    credentials.insert_or_assign(host, std::move(credential));
+    credentials.erase(host);
   }
+  vouched.insert(host);
   m.insert_or_assign(host, std::move(trimmed));
 }
 
@@ -43,13 +45,37 @@ void targets::unregisterLocal(const std::string& host) {
   std::unique_lock lock(mu);
   m.erase(host);
   credentials.erase(host);
+  vouched.insert(host);
 }
 
-std::optional<std::string> targets::credential(const std::string& host) const {
+void targets::restorePasswords(const std::map<std::string, PasswordDigest>& kept) {
+  std::unique_lock lock(mu);
+  for (const auto& [host, digest] : kept) {
+    if (!vouched.contains(host)) credentials.insert_or_assign(host, digest);
+  }
+}
+
+void targets::refuseUnknown() {
+  std::unique_lock lock(mu);
+  passwordsUnknown = true;
+}
+
+std::optional<PasswordDigest> targets::credential(const std::string& host) const {
   std::shared_lock lock(mu);
   const auto it = credentials.find(host);
   if (it == credentials.end()) return std::nullopt;
   return it->second;
+}
+
+targets::Guard targets::guard(const std::string& host) const {
+  std::shared_lock lock(mu);
+  Guard g;
+  if (const auto it = credentials.find(host); it != credentials.end()) {
+    g.password = it->second;
+  } else {
+    g.refused = passwordsUnknown && !vouched.contains(host);
+  }
+  return g;
 }
 
 std::vector<std::string> targets::hosts() const {

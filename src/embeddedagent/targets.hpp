@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
+#include "embeddedagent/basic_auth.hpp"
 #include "net/loopback.hpp"
 
 namespace ravesk::embeddedagent {
@@ -29,20 +32,36 @@ class targets {
   /// the service takes away and gives back is served behind the same password.
   void del(const std::string& host);
   /// A local registration: stores `target` as `set` does and, in the same hold of the lock, the
-  /// password ("user:password") that visitors of `host` must give, or none when `credential` is
-  /// empty. A host is never served with its new target and its old password, or the reverse.
-  void registerLocal(const std::string& host, std::string_view target, std::string credential);
+  /// digest of the password that visitors of `host` must give, or none. A host is never served with
+  /// its new target and its old password, or the reverse.
+  void registerLocal(const std::string& host, std::string_view target,
+                     std::optional<PasswordDigest> password);
   /// A local withdrawal: removes `host`'s target and its password.
   void unregisterLocal(const std::string& host);
-  /// The password that visitors of `host` must give, or nullopt when it needs none.
-  [[nodiscard]] std::optional<std::string> credential(const std::string& host) const;
+  /// The passwords an earlier agent kept, for the hosts the service hands this one; a host
+  /// registered or withdrawn locally since this agent started keeps what that said.
+  void restorePasswords(const std::map<std::string, PasswordDigest>& kept);
+  /// The kept passwords could not be read: a host without a password is refused (see `guard`)
+  /// unless it was registered locally since this agent started.
+  void refuseUnknown();
+  /// The digest of the password that visitors of `host` must give, or nullopt when it needs none.
+  [[nodiscard]] std::optional<PasswordDigest> credential(const std::string& host) const;
+  /// How visitors of `host` are let in: with its password, if it has one; not at all when whether
+  /// it has one is unknown.
+  struct Guard {
+    std::optional<PasswordDigest> password;
+    bool refused = false;
+  };
+  [[nodiscard]] Guard guard(const std::string& host) const;
   /// Every host once, in no particular order; empty (not absent) for an empty table.
   [[nodiscard]] std::vector<std::string> hosts() const;
 
  private:
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::string> m;
-  std::unordered_map<std::string, std::string> credentials;
+  std::unordered_map<std::string, PasswordDigest> credentials;
+  std::unordered_set<std::string> vouched;  // registered or withdrawn locally during this run
+  bool passwordsUnknown = false;
 };
 
 /// A new, empty table.

@@ -1,4 +1,6 @@
 #include "embeddedagent/local_api.hpp"
+#include "embeddedagent/password_file.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,7 +358,8 @@ TEST(LocalAPI, KeepsATunnelPasswordToItself) {
   auto res = api.handle({"POST", "/local/tunnels", kLocal,
                          R"({"host":"a.example","target":"http://127.0.0.1:3000","auth":"u:p"})"});
   EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(table->credential("a.example"), "u:p");
+  ASSERT_TRUE(table->credential("a.example"));
+  EXPECT_TRUE(passwordMatches(*table->credential("a.example"), "u:p"));
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0].find("u:p"), std::string::npos) << rec.sent[0];
 
@@ -369,6 +372,36 @@ TEST(LocalAPI, KeepsATunnelPasswordToItself) {
   res = api.handle({"DELETE", "/local/tunnels/a.example", kLocal, ""});
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(table->credential("a.example"), std::nullopt);
+}
+
+// With a password file, a registration's password is kept there and goes with a withdrawal; one
+// that cannot be kept is refused, and the host is not served.
+TEST(LocalAPI, KeepsTunnelPasswordsForTheNextAgent) {
+  test::TempDir dir;
+  auto table = newTargets();
+  Recorder rec;
+  auto api = makeAPI(table, rec.func(), true);
+  auto file = std::make_shared<PasswordFile>(dir.file("tunnel-passwords"));
+  api.keepPasswordsIn(file);
+  const auto add = [&](std::string_view host, std::string_view auth) {
+    return api.handle({"POST", "/local/tunnels", kLocal,
+                       R"({"host":")" + std::string(host) + R"(","target":"http://127.0.0.1:3000","auth":")" +
+                           std::string(auth) + R"("})"});
+  };
+  EXPECT_EQ(add("a.example", "u:p").status, 201);
+  EXPECT_EQ(add("b.example", "v:q").status, 201);
+  auto kept = PasswordFile(file->path()).load();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_TRUE(passwordMatches(kept->at("a.example"), "u:p"));
+  EXPECT_EQ(add("b.example", "").status, 201);  // opened again
+  EXPECT_EQ(api.handle({"DELETE", "/local/tunnels/a.example", kLocal, ""}).status, 204);
+  EXPECT_TRUE(PasswordFile(file->path()).load()->empty());
+
+  test::writeFile(dir.file("not-a-dir"), "");
+  api.keepPasswordsIn(std::make_shared<PasswordFile>(dir.file("not-a-dir") + "/tunnel-passwords"));
+  EXPECT_EQ(add("c.example", "u:p").status, 500);
+  EXPECT_EQ(table->get("c.example"), std::nullopt);
 }
 
 }  // namespace
