@@ -1,5 +1,4 @@
 #include "embeddedagent/daemon.hpp"
-#include "embeddedagent/password_file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
 #include "embeddedagent/local_server.hpp"
+#include "embeddedagent/password_file.hpp"
 #include "embeddedagent/relay_writer.hpp"
 #include "embeddedagent/targets.hpp"
 #include "embeddedagent/upload.hpp"

@@ -1,10 +1,10 @@
 #include "embeddedagent/local_api.hpp"
-#include "embeddedagent/password_file.hpp"
-#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
 #include "embeddedagent/local_server.hpp"
+#include "embeddedagent/password_file.hpp"
+#include "support/tempdir.hpp"
 
 namespace ravesk::embeddedagent {
 namespace {
