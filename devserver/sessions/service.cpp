@@ -248,15 +248,9 @@ std::string Service::listenAddress() const {
   return text::joinHostPort(impl_->listenHost, std::to_string(impl_->port));
 }
 
-std::string Service::controlPlaneURL() const {
-  if (impl_->publicURL) return impl_->publicURL->text();
-  auto host = impl_->listenHost;
-  if (host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  return "http://" + text::joinHostPort(host, std::to_string(impl_->port));
-}
+std::string Service::controlPlaneURL() const { return impl_->hub->controlPlaneURL(); }
 
-std::string Service::agentServerURL() const { return "ws" + controlPlaneURL().substr(4) + "/v1/agent"; }
+std::string Service::agentServerURL() const { return impl_->hub->agentServerURL(); }
 
 void Service::stopOnSignals() {
   impl_->signals.add(SIGINT);
