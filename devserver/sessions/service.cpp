@@ -47,7 +47,6 @@ struct Service::Impl {
   std::vector<Machine> fixedMachines;  // from the command line: a reload keeps them
   std::vector<Machine> initialMachines;
   std::string machinesFile;
-  std::optional<PublicURL> publicURL;
   AdminHandler admin;  // answers the requests to the admin address
   bool stopping = false;
   bool agentsClosing = false;  // the last step of a stop has begun
@@ -197,7 +196,6 @@ Result<void> Service::open(const Options& options, LogSinks logs, AdminHandler a
     opts.machines = std::move(*machines);
   }
   impl_->initialMachines = opts.machines;
-  impl_->publicURL = opts.publicURL;
   error_code ec;
   const auto address = net::ip::make_address(opts.listenHost, ec);
   if (ec) return fail("listen address " + opts.listenHost + ": " + ec.message());
