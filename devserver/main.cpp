@@ -17,6 +17,7 @@
 #include "devserver/options.hpp"
 #include "devserver/server.hpp"
 #include "devserver/state/admin_token.hpp"
+#include "devserver/state/init_line.hpp"
 #include "devserver/state/registry.hpp"
 
 namespace {
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
   writeLine(stdout, "tunnel hosts: <name>." + opts->domain + hostPort);
   for (const auto& m : (*server)->initialMachines()) {
     const bool fromArgs = std::ranges::find(opts->machines, m) != opts->machines.end();
-    writeLine(stdout, "ravesk-dorl init " + (*server)->controlPlaneURL() + " " + (*server)->agentServerURL() +
-                          " " + m.id + " " + (fromArgs ? m.token : "<token>"));
+    writeLine(stdout, initLine((*server)->controlPlaneURL(), (*server)->agentServerURL(), m.id,
+                               fromArgs ? m.token : "<token>"));
   }
   if ((*server)->initialMachines().empty())
     ravesk::log::line("no machines yet: add some to the machines file");

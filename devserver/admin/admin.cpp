@@ -14,6 +14,7 @@
 #include "devserver/sessions/hub.hpp"
 #include "devserver/state/admin_token.hpp"
 #include "devserver/state/error_json.hpp"
+#include "devserver/state/init_line.hpp"
 #include "json/writer.hpp"
 
 namespace ravesk::devserver {
@@ -235,6 +236,31 @@ AdminResponse unrevokeMachine(Hub& hub, const std::string& id) {
   return res;
 }
 
+// The init line of machine `id`, token included: the one secret the API hands out, to the holder
+// of the admin token only, so that nobody splices a token into the line by hand.
+AdminResponse initLineOf(Hub& hub, const std::string& id) {
+  const auto& registry = hub.registry();
+  if (registry.revoked(id))
+    return jsonError(
+        409, "machine \"" + id + "\" is revoked: unrevoke it, or give it a new token in the machines file");
+  const auto& machines = registry.machines();
+  const auto m = std::ranges::find(machines, id, &Machine::id);
+  if (m == machines.end()) return jsonError(404, "no machine \"" + id + "\" is configured");
+  AdminResponse res{200, kJSON, "", ""};
+  json::Writer w(res.body);
+  w.beginObject();
+  w.key("machine");
+  w.string(id);
+  w.key("control_plane_url");
+  w.string(hub.controlPlaneURL());
+  w.key("agent_server_url");
+  w.string(hub.agentServerURL());
+  w.key("init_line");
+  w.string(initLine(hub.controlPlaneURL(), hub.agentServerURL(), id, m->token));
+  w.endObject();
+  return res;
+}
+
 bool hasQueryFlag(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -303,6 +329,15 @@ AdminResponse handleApi(Hub& hub, const AdminRequest& req, std::string_view path
         text::percentDecode(path.substr(kMachine.size(), path.size() - kMachine.size() - kRevoke.size()));
     if (!id) return jsonError(400, "malformed machine ID");
     return revokeMachine(hub, *id);
+  }
+  constexpr std::string_view kInitLine = "/init-line";
+  if (path.starts_with(kMachine) && path.ends_with(kInitLine) &&
+      path.size() > kMachine.size() + kInitLine.size()) {
+    if (auto refused = only("GET", "GET, HEAD")) return *refused;
+    const auto id =
+        text::percentDecode(path.substr(kMachine.size(), path.size() - kMachine.size() - kInitLine.size()));
+    if (!id) return jsonError(400, "malformed machine ID");
+    return initLineOf(hub, *id);
   }
   constexpr std::string_view kUnrevoke = "/unrevoke";
   if (path.starts_with(kMachine) && path.ends_with(kUnrevoke) &&

@@ -5,7 +5,8 @@
 //
 //   GET /healthz                      200 "ok" while the public listener accepts connections, else 503
 //   GET /metrics                      the counters in the Prometheus text format, version 0.0.4
-//   GET /                             the dashboard: machines, tunnels and refused logins, live
+//   GET /                             the dashboard: machines, tunnels, the addresses refused at
+//                                     logins now (with an unblock button) and the failed logins, live
 //   GET /api/machines                 the machines: configured, revoked or only named by tunnels
 //   GET /api/tunnels                  every tunnel with its machine and traffic
 //   GET /api/failed-logins            the latest refused logins

@@ -190,7 +190,7 @@ std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& wo
   if (words.empty()) return "missing command";
   const auto& command = words[0];
   const std::size_t want = command == "delete-tunnel" || command == "revoke" || command == "unrevoke" ||
-                                   command == "unblock" || command == "backup"
+                                   command == "unblock" || command == "backup" || command == "init-line"
                                ? 2
                                : 1;
   ApiCall call;
@@ -209,6 +209,8 @@ std::variant<ApiCall, std::string> apiCallFor(const std::vector<std::string>& wo
     if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/revoke";
   } else if (command == "backup") {
     call.target = "/api/backup";
+  } else if (command == "init-line") {
+    if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/init-line";
   } else if (command == "unrevoke") {
     call.method = http::verb::post;
     if (words.size() == 2) call.target = "/api/machines/" + net::escapePathSegment(words[1]) + "/unrevoke";
@@ -234,6 +236,8 @@ void showResult(std::ostream& out, const std::vector<std::string>& words, const 
     out << "deleted " << words[1] << "\n";
   } else if (command == "unblock") {
     out << str(doc.at("address")) << " may log in again\n";
+  } else if (command == "init-line") {
+    out << std::string_view(doc.at("init_line").as_string()) << "\n";
   } else if (command == "unrevoke") {
     out << "unrevoked " << words[1] << "; it may log in again with its token\n";
   } else {
@@ -318,6 +322,8 @@ std::string adminUsage() {
              "  unrevoke MACHINE       let a revoked machine log in again with its token\n"
              "  unblock ADDRESS        lift the refusal of a client address that failed to log in too\n"
              "                         often, and forget its failures\n"
+             "  init-line MACHINE      print the whole `ravesk-dorl init` line that sets up MACHINE,\n"
+             "                         its token included (run it on that machine)\n"
              "  backup FILE            write a consistent copy of the service's state file to FILE while\n"
              "                         it runs (FILE is replaced whole, readable by its owner only)\n"
              "\n"

@@ -10,6 +10,7 @@ namespace ravesk::devserver {
 
 Hub::Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort)
     : opts_(opts),
+      publicPort_(publicPort),
       logs_(std::move(logs)),
       registry_(opts.machines, opts.domain, publicPort, opts.publicURL),
       budget_(opts.bufferMemory, opts.bufferDisk, opts.clientShare) {

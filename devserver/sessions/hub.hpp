@@ -20,6 +20,7 @@
 #include "devserver/relay/context.hpp"
 #include "devserver/relay/metrics.hpp"
 #include "devserver/sessions/agent.hpp"
+#include "devserver/state/init_line.hpp"
 #include "devserver/state/login_guard.hpp"
 #include "devserver/state/options.hpp"
 #include "devserver/state/registry.hpp"
@@ -43,6 +44,13 @@ class Hub final : public RelayContext {
  public:
   /// `publicPort` is the port the server listens on; tunnel hosts carry it unless it is 80.
   Hub(const Options& opts, LogSinks logs, std::uint16_t publicPort);
+
+  /// The control plane's URL as machines use it (see `devserver::controlPlaneURL`).
+  [[nodiscard]] std::string controlPlaneURL() const {
+    return devserver::controlPlaneURL(opts_.publicURL, opts_.listenHost, publicPort_);
+  }
+  /// The agent server's URL as machines use it.
+  [[nodiscard]] std::string agentServerURL() const { return devserver::agentServerURL(controlPlaneURL()); }
 
   /// The options the server was started with.
   [[nodiscard]] const Options& options() const override { return opts_; }
@@ -154,6 +162,7 @@ class Hub final : public RelayContext {
 
  private:
   Options opts_;
+  std::uint16_t publicPort_;
   LogSinks logs_;
   std::unique_ptr<Store> store_;  // before the registry, which writes to it
   Registry registry_;

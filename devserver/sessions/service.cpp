@@ -47,7 +47,6 @@ struct Service::Impl {
   std::vector<Machine> fixedMachines;  // from the command line: a reload keeps them
   std::vector<Machine> initialMachines;
   std::string machinesFile;
-  std::optional<PublicURL> publicURL;
   AdminHandler admin;  // answers the requests to the admin address
   bool stopping = false;
   bool agentsClosing = false;  // the last step of a stop has begun
@@ -197,7 +196,6 @@ Result<void> Service::open(const Options& options, LogSinks logs, AdminHandler a
     opts.machines = std::move(*machines);
   }
   impl_->initialMachines = opts.machines;
-  impl_->publicURL = opts.publicURL;
   error_code ec;
   const auto address = net::ip::make_address(opts.listenHost, ec);
   if (ec) return fail("listen address " + opts.listenHost + ": " + ec.message());
@@ -248,15 +246,9 @@ std::string Service::listenAddress() const {
   return text::joinHostPort(impl_->listenHost, std::to_string(impl_->port));
 }
 
-std::string Service::controlPlaneURL() const {
-  if (impl_->publicURL) return impl_->publicURL->text();
-  auto host = impl_->listenHost;
-  if (host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  return "http://" + text::joinHostPort(host, std::to_string(impl_->port));
-}
+std::string Service::controlPlaneURL() const { return impl_->hub->controlPlaneURL(); }
 
-std::string Service::agentServerURL() const { return "ws" + controlPlaneURL().substr(4) + "/v1/agent"; }
+std::string Service::agentServerURL() const { return impl_->hub->agentServerURL(); }
 
 void Service::stopOnSignals() {
   impl_->signals.add(SIGINT);
