@@ -472,18 +472,18 @@ for host in [unknown] * 16 + [known] * 16:
     except OSError:
         pass
     held.append(s)
-open(log, "w").write(f"sent {sent >> 20} MiB\n")
+open(log, "w").write(f"{sent >> 20} MiB written\n")
 time.sleep(600)
 PY
   hog_pid=$!
   pids+=($hog_pid)
-  hog_sent=$(wait_line "$work/hog.log" '^sent' 2>/dev/null || echo "sent ? MiB")
+  hog_sent=$(wait_line "$work/hog.log" ' MiB written$' 2>/dev/null || echo "? MiB written")
   hog=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' --max-time 120 --interface 127.0.0.2 \
     --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/small.bin" || true)
   kill "$hog_pid" 2>/dev/null || true
   hog_status=${hog%% *}
   hog_ms=$(awk -v t="${hog#* }" 'BEGIN { printf "%.0f", t * 1000 }')
-  row "visitor from another address while one hogs with unfinished uploads ($hog_sent written), status / ms" "-" \
+  row "visitor from another address while one hogs with unfinished uploads ($hog_sent), status / ms" "-" \
     "$hog_status / $hog_ms" "-" "200 ($(verdict "$([ "$hog_status" = 200 ] && echo 0 || echo 1)" 0 le))"
 fi
 
