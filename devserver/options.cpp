@@ -128,8 +128,9 @@ Options:
                            the agent has taken the whole request body, and the longest the agent
                            may take nothing of that body (default 60s)
   --ping-interval DUR      how often agents are sent a ping message (default 20s)
-  --idle-timeout DUR       an agent with no request outstanding that sends nothing this long is
-                           disconnected (default 45s)
+  --idle-timeout DUR       an agent that sends nothing this long is disconnected, unless it is
+                           forwarding a request and its machine still acknowledges the pings
+                           (default 45s)
   --hello-timeout DUR      how long a new agent may take to send its agent_hello, and any
                            connection the head of its request (also while kept alive between
                            requests) before it is cut (default 10s)

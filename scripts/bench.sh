@@ -6,7 +6,9 @@
 #   scripts/bench.sh
 #
 # Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
-# build-bench/, and ends every process it started. Takes about four minutes.
+# build-bench/, and ends every process it started. Takes about five minutes. RAVESK_BENCH_ONLY, a
+# list of section names (relay, slow-readers, spool, hog, not-reading, idle-agents), runs only
+# those sections' rows.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +18,7 @@ if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
   case "${1:-}" in
     "") ;;
     -h | --help)
-      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -137,11 +139,16 @@ pids+=($!)
 
 # The default --max-answer (1G) is far above the 12 MiB answers of the last row, whose visitors never
 # read: there the point is what the service holds for them while their agent never waits.
-"$devserver" --listen 127.0.0.1:0 --max-body 2G >"$work/devserver.log" 2>&1 &
+# The admin address serves the buffered-bytes gauge that the spool row samples.
+(umask 077 && head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/admin-token")
+"$devserver" --listen 127.0.0.1:0 --max-body 2G --admin-listen 127.0.0.1:0 --admin-token-file "$work/admin-token" \
+  >"$work/devserver.log" 2>&1 &
 devserver_pid=$!
 pids+=($devserver_pid)
 wait_line "$work/devserver.log" '^listening on ' >/dev/null
 init_line=$(wait_line "$work/devserver.log" '^ravesk-dorl init ')
+admin_line=$(wait_line "$work/devserver.log" ' admin: .* on ')
+admin_port=${admin_line##*:}
 read -r -a init_args <<<"${init_line#ravesk-dorl }"
 "$cli" "${init_args[@]}" >/dev/null
 
@@ -180,7 +187,19 @@ rows=()
 row() { rows+=("$(printf '%s|%s|%s|%s|%s' "$@")"); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2fx", b / a; else print "-" }'; }
 verdict() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "ge" ? v >= g : v <= g; print ok ? "met" : "MISSED" }'; }
+# The median of the arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+# Peak memory of each direction on its own: writing 5 to clear_refs resets VmHWM.
+reset_peaks() { for pid in "$agent" "$devserver_pid"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
+peaks() { echo "$(status_kib "$agent" VmHWM) $(status_kib "$devserver_pid" VmHWM)"; }
+# KiB as MiB.
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# Whether section $1 runs: all do unless RAVESK_BENCH_ONLY names some.
+section() { [ -z "${RAVESK_BENCH_ONLY:-}" ] || [[ " $RAVESK_BENCH_ONLY " == *" $1 "* ]]; }
 
+if section relay; then
 # wrk: prints "requests completed|requests/s".
 wrk_run() {
   local out
@@ -224,15 +243,8 @@ rate_of() {
   curl -sS -o /dev/null --max-time 120 -w '%{speed_download} %{speed_upload}\n' "$@" |
     awk '{ x = $1 > $2 ? $1 : $2; printf "%.1f", x / 1e6 }'
 }
-# The median of the arguments.
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-}
 rounds=5
 
-# Peak memory of each direction on its own: writing 5 to clear_refs resets VmHWM.
-reset_peaks() { for pid in "$agent" "$devserver_pid"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
-peaks() { echo "$(status_kib "$agent" VmHWM) $(status_kib "$devserver_pid" VmHWM)"; }
 # The larger of two numbers.
 larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 # CPU seconds per transfer, from clock ticks spent over the rounds.
@@ -308,7 +320,6 @@ huge() {
   goal="<= 32 ($(verdict "$(larger "$(mib "$hwm")" "$(mib "$dev_hwm")")" 32 le))"
   row "agent / devserver VmHWM relaying $label (MiB)" "-" "$(mib "$hwm") / $(mib "$dev_hwm")" "-" "$goal"
 }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 huge_direct=("http://127.0.0.1:$nginx_port/huge.bin")
 huge_tunnel=(--resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/huge.bin")
 huge "1 GiB download"
@@ -356,6 +367,7 @@ exact=DIFFERS
 [ "$got_sum" = "$want_sum" ] && exact=byte-exact
 row "agent / devserver VmHWM, 400 MiB text decoded from gzip (MiB)" "-" "$(mib "$gz_hwm") / $(mib "$gz_dev_hwm")" \
   "-" "agent <= 32 ($(verdict "$(mib "$gz_hwm")" 32 le)), $exact"
+fi
 
 # Slow readers hold neither their agent nor its other visitors: while 1, then 4, visitors read
 # 80 MiB at 1 MiB/s, another visitor of the same agent asks for a small file every half second.
@@ -397,13 +409,89 @@ slow_readers() {
   row "devserver temporary files with $n such readers, at 3 s / 12 s (MiB)" "-" \
     "$(mib "$disk_first") / $(mib "$disk_last")" "-" "falls as they read"
 }
-slow_readers 1
-slow_readers 4
+if section slow-readers; then
+  slow_readers 1
+  slow_readers 4
+fi
+
+# A 1 GiB download to a visitor reading at 20 MB/s: the service takes the answer at its agent's
+# pace, into memory and then a temporary file, and gives the file's blocks back as the visitor
+# reads (a MiB at a time), so that the file holds the unread bytes and at most a block more.
+# Sampled about every second: the file's blocks, and the unread bytes on disk by the service's gauge
+# (read before and after the file, the larger kept, so that neither a read nor a write between
+# the two makes the file look larger than it is).
+disk_gauge() {
+  curl -sS --max-time 5 "http://127.0.0.1:$admin_port/metrics" |
+    awk '$1 == "ravesk_devserver_buffered_bytes{where=\"disk\"}" { print $2 }'
+}
+if section spool; then
+  reset_peaks
+  curl -sS -o /dev/null --limit-rate 20000000 --max-time 300 --resolve "${host%:*}:$ingress:127.0.0.1" \
+    "http://$host/huge.bin" &
+  reader=$!
+  beyond=0 most_file=0 most_unread=0
+  while kill -0 "$reader" 2>/dev/null; do
+    u1=$(disk_gauge)
+    file=$(($(spool_kib) * 1024))
+    u2=$(disk_gauge)
+    kill -0 "$reader" 2>/dev/null || break # a sample across the download's end is not one
+    unread=$((u1 > u2 ? u1 : u2))
+    [ $((file - unread)) -gt "$beyond" ] && beyond=$((file - unread))
+    [ "$file" -gt "$most_file" ] && most_file=$file
+    [ "$unread" -gt "$most_unread" ] && most_unread=$unread
+    sleep 1
+  done
+  spool_whole=whole
+  wait "$reader" || spool_whole="CUT: $(grep -m1 ' cut' "$work/devserver.log" || echo "curl failed")"
+  read -r spool_hwm spool_dev_hwm <<<"$(peaks)"
+  row "1 GiB read at 20 MB/s: devserver temporary file beyond its unread bytes, most (KiB)" "-" \
+    "$((beyond / 1024)) (file / unread at most $(mib $((most_file / 1024))) / $(mib $((most_unread / 1024))) MiB)" "-" \
+    "<= 1024 ($(verdict "$((beyond / 1024))" 1024 le)), $spool_whole"
+  row "agent / devserver VmHWM, 1 GiB read at 20 MB/s (MiB)" "-" "$(mib "$spool_hwm") / $(mib "$spool_dev_hwm")" "-" \
+    "<= 32 ($(verdict "$(awk -v a="$spool_hwm" -v b="$spool_dev_hwm" 'BEGIN { print (a > b ? a : b) / 1024 }')" 32 le))"
+fi
+
+# The anonymous hog: one client address sends unfinished uploads (1 GiB announced, 32 MiB sent,
+# then nothing) to a host that names no tunnel and to a real tunnel; a visitor from another
+# address of the same agent is still answered.
+if section hog; then
+  python3 - "$ingress" "no-such-tunnel.${host#*.}" "$up_host" "$work/hog.log" <<'PY' &
+import socket, sys, time
+port, unknown, known, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+held, sent = [], 0
+chunk = b"x" * (1 << 20)
+for host in [unknown] * 16 + [known] * 16:
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"POST /up HTTP/1.1\r\nHost: {host}\r\nContent-Length: {1 << 30}\r\n\r\n".encode())
+        for _ in range(32):
+            s.sendall(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+    held.append(s)
+open(log, "w").write(f"{sent >> 20} MiB written\n")
+time.sleep(600)
+PY
+  hog_pid=$!
+  pids+=($hog_pid)
+  hog_sent=$(wait_line "$work/hog.log" ' MiB written$' 2>/dev/null || echo "? MiB written")
+  hog=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' --max-time 120 --interface 127.0.0.2 \
+    --resolve "${host%:*}:$ingress:127.0.0.1" "http://$host/small.bin" || true)
+  kill "$hog_pid" 2>/dev/null || true
+  hog_status=${hog%% *}
+  hog_ms=$(awk -v t="${hog#* }" 'BEGIN { printf "%.0f", t * 1000 }')
+  row "visitor from another address while one hogs with unfinished uploads ($hog_sent), status / ms" "-" \
+    "$hog_status / $hog_ms" "-" "200 ($(verdict "$([ "$hog_status" = 200 ] && echo 0 || echo 1)" 0 le))"
+fi
 
 # Visitors who never read their answers: 40 of them ask for 12 MiB each and take nothing. The
 # service keeps what they have not taken within its buffer budget (--buffer-memory, 64 MiB by
 # default) and the rest in temporary files; the peak is taken once a request queued behind theirs
 # has been answered, i.e. once every large answer has passed through the service.
+if section not-reading; then
 head -c $((12 << 20)) /dev/urandom >"$work/www/twelve.bin"
 echo 5 >"/proc/$devserver_pid/clear_refs"
 slow_base=$(status_kib "$devserver_pid" VmRSS)
@@ -429,12 +517,15 @@ kill "$slow_pid"
 row "devserver VmHWM with 40 visitors not reading 12 MiB, base / peak (MiB)" "-" \
   "$(mib "$slow_base") / $(mib "$slow_peak")" "-" \
   "<= base + 96 ($(verdict "$(((slow_peak - slow_base) / 1024))" 96 le))"
+fi
 
 # Idle agents: 2000 connections that said hello and send nothing, to a service of their own.
-idle_line=$(python3 "$root/bench/idle_agents.py" "$devserver" 2000)
-idle_growth=$(sed -E 's/.*\+([0-9.]+) MiB.*/\1/' <<<"$idle_line")
-row "devserver VmRSS growth with 2000 idle agents (MiB)" "-" "$idle_growth" "-" \
-  "<= 64 ($(verdict "$idle_growth" 64 le))"
+if section idle-agents; then
+  idle_line=$(python3 "$root/bench/idle_agents.py" "$devserver" 2000)
+  idle_growth=$(sed -E 's/.*\+([0-9.]+) MiB.*/\1/' <<<"$idle_line")
+  row "devserver VmRSS growth with 2000 idle agents (MiB)" "-" "$idle_growth" "-" \
+    "<= 64 ($(verdict "$idle_growth" 64 le))"
+fi
 
 {
   echo "scenario|direct|tunnel|ratio|goal"

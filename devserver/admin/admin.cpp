@@ -391,6 +391,9 @@ AdminResponse handleAdmin(Hub& hub, const AdminRequest& req) {
     return {200, "text/html; charset=utf-8", std::string(dashboardPage()), ""};
   }
   if (path != "/healthz" && path != "/metrics") return {404, kText, "not found\n", ""};
+  // The per-tunnel series name every tunnel: a page of another site must not read them through
+  // DNS rebinding any more than it may read the API. A scraper names the address it reaches.
+  if (!sameSite(req)) return {403, kText, "refused: not a request of the admin address's own\n", ""};
   if (req.method != "GET" && req.method != "HEAD") {
     return {405, kText, "method not allowed\n", "GET, HEAD"};
   }

@@ -15,8 +15,8 @@
 //   POST /api/machines/ID/revoke      closes the machine's agents, deletes its tunnels, refuses it
 //   GET /api/backup                   a consistent copy of the state file, taken while it serves
 //
-// The dashboard and /api/ answer only requests that a browser could not have sent from another
-// site: a Host that is an address literal or "localhost" with the admin port, no foreign Origin,
+// Every path answers only requests that a browser could not have sent from another site (the
+// metrics name every tunnel, so a rebound DNS name must not read them either): a Host that is an address literal or "localhost" with the admin port, no foreign Origin,
 // and no Sec-Fetch-Site other than same-origin or none.
 
 #include <string_view>

@@ -1,5 +1,9 @@
 #include "devserver/sessions/agent_session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -41,6 +45,17 @@ std::uint64_t readLimit(const Options& opts) { return (opts.maxBody + 2) / 3 * 4
 // The largest message before a hello has been accepted: plenty for a hello with many hosts, and
 // all that someone without a token can make the service hold in memory.
 constexpr std::uint64_t kHelloLimit = 64 << 10;
+
+// Whether what the service sent on `fd` has waited at least `span` for the agent's system to
+// acknowledge it, retransmitted meanwhile: the agent's machine is gone, or its path carries no
+// packets. An agent that only reads nothing (busy, or its window closed) is still acknowledged.
+bool unacknowledgedFor(int fd, std::chrono::milliseconds span) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_unacked > 0 && info.tcpi_retransmits > 0 &&
+         std::chrono::milliseconds(info.tcpi_last_ack_recv) >= span;
+}
 
 }  // namespace
 
@@ -285,12 +300,24 @@ void AgentSession::armIdle(Clock::time_point at) {
   idleTimer_.expires_at(at);
   idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->detached_) return;
-    const auto idle = self->hub_.options().idleTimeout;
+    const auto& opts = self->hub_.options();
+    const auto idle = opts.idleTimeout;
     const auto now = Clock::now();
     const auto deadline = self->lastHeard_ + idle;
-    // An agent forwarding a request reads nothing until it is done: busy, not dead.
-    if (self->requests_.busy() || self->streamed_) return self->armIdle(std::max(deadline, now + idle));
     if (deadline > now) return self->armIdle(deadline);
+    if (self->requests_.busy() || self->streamed_) {
+      // An agent forwarding a request reads nothing until it is done, pings included, however long
+      // its local service takes: busy, not dead, as long as its system acknowledges the pings.
+      // Pings unacknowledged for the idle time mean a dead agent, whose visitors should not wait.
+      const int fd = beast::get_lowest_layer(self->ws_).socket().native_handle();
+      if (!unacknowledgedFor(fd, idle)) {
+        const auto check = std::max(std::min(opts.pingInterval, idle) / 2, std::chrono::milliseconds(10));
+        return self->armIdle(now + check);
+      }
+      // A close frame would wait behind what was never acknowledged.
+      self->detach("no message for " + formatDuration(idle) + " and no ping acknowledged");
+      return self->closeSocket();
+    }
     self->close(websocket::close_code::policy_error, "no message for " + formatDuration(idle));
   });
 }

@@ -323,6 +323,24 @@ class BindFields::StreamedRequestTarget final : public json::Target {
   std::optional<Binder<HTTPRequest>> inner_;
 };
 
+// The envelope of a message whose request body may go to the request sink. Every message puts the
+// body last: any member after one the sink took (the type, another record, even one this reader
+// ignores) means the message is not the plain request that was passed on.
+class StreamedEnvelopeTarget final : public json::Target {
+ public:
+  StreamedEnvelopeTarget(Envelope& env, Streaming& s) : inner_(env, &s), s_(s) {}
+  Result<void> begin(json::Kind kind) override { return inner_.begin(kind); }
+  Target* member(std::string_view key) override {
+    if (s_.requestStreamed) s_.requestChanged = true;
+    return inner_.member(key);
+  }
+  Result<void> end() override { return inner_.end(); }
+
+ private:
+  Binder<Envelope> inner_;
+  Streaming& s_;
+};
+
 }  // namespace
 
 Result<Envelope> Decode(std::string_view message) {
@@ -335,7 +353,7 @@ Result<Envelope> Decode(std::string_view message) {
 struct Decoder::Impl {
   Envelope env;
   Streaming streaming{.env = &env};
-  std::optional<Binder<Envelope>> target{std::in_place, env};
+  std::unique_ptr<json::Target> target = std::make_unique<Binder<Envelope>>(env);
   std::optional<json::StreamReader> reader{std::in_place, *target};
   json::BytesCap cap;
   bool capped = false;
@@ -363,7 +381,7 @@ bool Decoder::requestChangedAfterBody() const { return impl_->streaming.requestC
 
 void Decoder::rebind() {
   impl_->reader.reset();
-  impl_->target.emplace(impl_->env, &impl_->streaming);
+  impl_->target = std::make_unique<StreamedEnvelopeTarget>(impl_->env, impl_->streaming);
   impl_->reader.emplace(*impl_->target);
   if (impl_->capped) impl_->reader->capBytes(impl_->cap);
 }

@@ -197,8 +197,9 @@ class Decoder {
   /// Offers the body of an http_request to `sink` as it decodes (see `RequestBodySink`). Call
   /// before the first `feed`; `sink` must outlive the decoder.
   void streamRequestBody(RequestBodySink& sink);
-  /// Whether a field of the request came after a body that went to the request sink, or a second
-  /// body did: the request the sink was given is not the one the message holds.
+  /// Whether anything came after a body that went to the request sink: a field of the request, a
+  /// second body, or any member of the envelope (its type included, and one that is otherwise
+  /// ignored). The request the sink was given may then not be the one the message holds.
   [[nodiscard]] bool requestChangedAfterBody() const;
 
  private:

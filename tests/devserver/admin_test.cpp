@@ -69,6 +69,8 @@ class AdminTest : public ServerTest {
     if (req && req->HTTPRequest) a.respond(req->HTTPRequest->RequestID, status, {}, body);
     return f.get();
   }
+  // The admin address as a scraper or the dashboard names it.
+  std::string self() const { return "127.0.0.1:" + std::to_string(admin_); }
   std::uint16_t admin_ = 0;
 };
 
@@ -262,12 +264,13 @@ TEST_F(AdminTest, TunnelsOfMachinesNoLongerConfiguredGoInOneCall) {
   EXPECT_NE(list("m1", "tok1").find(host("stays")), std::string::npos);
 }
 
-// A page of another site cannot use the API through the visitor's browser: not by a request it
-// sends (Origin, Sec-Fetch-Site), nor by a DNS name of its own that points at the admin address.
+// A page of another site cannot use the API, nor read the metrics or health, through the
+// visitor's browser: not by a request it sends (Origin, Sec-Fetch-Site), nor by a DNS name of its
+// own that points at the admin address.
 TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
   start();
   const auto port = std::to_string(admin_);
-  const auto self = "127.0.0.1:" + port;
+  const auto self = this->self();
   struct Case {
     std::string host;
     std::vector<Header> headers;
@@ -298,6 +301,13 @@ TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
       EXPECT_EQ(r.status, 403) << c.host;
       EXPECT_EQ(r.body, R"({"error":"refused: not a request of the admin address's own"})");
     }
+    for (const char* open : {"/metrics", "/healthz"}) {
+      const auto r = fetch(admin_, {"GET", c.host, open, c.headers});
+      EXPECT_EQ(r.status, c.status) << c.host << " " << open;
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, "refused: not a request of the admin address's own\n");
+      }
+    }
   }
   // The dashboard, which reads the API from its own page, is served under the same rule.
   const auto page = fetch(admin_, {"GET", self, "/"});
@@ -307,12 +317,10 @@ TEST_F(AdminTest, TheApiRefusesWhatAnotherSiteCouldSend) {
   EXPECT_EQ(fetch(admin_, {"GET", "rebound.evil.example:" + port, "/"}).status, 403);
   // None of the refused revocations took effect.
   agent();
-  // Metrics and health stay open to scrapers, whatever host they name.
-  EXPECT_EQ(fetch(admin_, {"GET", "monitoring.internal:9", "/metrics"}).status, 200);
 }
 
 // Lists and changes alike need the admin token; health, metrics and the page itself (which holds
-// no data) stay open.
+// no data) need none.
 TEST_F(AdminTest, TheApiNeedsTheAdminToken) {
   start();
   const auto self = "127.0.0.1:" + std::to_string(admin_);
@@ -376,11 +384,11 @@ TEST_F(AdminTest, TheApiNeedsTheAdminToken) {
 
 TEST_F(AdminTest, HealthOnItsOwnAddressOnly) {
   start();
-  const auto ok = fetch(admin_, {"GET", "127.0.0.1", "/healthz"});
+  const auto ok = fetch(admin_, {"GET", self(), "/healthz"});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "ok\nravesk-dorl-devserver " + std::string(version()) + "\n");
-  EXPECT_EQ(fetch(admin_, {"GET", "127.0.0.1", "/nothing"}).status, 404);
-  const auto post = fetch(admin_, {"POST", "127.0.0.1", "/metrics", {}, ""});
+  EXPECT_EQ(fetch(admin_, {"GET", self(), "/nothing"}).status, 404);
+  const auto post = fetch(admin_, {"POST", self(), "/metrics", {}, ""});
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("Allow"), "GET, HEAD");
   // Neither is served where visitors and agents connect.
@@ -395,7 +403,7 @@ TEST_F(AdminTest, MetricsCountRelaysAsAScraperReadsThem) {
   create("m2", "tok2", "idle");  // no agent of m2 connects
   auto a = agent({host("app")});
 
-  const auto fresh = fetch(admin_, {"GET", "127.0.0.1", "/metrics"});
+  const auto fresh = fetch(admin_, {"GET", self(), "/metrics"});
   EXPECT_EQ(fresh.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   auto before = parseMetrics(fresh.body);
   EXPECT_EQ(before["ravesk_devserver_requests_total{answered_by=agent,code=2xx}"], 0);
@@ -410,7 +418,7 @@ TEST_F(AdminTest, MetricsCountRelaysAsAScraperReadsThem) {
   const auto unserved = visit("idle");
   EXPECT_EQ(unserved.status, 502);
 
-  auto m = parseMetrics(fetch(admin_, {"GET", "127.0.0.1", "/metrics"}).body);
+  auto m = parseMetrics(fetch(admin_, {"GET", self(), "/metrics"}).body);
   EXPECT_EQ(m["ravesk_devserver_agents_connected{}"], 1);
   EXPECT_EQ(m["ravesk_devserver_tunnels{status=online}"], 1);
   EXPECT_EQ(m["ravesk_devserver_tunnels{status=offline}"], 1);
@@ -439,12 +447,11 @@ TEST_F(AdminTest, MetricsCountRelaysAsAScraperReadsThem) {
   // A request still waiting for its agent is queued; the agent's going away counts it out.
   auto waiting = std::async(std::launch::async, [&] { return visit("app"); });
   ASSERT_TRUE(a->nextNonPing());
-  EXPECT_EQ(parseMetrics(
-                fetch(admin_, {"GET", "127.0.0.1", "/metrics"}).body)["ravesk_devserver_queued_requests{}"],
-            1);
+  EXPECT_EQ(
+      parseMetrics(fetch(admin_, {"GET", self(), "/metrics"}).body)["ravesk_devserver_queued_requests{}"], 1);
   a->drop();
   EXPECT_EQ(waiting.get().status, 502);
-  m = parseMetrics(fetch(admin_, {"GET", "127.0.0.1", "/metrics"}).body);
+  m = parseMetrics(fetch(admin_, {"GET", self(), "/metrics"}).body);
   EXPECT_EQ(m["ravesk_devserver_queued_requests{}"], 0);
   EXPECT_EQ(m["ravesk_devserver_agents_connected{}"], 0);
   EXPECT_EQ(m["ravesk_devserver_tunnels{status=offline}"], 2);

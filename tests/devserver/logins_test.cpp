@@ -67,7 +67,9 @@ TEST_F(ServerTest, WrongTokensFromOneAddressGet429) {
             1u);
   expectNoneHolds(events, "guess-");
 
-  const auto metrics = fetch(server_->adminPort(), {"GET", "127.0.0.1", "/metrics"}).body;
+  const auto metrics =
+      fetch(server_->adminPort(), {"GET", "127.0.0.1:" + std::to_string(server_->adminPort()), "/metrics"})
+          .body;
   for (const char* line : {"ravesk_devserver_failed_logins_total{kind=\"control_plane\"} 10\n",
                            "ravesk_devserver_failed_logins_total{kind=\"agent\"} 0\n",
                            "ravesk_devserver_refused_logins_total{kind=\"control_plane\"} 2\n",

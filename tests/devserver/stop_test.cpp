@@ -59,7 +59,7 @@ std::string bigBody(char c) { return std::string(3 << 20, c); }
 
 // A gauge of the admin address's metrics ("queued_requests": ravesk_devserver_queued_requests).
 int gauge(std::uint16_t adminPort, const std::string& name) {
-  const auto metrics = fetch(adminPort, {"GET", "127.0.0.1", "/metrics"}).body;
+  const auto metrics = fetch(adminPort, {"GET", "127.0.0.1:" + std::to_string(adminPort), "/metrics"}).body;
   std::smatch m;
   if (!std::regex_search(metrics, m, std::regex("\nravesk_devserver_" + name + " (\\d+)\n"))) return -1;
   return std::stoi(m[1].str());

@@ -139,7 +139,7 @@ inline void sendInPieces(TestAgent& a, const std::string& text) {
 // What the service holds for visitors, in memory and in files, by its metrics at `admin`.
 inline std::pair<std::uint64_t, std::uint64_t> buffered(std::uint16_t admin) {
   static const std::regex gauge(R"re(ravesk_devserver_buffered_bytes\{where="(memory|disk)"\} (\d+))re");
-  const auto page = fetch(admin, {"GET", "127.0.0.1", "/metrics"}).body;
+  const auto page = fetch(admin, {"GET", "127.0.0.1:" + std::to_string(admin), "/metrics"}).body;
   std::pair<std::uint64_t, std::uint64_t> out;
   for (std::sregex_iterator m(page.begin(), page.end(), gauge), end; m != end; ++m)
     ((*m)[1] == "memory" ? out.first : out.second) = std::stoull((*m)[2]);

@@ -296,6 +296,9 @@ TEST_F(AgentTest, UploadsGoOutAsTheyArriveAndOnlyWhole) {
   // The same request with a header after its body: what went out is not what the message says.
   std::string late = text;
   late.insert(late.rfind("}}"), R"(,"headers":{"X-Late":["1"]})");
+  // Or with the message's type after it.
+  std::string retyped = text;
+  retyped.insert(retyped.rfind('}'), R"(,"type":"ping")");
   struct Case {
     std::string name, message;
     int status;
@@ -305,6 +308,7 @@ TEST_F(AgentTest, UploadsGoOutAsTheyArriveAndOnlyWhole) {
       {"sound", text, 200, "3145728 3145728"},
       {"shorter than its length", encode(shortBody), 502, ""},
       {"a field after the body", late, 502, ""},
+      {"the type after the body", retyped, 502, ""},
       {"sound again", text, 200, "3145728 3145728"},
   };
   int wholeWanted = 0;

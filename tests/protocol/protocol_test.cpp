@@ -452,8 +452,8 @@ struct RequestSink final : RequestBodySink {
 };
 
 // A request body is offered once its head came first; a declined body is bound whole, a taken one
-// replaces a body bound before it, and a field after a taken body is reported, since the request
-// already passed on lacks it.
+// replaces a body bound before it, and anything after a taken body is reported (a field of the
+// request, or any member of the envelope), since the request already passed on may lack it.
 TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
   std::string body(70000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 257);
@@ -461,6 +461,10 @@ TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
   const auto wire = Encode(env("http_request", [&](auto& x) { x.HTTPRequest = whole; }));
   const std::string text = wire.substr(wire.find("\"body\":\"") + 8);
   const std::string b64 = text.substr(0, text.find('"'));
+  // The message as written, with `member` in its envelope after the request.
+  const auto trailing = [&](const std::string& member) {
+    return wire.substr(0, wire.rfind('}')) + "," + member + "}";
+  };
   struct Case {
     std::string name, wire;
     bool take, offered, changed;
@@ -468,6 +472,11 @@ TEST(ProtocolDecode, RequestBodyStreamsToTheSink) {
   const std::vector<Case> cases = {
       {"as written", wire, true, true, false},
       {"declined", wire, false, true, false},
+      {"the type after the body", trailing(R"("type":"ping")"), true, true, true},
+      {"the type in capitals after the body", trailing(R"("TYPE":"http_request")"), true, true, true},
+      {"another record after the body", trailing(R"("ping":{})"), true, true, true},
+      {"an unknown member after the body", trailing(R"("x":1)"), true, true, true},
+      {"a member after a declined body", trailing(R"("type":"ping")"), false, true, false},
       {"the method after the body",
        R"({"type":"http_request","http_request":{"request_id":"r","body":")" + b64 + R"(","method":"PUT"}})",
        true, false, false},
