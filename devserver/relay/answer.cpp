@@ -195,7 +195,14 @@ void Answer::releaseAgent() {
   if (!resume_) return;
   pause_.cancel();
   lastPart_ = std::chrono::steady_clock::now();
+  // Once its bytes go to a file, the agent is let send no more than half the room left in the
+  // files (of the total and of its client's share): a breath larger than the room would cut this
+  // answer, or another, though every visitor reads.
   allowance_ = kBreath;
+  if (spool_ && spool_->onDisk() > 0) {
+    const auto room = share_ ? share_->diskRoom() : context_.budget().diskRoom();
+    allowance_ = std::min(kBreath, room / 2);
+  }
   auto resume = std::move(resume_);
   resume_ = nullptr;
   resume();

@@ -61,6 +61,12 @@ void Budget::Share::giveDisk(std::uint64_t n) {
 
 bool Budget::Share::full() const { return budget_.share_ < 1 && nearly(disk_, budget_.shareOfDisk()); }
 
+std::uint64_t Budget::Share::diskRoom() const {
+  if (budget_.share_ >= 1) return budget_.diskRoom();
+  const auto limit = budget_.shareOfDisk();
+  return std::min(limit - std::min(disk_, limit), budget_.diskRoom());
+}
+
 Budget::Holder* Budget::slowest() const {
   Holder* out = nullptr;
   for (auto* h : holders_) {

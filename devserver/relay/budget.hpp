@@ -48,6 +48,9 @@ class Budget final : public SpoolBudget {
     /// True when the client's temporary files are at its share, but for less than a few blocks:
     /// its new requests and answers are refused, so that those under way keep the room left.
     [[nodiscard]] bool full() const;
+    /// The bytes the client may still put in temporary files: what is left of its share and of the
+    /// total.
+    [[nodiscard]] std::uint64_t diskRoom() const;
 
    private:
     Budget& budget_;
@@ -74,6 +77,8 @@ class Budget final : public SpoolBudget {
     return (memoryLimit_ - std::min(memory_, memoryLimit_)) + (diskLimit_ - std::min(disk_, diskLimit_));
   }
   [[nodiscard]] std::uint64_t diskUsed() const { return disk_; }
+  /// The bytes that the temporary files have room for.
+  [[nodiscard]] std::uint64_t diskRoom() const { return diskLimit_ - std::min(disk_, diskLimit_); }
 
   /// The share of `client` (an address), made when it holds nothing yet.
   [[nodiscard]] std::shared_ptr<Share> shareOf(const std::string& client);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "server_fixture.hpp"
 #include "visitors.hpp"
@@ -79,6 +80,38 @@ TEST_F(ServerTest, SlowReaderHoldsNotItsAgent) {
   EXPECT_EQ(buffered(admin), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(countEvents("cut"), 0u);
   sync(*a, "app");
+}
+
+// A visitor that keeps reading an answer five times its client's share of the temporary files: the
+// agent waits whenever the share is nearly full and is let go as the visitor reads, never more at a
+// time than the room left, so the answer arrives whole and nothing is cut.
+TEST_F(ServerTest, AReaderPastItsClientsShareIsWaitedForNotCut) {
+  const auto body = patterned(40 << 20);
+  Options opts;
+  opts.bufferMemory = 1 << 20;
+  opts.bufferDisk = 16 << 20;
+  opts.clientShare = 0.5;  // 8 MiB of files for the one client
+  start(opts);
+  create("m1", "tok1", "app");
+  auto a = agent({host("app")});
+
+  OpenVisitor v(port_, "GET /large HTTP/1.1\r\nHost: " + host("app") + "\r\n\r\n", 64 << 10);
+  const auto req = a->nextNonPing();
+  ASSERT_TRUE(req && req->HTTPRequest);
+  auto sent = std::async(std::launch::async, [&] {
+    sendInPieces(*a, answerText(req->HTTPRequest->RequestID, body,
+                                {{"Content-Length", {std::to_string(body.size())}}}));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (std::size_t upTo = 4u << 20; upTo < body.size(); upTo += 4u << 20) {
+    ASSERT_TRUE(v.receive(upTo, deadline)) << "cut after " << upTo;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto got = v.answer();
+  sent.get();
+  ASSERT_TRUE(got.has_value()) << "the answer did not come whole";
+  EXPECT_TRUE(got->second == body) << "the body differs; " << got->second.size() << " bytes";
+  EXPECT_EQ(countEvents("cut"), 0u);
 }
 
 }  // namespace
