@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "inspector/body_ring.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::inspector {
@@ -60,7 +61,10 @@ bool hasDotSegment(std::string_view path) {
 
 }  // namespace
 
-std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, std::string_view url) {
+Result<std::string> curlCommand(const Exchange& x, const protocol::HeaderMap& headers, std::string_view url) {
+  auto whole = wholeBody(x.requestBody);
+  if (!whole) return fail("the request cannot be copied as curl: " + whole.error().message());
+  const std::string_view bodyBytes = *whole;
   std::vector<std::string> args = {"curl"};
   const bool head = x.method == "HEAD";
   const bool body = x.requestBody.size > 0 && !head;
@@ -96,10 +100,10 @@ std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, s
   if (body) {
     // A body sent without a type of its own must not get curl's form type.
     if (!typed) args.emplace_back("-H 'Content-Type:'");
-    if (plainText(x.requestBody.bytes)) {
-      args.push_back("--data-raw " + shellQuote(x.requestBody.bytes));
+    if (plainText(bodyBytes)) {
+      args.push_back("--data-raw " + shellQuote(bodyBytes));
     } else {
-      prefix = "printf %s " + shellQuote(base64::encode(x.requestBody.bytes)) + " | base64 -d | ";
+      prefix = "printf %s " + shellQuote(base64::encode(bodyBytes)) + " | base64 -d | ";
       args.emplace_back("--data-binary @-");
     }
   }

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange_json.hpp"
 #include "inspector/exchange_view.hpp"
 #include "json/reader.hpp"
@@ -125,12 +126,14 @@ Exchange forwardReplay(const ReplayPath& path, const std::string& target, const 
   x.path = req.Path;
   x.query = req.Query;
   x.requestHeaders = req.Headers;
-  x.requestBody = keepBody(std::string_view(req.Body));
+  const auto ring = path.recorder.ring();
+  x.requestBody = keepBody(std::string_view(req.Body), ring);
   const auto started = std::chrono::steady_clock::now();
   auto answer = path.forward(target, req);
   completeRecord(
       x, std::move(answer.response), std::move(answer.outcome),
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started),
+      ring);
   return x;
 }
 
@@ -139,18 +142,20 @@ Exchange forwardReplay(const ReplayPath& path, const std::string& target, const 
 ApiResponse replay(const ReplayPath& path, const Exchange& original, std::string_view body, bool reveal) {
   // The edit starts as the original: what it leaves out stays as it was. Its path is in the escaped
   // form the app received, so that an escaped "?" or "/" stays part of the path.
-  Edit edit{original.method, escapedTarget(original), original.requestHeaders, original.requestBody.bytes,
-            false};
+  Edit edit{original.method, escapedTarget(original), original.requestHeaders, {}, false};
   if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     EditTarget binder(edit);
     if (auto st = json::read(body, binder, json::Mode::WholeDocument); !st)
       return textResponse(400, "invalid edited request: " + st.error().message());
   }
-  if (original.requestBody.cut() && !edit.bodyGiven) {
-    return textResponse(409, "exchange " + std::to_string(original.seq) + " cannot be replayed: only " +
-                                 std::to_string(original.requestBody.bytes.size()) + " of its " +
-                                 std::to_string(original.requestBody.size) +
-                                 " body bytes were kept; give a body to replay it edited");
+  if (!edit.bodyGiven) {
+    // The body as it came, read back from disk when it was kept there; never only its first bytes.
+    auto whole = wholeBody(original.requestBody);
+    if (!whole) {
+      return textResponse(409, "exchange " + std::to_string(original.seq) + " cannot be replayed: " +
+                                   whole.error().message() + "; give a body to replay it edited");
+    }
+    edit.body = std::move(*whole);
   }
   if (edit.method.empty() || edit.target.empty() || edit.target.front() != '/')
     return textResponse(400, "invalid edited request: want a method and a path that starts with /");
