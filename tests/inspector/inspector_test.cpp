@@ -380,6 +380,15 @@ TEST_F(InspectorTest, EditedReplay) {
        "POST", "/other?y=2", "edited\x01", false},
       {"only the method", R"({"method":"PATCH"})", "PATCH", "/hook", "original", true},
       {"an empty body", R"({"body":""})", "PUT", "/hook", "", true},
+      {"the head as text, the body's CRLF kept",
+       R"({"head":"POST /raw?z=1 HTTP/1.1\r\nX-New:  1 \r\n","bodyText":"--b\r\nx: y\r\n\r\nv\r\n--b--\r\n"})",
+       "POST", "/raw?z=1", "--b\r\nx: y\r\n\r\nv\r\n--b--\r\n", false},
+      {"the head with LF, a file's bytes",
+       R"({"head":"PUT /bin\nX-New: 1","body":")" + base64::encode(std::string("\0\xff\r\n\x80", 5)) + "\"}",
+       "PUT", "/bin", std::string("\0\xff\r\n\x80", 5), false},
+      {"a path and query past ASCII, with spaces, escaped",
+       "{\"head\":\"GET /caf\u00e9 menu?q=cr\u00e8me br\u00fbl\u00e9e&x=%41 HTTP/1.1\\nX-New: 1\"}", "GET",
+       "/caf%C3%A9%20menu?q=cr%C3%A8me%20br%C3%BBl%C3%A9e&x=%41", "original", false},
   };
   for (const auto& c : cases) {
     const auto r = call("POST", "/local/requests/1/replay", kLocal, c.edit);
@@ -391,11 +400,22 @@ TEST_F(InspectorTest, EditedReplay) {
     EXPECT_EQ(seen.header("X-Sig").has_value(), c.sig) << c.what;
     EXPECT_EQ(seen.header("X-New").has_value(), !c.sig) << c.what;
   }
-  for (const std::string bad : {R"({"method":1})", R"({"path":"no-slash"})", "[", R"({"body":"*"})"}) {
+  for (const std::string bad : {R"({"method":1})", R"({"path":"no-slash"})", "[", R"({"body":"*"})",
+                                R"({"head":"GET"})", R"({"head":"GET /x\nno colon"})",
+                                R"({"head":"GET no-slash"})", R"({"body":"eA==","bodyText":"x"})"}) {
     const auto r = call("POST", "/local/requests/1/replay", kLocal, bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("invalid edited request: ")) << r.body;
   }
+  EXPECT_EQ(call("POST", "/local/requests/1/replay", kLocal, R"({"head":"GET /x\nno colon"})").body,
+            "invalid edited request: head line 2: want \"Name: value\", not \"no colon\"\n");
+
+  // The app's error comes back with its status and body, for the page to show.
+  HttpServer failing([](const HttpRequest&) { return test::textReply(500, "boom: no such order"); });
+  table_->set("app.example.test", failing.url());
+  const auto failed = json(call("POST", "/local/requests/1/replay", kLocal, R"({"head":"GET /order/7"})"));
+  EXPECT_EQ(failed.at("status").as_int64(), 500);
+  EXPECT_EQ(base64::decode(str(failed.at("response").at("body"))).value_or(""), "boom: no such order");
 }
 
 TEST_F(InspectorTest, ReplayRefusals) {
