@@ -1,6 +1,7 @@
 #include "inspector/curl_command.hpp"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -103,11 +104,17 @@ Result<std::string> curlCommand(const Exchange& x, const protocol::HeaderMap& he
     if (plainText(bodyBytes)) {
       args.push_back("--data-raw " + shellQuote(bodyBytes));
     } else {
-      prefix = "printf %s " + shellQuote(base64::encode(bodyBytes)) + " | base64 -d | ";
+      // Base64 holds no quote or control character: the word needs no escapes, and a large body is
+      // not copied once more to quote it.
+      prefix = "printf %s '";
+      prefix += base64::encode(bodyBytes);
+      prefix += "' | base64 -d | ";
       args.emplace_back("--data-binary @-");
     }
   }
-  std::string out = prefix;
+  whole->clear();
+  whole->shrink_to_fit();
+  std::string out = std::move(prefix);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.append(" \\\n  ");
     out.append(args[i]);
