@@ -26,8 +26,9 @@ constexpr std::uint64_t kFreeStep = 1 << 20;
 
 Error osError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-// An unlinked file in $TMPDIR (or /tmp): nothing is left behind whatever happens to the process.
-Result<int> makeTempFile() {
+}  // namespace
+
+Result<int> openTempFile() {
   const char* env = std::getenv("TMPDIR");
   const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -39,8 +40,6 @@ Result<int> makeTempFile() {
   ::unlink(path.c_str());
   return fd;
 }
-
-}  // namespace
 
 Spool::Spool(std::size_t memoryLimit, SpoolBudget* budget) : limit_(memoryLimit), budget_(budget) {}
 
@@ -66,7 +65,7 @@ Result<void> Spool::append(std::string_view bytes) {
     return {};
   }
   if (fd_ < 0) {
-    auto fd = makeTempFile();
+    auto fd = openTempFile();
     if (!fd) return std::unexpected(std::move(fd.error()));
     fd_ = *fd;
   }

@@ -32,6 +32,10 @@ class SpoolBudget {
   virtual void giveDisk(std::uint64_t n) = 0;
 };
 
+/// An unlinked file, open for reading and writing, in $TMPDIR (or /tmp): nothing is left behind
+/// whatever happens to the process.
+[[nodiscard]] Result<int> openTempFile();
+
 class Spool {
  public:
   /// Bytes beyond `memoryLimit`, or beyond what `budget` (when given) has room for, go to a

@@ -24,6 +24,7 @@
 #include "embeddedagent/relay_writer.hpp"
 #include "embeddedagent/targets.hpp"
 #include "embeddedagent/upload.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange_sink.hpp"
 #include "inspector/recorder.hpp"
 #include "net/url.hpp"
@@ -183,9 +184,9 @@ Result<void> relay(const Context& ctx, Shared& shared, RelayWriter& out, const L
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   auto outcome = outcomeOf(forwarded);
-  // The inspector takes the request's parts over (and at most 64 KiB of its body); the rest of the
-  // request is no longer needed.
-  auto record = inspector::requestRecord(std::move(*in.env.HTTPRequest), arrived);
+  // The inspector takes the request's parts over (the first 64 KiB of its body, the rest on disk);
+  // the rest of the request is no longer needed.
+  auto record = inspector::requestRecord(std::move(*in.env.HTTPRequest), arrived, shared.recorder->ring());
   in.env = Envelope();
   if (upload != nullptr) record.requestBody = upload->kept();
   const auto written = forwarded.streamed ? out.end() : out.answer(forwarded.response);
@@ -216,7 +217,7 @@ class Uploads final : public protocol::RequestBodySink {
   bool bodyStart(const protocol::HTTPRequest& head) override {
     const auto length = declaredLength(head.Headers);
     if (!length || *length < kStreamFrom || !shared_.table->get(head.Host)) return false;
-    upload_.emplace(*length, limits_.timeout);
+    upload_.emplace(*length, limits_.timeout, shared_.recorder->ring());
     Incoming in;
     in.env.Type = protocol::type::HTTPRequest;
     in.env.HTTPRequest = head;
@@ -306,8 +307,11 @@ Error Run(const Context& ctx, const Config& cfg) {
   if (!limits) return limits.error();
   const auto recording = inspector::recordingFromEnvironment();
   if (!recording) return recording.error();
+  const auto disk = inspector::diskFromEnvironment();
+  if (!disk) return disk.error();
   auto shared = std::make_shared<Shared>();
   shared->recorder->setRecording(*recording);
+  shared->recorder->keepOnDisk(*disk);
   // The passwords an earlier agent kept protect the tunnels the service hands this one. Kept ones
   // that cannot be read leave every such tunnel refused rather than open.
   auto passwords = std::make_shared<PasswordFile>(cfg.PasswordFile);

@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "embeddedagent/failure_log.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/targets.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange.hpp"
 #include "inspector/recorder.hpp"
 #include "protocol/protocol.hpp"
@@ -78,8 +80,7 @@ class RelayWriter final : public AnswerStream {
   Result<void> start(const protocol::HTTPResponse& head) override {
     return guarded("write message", [&]() -> Result<void> {
       std::lock_guard lock(shared_.connMu);
-      kept_.clear();
-      written_ = 0;
+      kept_ = inspector::BodyKeeper(shared_.recorder->ring());
       shared_.messageOpen = true;
       msg_.emplace(conn_);
       encoder_.emplace(msg_->buffer(), head);
@@ -120,27 +121,18 @@ class RelayWriter final : public AnswerStream {
     });
   }
 
-  // The answer's body as the record keeps it: its first bytes, with its full size.
-  inspector::KeptBody keptBody() {
-    inspector::KeptBody body{std::move(kept_), written_};
-    kept_.clear();
-    return body;
-  }
+  // The answer's body as the record keeps it: its first bytes, the rest on disk if kept, with its
+  // full size.
+  inspector::KeptBody keptBody() { return std::exchange(kept_, inspector::BodyKeeper()).take(); }
 
  private:
-  void keep(std::string_view bytes) {
-    written_ += bytes.size();
-    if (kept_.size() < inspector::kBodyLimit) {
-      kept_.append(bytes.substr(0, inspector::kBodyLimit - kept_.size()));
-    }
-  }
+  void keep(std::string_view bytes) { kept_.add(bytes); }
 
   Shared& shared_;
   ws::Connection& conn_;
   std::optional<ws::TextMessage> msg_;
   std::optional<protocol::ResponseEncoder> encoder_;
-  std::string kept_;
-  std::uint64_t written_ = 0;
+  inspector::BodyKeeper kept_;
 };
 
 }  // namespace ravesk::embeddedagent

@@ -5,14 +5,14 @@
 
 namespace ravesk::embeddedagent {
 
-Upload::Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit)
-    : length_(length), pauseLimit_(pauseLimit) {}
+Upload::Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit,
+               std::shared_ptr<inspector::BodyRing> ring)
+    : length_(length), pauseLimit_(pauseLimit), kept_(std::move(ring)) {}
 
 void Upload::put(std::string_view bytes) {
   if (bytes.empty()) return;
   std::unique_lock lock(mu_);
-  if (kept_.size() < inspector::kBodyLimit)
-    kept_.append(bytes.substr(0, inspector::kBodyLimit - kept_.size()));
+  kept_.add(bytes);
   put_ += bytes.size();
   if (watcher_) watcher_(bytes, put_);
   if (!left_ && held_ >= kHeld) {
@@ -85,13 +85,13 @@ void Upload::leave() {
 
 inspector::KeptBody Upload::kept() {
   std::lock_guard lock(mu_);
-  return inspector::KeptBody{kept_, put_};
+  return kept_.body();
 }
 
 void Upload::watch(Watcher watcher) {
   std::lock_guard lock(mu_);
   watcher_ = std::move(watcher);
-  if (put_ > 0) watcher_(kept_, put_);
+  if (put_ > 0) watcher_(kept_.body().bytes, put_);
 }
 
 }  // namespace ravesk::embeddedagent

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange.hpp"
 
 namespace ravesk::embeddedagent {
@@ -24,8 +25,9 @@ namespace ravesk::embeddedagent {
 class Upload {
  public:
   /// A body of `length` bytes (its `Content-Length`); the taker waits at most `pauseLimit` for
-  /// more (0: no limit).
-  Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit);
+  /// more (0: no limit). The inspector's copy keeps what is past its first bytes in `ring`, if any.
+  Upload(std::uint64_t length, std::chrono::milliseconds pauseLimit,
+         std::shared_ptr<inspector::BodyRing> ring = nullptr);
 
   /// Puts the body's next bytes, waiting while `kHeld` bytes wait to be taken. Bytes put once the
   /// taker left are dropped.
@@ -41,7 +43,8 @@ class Upload {
   void leave();
 
   [[nodiscard]] std::uint64_t length() const { return length_; }
-  /// The body as the inspector keeps it: its first bytes and the size that came.
+  /// The body as the inspector keeps it: its first bytes, the rest on disk if kept, and the size
+  /// that came.
   [[nodiscard]] inspector::KeptBody kept();
   /// Told each part of the body as it is put, with the size that came so far.
   using Watcher = std::function<void(std::string_view bytes, std::uint64_t size)>;
@@ -67,7 +70,7 @@ class Upload {
   bool left_ = false;
   bool putterWaits_ = false;  // each side wakes the other only when it waits
   bool takerWaits_ = false;
-  std::string kept_;  // the first bytes, for the inspector
+  inspector::BodyKeeper kept_;  // for the inspector
   Watcher watcher_;
 };
 

@@ -1,11 +1,13 @@
 #include "inspector/curl_command.hpp"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "inspector/body_ring.hpp"
 #include "net/url.hpp"
 
 namespace ravesk::inspector {
@@ -60,7 +62,10 @@ bool hasDotSegment(std::string_view path) {
 
 }  // namespace
 
-std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, std::string_view url) {
+Result<std::string> curlCommand(const Exchange& x, const protocol::HeaderMap& headers, std::string_view url) {
+  auto whole = wholeBody(x.requestBody);
+  if (!whole) return fail("the request cannot be copied as curl: " + whole.error().message());
+  const std::string_view bodyBytes = *whole;
   std::vector<std::string> args = {"curl"};
   const bool head = x.method == "HEAD";
   const bool body = x.requestBody.size > 0 && !head;
@@ -96,14 +101,20 @@ std::string curlCommand(const Exchange& x, const protocol::HeaderMap& headers, s
   if (body) {
     // A body sent without a type of its own must not get curl's form type.
     if (!typed) args.emplace_back("-H 'Content-Type:'");
-    if (plainText(x.requestBody.bytes)) {
-      args.push_back("--data-raw " + shellQuote(x.requestBody.bytes));
+    if (plainText(bodyBytes)) {
+      args.push_back("--data-raw " + shellQuote(bodyBytes));
     } else {
-      prefix = "printf %s " + shellQuote(base64::encode(x.requestBody.bytes)) + " | base64 -d | ";
+      // Base64 holds no quote or control character: the word needs no escapes, and a large body is
+      // not copied once more to quote it.
+      prefix = "printf %s '";
+      prefix += base64::encode(bodyBytes);
+      prefix += "' | base64 -d | ";
       args.emplace_back("--data-binary @-");
     }
   }
-  std::string out = prefix;
+  whole->clear();
+  whole->shrink_to_fit();
+  std::string out = std::move(prefix);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.append(" \\\n  ");
     out.append(args[i]);

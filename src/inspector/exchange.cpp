@@ -1,10 +1,12 @@
 #include "inspector/exchange.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <new>
 
 #include "base/ascii.hpp"
+#include "inspector/body_ring.hpp"
 
 namespace ravesk::inspector {
 
@@ -32,27 +34,93 @@ std::size_t lineBytes(const std::optional<HeaderLines>& lines) {
 std::size_t Exchange::footprint() const {
   return sizeof(Exchange) + host.size() + method.size() + path.size() + query.size() +
          headerBytes(requestHeaders) + requestBody.bytes.size() + headerBytes(responseHeaders) +
-         responseBody.bytes.size() + outcome.cause.size() + requestDecoded.size() + responseDecoded.size() +
-         lineBytes(sentToApp);
+         responseBody.bytes.size() + (requestBody.rest.pieces.size() + responseBody.rest.pieces.size()) * 16 +
+         outcome.cause.size() + requestDecoded.size() + responseDecoded.size() + lineBytes(sentToApp);
 }
 
-KeptBody keepBody(std::string&& body) {
-  if (body.size() > kBodyLimit) return keepBody(std::string_view(body));
+KeptBody keepBody(std::string&& body, const std::shared_ptr<BodyRing>& ring) {
+  if (body.size() > kBodyLimit) return keepBody(std::string_view(body), ring);
   KeptBody kept;
   kept.size = body.size();
   kept.bytes = std::move(body);
   return kept;
 }
 
-KeptBody keepBody(std::string_view body) {
-  KeptBody kept;
-  kept.size = body.size();
-  try {
-    kept.bytes.assign(body.substr(0, kBodyLimit));
-  } catch (const std::bad_alloc&) {
-    // Kept as cut to nothing: the relay goes on without the copy.
+KeptBody keepBody(std::string_view body, const std::shared_ptr<BodyRing>& ring) {
+  BodyKeeper keeper(ring);
+  keeper.add(body);
+  return keeper.take();
+}
+
+void BodyKeeper::add(std::string_view bytes) {
+  auto& b = body_;
+  const bool prefixWhole = b.bytes.size() == b.size;
+  b.size += bytes.size();
+  if (prefixWhole && b.bytes.size() < kBodyLimit) {
+    const auto n = std::min(bytes.size(), kBodyLimit - b.bytes.size());
+    try {
+      b.bytes.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    } catch (const std::bad_alloc&) {
+      b.rest = {};  // a gap: nothing past it is of use
+      return;
+    }
   }
-  return kept;
+  auto& rest = b.rest;
+  if (bytes.empty() || !rest.ring) return;
+  // Only a rest that follows on from the first bytes without a gap is kept.
+  const auto at =
+      b.bytes.size() + rest.size + bytes.size() == b.size && rest.size + bytes.size() <= rest.ring->capacity()
+          ? rest.ring->append(bytes)
+          : std::nullopt;
+  if (!at) {
+    rest = {};
+    return;
+  }
+  try {
+    if (!rest.pieces.empty() && rest.pieces.back().first + rest.pieces.back().second == *at) {
+      rest.pieces.back().second += bytes.size();
+    } else {
+      rest.pieces.emplace_back(*at, bytes.size());
+    }
+    rest.size += bytes.size();
+  } catch (const std::bad_alloc&) {
+    rest = {};
+  }
+}
+
+bool keptWhole(const KeptBody& body) {
+  if (!body.cut()) return true;
+  const auto& rest = body.rest;
+  return rest.ring && body.bytes.size() + rest.size == body.size && !rest.pieces.empty() &&
+         rest.ring->intact(rest.pieces.front().first);
+}
+
+Result<std::string> wholeBody(const KeptBody& body) {
+  if (!body.cut()) return body.bytes;
+  const auto notWhole = [&](std::string_view why) {
+    return fail("only " + std::to_string(body.bytes.size()) + " of its " + std::to_string(body.size) +
+                " body bytes were kept" + std::string(why));
+  };
+  if (!keptWhole(body)) {
+    if (body.rest.ring && body.rest.size > 0)
+      return notWhole(": the rest on disk was written over by newer bodies");
+    return notWhole("");
+  }
+  std::string out;
+  try {
+    out.resize(body.size);
+  } catch (const std::bad_alloc&) {
+    return fail("the body of " + std::to_string(body.size) + " bytes does not fit in memory");
+  }
+  std::copy(body.bytes.begin(), body.bytes.end(), out.begin());
+  std::size_t done = body.bytes.size();
+  for (const auto& [at, n] : body.rest.pieces) {
+    if (!body.rest.ring->read(at, n, out.data() + done))
+      return notWhole(": the rest on disk was written over by newer bodies");
+    done += n;
+  }
+  return out;
 }
 
 const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name) {
@@ -104,7 +172,8 @@ std::optional<std::chrono::microseconds> queuedBefore(const protocol::HeaderMap&
   return std::chrono::microseconds(queued > 0 ? static_cast<std::int64_t>(queued) : 0);
 }
 
-Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived) {
+Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::time_point arrived,
+                       const std::shared_ptr<BodyRing>& ring) {
   Exchange x;
   x.arrived = arrived;
   x.host = std::move(req.Host);
@@ -112,15 +181,15 @@ Exchange requestRecord(protocol::HTTPRequest&& req, std::chrono::system_clock::t
   x.path = std::move(req.Path);
   x.query = std::move(req.Query);
   x.requestHeaders = std::move(req.Headers);
-  x.requestBody = keepBody(std::move(req.Body));
+  x.requestBody = keepBody(std::move(req.Body), ring);
   return x;
 }
 
 void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
-                    std::chrono::microseconds duration) {
+                    std::chrono::microseconds duration, const std::shared_ptr<BodyRing>& ring) {
   x.status = static_cast<int>(resp.Status);
   x.responseHeaders = std::move(resp.Headers);
-  x.responseBody = keepBody(std::move(resp.Body));
+  x.responseBody = keepBody(std::move(resp.Body), ring);
   x.outcome = std::move(outcome);
   x.duration = duration;
   x.firstByte = duration;  // until the caller knows when the head came

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "protocol/protocol.hpp"
 
 namespace ravesk::inspector {
@@ -33,10 +35,22 @@ inline constexpr std::size_t kBodyLimit = 64u << 10;
 /// The decoded bytes of a compressed body that a record keeps for searching at most.
 inline constexpr std::size_t kSearchedLimit = 256u << 10;
 
-/// A body as kept: at most `kBodyLimit` of its first bytes, and its full size.
+class BodyRing;
+
+/// The bytes of a body past its first `kBodyLimit`, kept on disk as pieces of a `BodyRing`.
+struct BodyRest {
+  std::shared_ptr<BodyRing> ring;                               ///< null: nothing kept past the first bytes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  ///< (position in the ring, length)
+  std::uint64_t size = 0;                                       ///< the bytes of all pieces
+};
+
+/// A body as kept: at most `kBodyLimit` of its first bytes, and its full size; the rest, when
+/// there is a ring for it, on disk (see `wholeBody`).
 struct KeptBody {
   std::string bytes;
   std::uint64_t size = 0;
+  BodyRest rest{};
+  /// The first bytes in memory are not the whole body (the rest may still be on disk).
   [[nodiscard]] bool cut() const { return bytes.size() < size; }
 };
 
@@ -82,8 +96,28 @@ struct Exchange {
 /// Keeps `body` when it fits the per-body limit (taking it over without a copy), else copies its
 /// first `kBodyLimit` bytes; either way the full size is noted. Never throws: a copy that
 /// cannot get its memory keeps no bytes (and so is marked cut).
-[[nodiscard]] KeptBody keepBody(std::string&& body);
-[[nodiscard]] KeptBody keepBody(std::string_view body);
+/// With `ring`, the bytes past the first ones go there.
+[[nodiscard]] KeptBody keepBody(std::string&& body, const std::shared_ptr<BodyRing>& ring = nullptr);
+[[nodiscard]] KeptBody keepBody(std::string_view body, const std::shared_ptr<BodyRing>& ring = nullptr);
+
+/// Keeps a body as it comes in parts: its first `kBodyLimit` bytes in memory, the rest in `ring`
+/// (when given) for as long as each part can be written there.
+class BodyKeeper {
+ public:
+  explicit BodyKeeper(std::shared_ptr<BodyRing> ring = nullptr) { body_.rest.ring = std::move(ring); }
+  void add(std::string_view bytes);
+  [[nodiscard]] const KeptBody& body() const { return body_; }
+  [[nodiscard]] KeptBody take() { return std::move(body_); }
+
+ private:
+  KeptBody body_;
+};
+
+/// Whether `body` can be had whole: all of it in memory, or its rest on disk and not written over.
+[[nodiscard]] bool keptWhole(const KeptBody& body);
+/// `body` whole, read back from disk where needed; an error, for the developer, when it was not
+/// kept whole ("only 65536 of its 3145728 body bytes were kept", or written over).
+[[nodiscard]] Result<std::string> wholeBody(const KeptBody& body);
 
 /// The first value of header `name` (matched without regard to case), or null.
 [[nodiscard]] const std::string* firstHeader(const protocol::HeaderMap& headers, std::string_view name);
@@ -100,12 +134,13 @@ inline constexpr std::string_view kRequestStartHeader = "X-Request-Start";
     const protocol::HeaderMap& headers, std::chrono::system_clock::time_point arrived);
 
 /// The request half of a record, taken over from a relayed request that is no longer needed (its
-/// body as `keepBody` keeps it).
+/// body as `keepBody` keeps it, the rest in `ring` if given).
 [[nodiscard]] Exchange requestRecord(protocol::HTTPRequest&& req,
-                                     std::chrono::system_clock::time_point arrived);
+                                     std::chrono::system_clock::time_point arrived,
+                                     const std::shared_ptr<BodyRing>& ring = nullptr);
 /// Completes `x` with `resp`, an answer that is no longer needed, and how the exchange went (its
 /// `firstByte` as `duration`, for a caller that did not time the answer's head).
 void completeRecord(Exchange& x, protocol::HTTPResponse&& resp, ExchangeOutcome outcome,
-                    std::chrono::microseconds duration);
+                    std::chrono::microseconds duration, const std::shared_ptr<BodyRing>& ring = nullptr);
 
 }  // namespace ravesk::inspector

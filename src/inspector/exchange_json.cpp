@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "inspector/body_decoding.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/curl_command.hpp"
 #include "inspector/exchange_view.hpp"
 #include "inspector/form.hpp"
@@ -99,6 +100,9 @@ void writeMessage(json::Writer& w, const protocol::HeaderMap& headers, const Kep
   w.integer(static_cast<std::int64_t>(body.size));
   w.key("bodyCut");
   w.boolean(body.cut());
+  // Whether replays and Copy as curl can have it whole (the rest read back from disk).
+  w.key("bodyWhole");
+  w.boolean(keptWhole(body));
   if (const auto fields = formFields(body, headers)) {
     // A form as its fields; a file part's bytes lie at `offset` in the body.
     w.key("form");
@@ -167,8 +171,14 @@ std::string exchangeJson(const Exchange& x, std::string_view serverScheme, bool 
   w.string(url.schemeSource);
   w.key("credentials");
   w.string(reveal ? "shown" : "hidden");
-  w.key("curl");
-  w.string(curlCommand(x, shownHeaders(x.requestHeaders, reveal), url.url));
+  // A body held in memory whole goes in the command here; one read back from disk, or not kept
+  // whole, is the business of the exchange's "curl" route.
+  if (!x.requestBody.cut()) {
+    if (auto cmd = curlCommand(x, shownHeaders(x.requestHeaders, reveal), url.url)) {
+      w.key("curl");
+      w.string(*cmd);
+    }
+  }
   w.key("request");
   writeMessage(w, x.requestHeaders, x.requestBody, reveal);
   if (x.sentToApp) {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "inspector/body_decoding.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange_view.hpp"
 #include "inspector/form.hpp"
 #include "json/writer.hpp"
@@ -122,20 +123,39 @@ std::string cutComment(const KeptBody& body) {
          " bytes were kept";
 }
 
+// The bytes of bodies that one export reads back from disk at most: past them, bodies go as their
+// first bytes, so that an export never holds the whole ring in memory.
+constexpr std::uint64_t kExportFromDisk = 64u << 20;
+
 // A body as HAR's "text": as it is when it is UTF-8, else in base64 with `encodingKey` saying so;
-// a cut body is marked in a comment.
-void bodyText(json::Writer& w, const KeptBody& body, std::string_view encodingKey) {
+// whole when it was kept whole (read back from disk while `fromDisk` allows), else its first bytes
+// marked in a comment.
+void bodyText(json::Writer& w, const KeptBody& body, std::string_view encodingKey, std::uint64_t& fromDisk) {
+  std::string whole;
+  std::string_view text = body.bytes;
+  std::string comment = cutComment(body);
+  if (body.cut() && keptWhole(body)) {
+    if (body.size > fromDisk) {
+      comment += " (the whole body is kept, but this export reads at most " +
+                 std::to_string(kExportFromDisk >> 20) + " MiB of bodies back from disk)";
+    } else if (auto read = wholeBody(body)) {
+      fromDisk -= body.size;
+      whole = std::move(*read);
+      text = whole;
+      comment.clear();
+    }
+  }
   w.key("text");
-  if (utf8::isValid(body.bytes)) {
-    w.string(body.bytes);
+  if (utf8::isValid(text)) {
+    w.string(text);
   } else {
-    w.base64(body.bytes);
+    w.base64(text);
     w.key(encodingKey);
     w.string("base64");
   }
-  if (body.cut()) {
+  if (!comment.empty()) {
     w.key("comment");
-    w.string(cutComment(body));
+    w.string(comment);
   }
 }
 
@@ -146,7 +166,7 @@ std::string mimeType(const protocol::HeaderMap& headers) {
 
 // A request body as HAR's "postData": its type, the parameters of a form that was kept whole, and
 // its text.
-void postData(json::Writer& w, const Exchange& x) {
+void postData(json::Writer& w, const Exchange& x, std::uint64_t& fromDisk) {
   w.beginObject();
   w.key("mimeType");
   w.string(mimeType(x.requestHeaders));
@@ -158,11 +178,12 @@ void postData(json::Writer& w, const Exchange& x) {
   w.endArray();
   // The format has no encoding for request bodies: bytes that are not text go as base64, said so
   // in a custom field.
-  bodyText(w, x.requestBody, "_encoding");
+  bodyText(w, x.requestBody, "_encoding", fromDisk);
   w.endObject();
 }
 
-void harRequest(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
+void harRequest(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal,
+                std::uint64_t& fromDisk) {
   w.beginObject();
   w.key("method");
   w.string(x.method);
@@ -178,7 +199,7 @@ void harRequest(json::Writer& w, const Exchange& x, std::string_view serverSchem
   queryString(w, x.query);
   if (x.requestBody.size > 0) {
     w.key("postData");
-    postData(w, x);
+    postData(w, x, fromDisk);
   }
   w.key("headersSize");
   w.integer(-1);
@@ -203,7 +224,7 @@ void harRequest(json::Writer& w, const Exchange& x, std::string_view serverSchem
 
 // An answer's body as HAR's "content". A compressed answer goes as a browser writes it: the
 // decoded text, its size, and the bytes saved.
-void harContent(json::Writer& w, const Exchange& x) {
+void harContent(json::Writer& w, const Exchange& x, std::uint64_t& fromDisk) {
   w.beginObject();
   const auto decoded = decodeBody(x.responseBody, x.responseHeaders);
   if (!decoded.encoding.empty() && decoded.error.empty()) {
@@ -234,7 +255,7 @@ void harContent(json::Writer& w, const Exchange& x) {
     w.integer(static_cast<std::int64_t>(x.responseBody.size));
     w.key("mimeType");
     w.string(mimeType(x.responseHeaders));
-    bodyText(w, x.responseBody, "encoding");
+    bodyText(w, x.responseBody, "encoding", fromDisk);
     if (!decoded.error.empty()) {
       w.key("_decodeError");
       w.string(decoded.error);
@@ -243,7 +264,7 @@ void harContent(json::Writer& w, const Exchange& x) {
   w.endObject();
 }
 
-void harResponse(json::Writer& w, const Exchange& x, bool reveal) {
+void harResponse(json::Writer& w, const Exchange& x, bool reveal, std::uint64_t& fromDisk) {
   w.beginObject();
   w.key("status");
   w.integer(x.status);
@@ -258,7 +279,7 @@ void harResponse(json::Writer& w, const Exchange& x, bool reveal) {
   w.key("headers");
   nameValues(w, x.responseHeaders, reveal);
   w.key("content");
-  harContent(w, x);
+  harContent(w, x, fromDisk);
   w.key("redirectURL");
   const auto* location = firstHeader(x.responseHeaders, "Location");
   w.string(location ? *location : "");
@@ -269,7 +290,8 @@ void harResponse(json::Writer& w, const Exchange& x, bool reveal) {
   w.endObject();
 }
 
-void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal) {
+void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme, bool reveal,
+              std::uint64_t& fromDisk) {
   // Whole milliseconds of each part, so that "time" is their sum as the format asks.
   const auto blocked = (x.queued.value_or(std::chrono::microseconds(0)) + x.waited).count() / 1000;
   const auto wait = x.firstByte.count() / 1000;
@@ -280,9 +302,9 @@ void harEntry(json::Writer& w, const Exchange& x, std::string_view serverScheme,
   w.key("time");
   w.integer(blocked + wait + receive);
   w.key("request");
-  harRequest(w, x, serverScheme, reveal);
+  harRequest(w, x, serverScheme, reveal, fromDisk);
   w.key("response");
-  harResponse(w, x, reveal);
+  harResponse(w, x, reveal, fromDisk);
   w.key("cache");
   w.beginObject();
   w.endObject();
@@ -326,8 +348,9 @@ std::string harLog(const std::vector<std::shared_ptr<const Exchange>>& records, 
   w.endObject();
   w.key("entries");
   w.beginArray();
+  std::uint64_t fromDisk = kExportFromDisk;
   for (auto it = records.rbegin(); it != records.rend(); ++it)
-    harEntry(w, **it, serverScheme, reveal);  // oldest first
+    harEntry(w, **it, serverScheme, reveal, fromDisk);  // oldest first
   w.endArray();
   w.endObject();
   w.endObject();

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "inspector/curl_command.hpp"
 #include "inspector/exchange_json.hpp"
 #include "inspector/exchange_view.hpp"
 #include "inspector/har.hpp"
@@ -111,13 +112,22 @@ std::optional<ApiResponse> handleInspector(const InspectorSettings& settings, co
         inFlightJson(*f, settings.serverScheme, revealed(query), std::chrono::system_clock::now()));
   }
   const auto seq = parseSeq(s[2]);
-  if (!seq || s.size() > 4 || (s.size() == 4 && s[3] != "replay"))
+  if (!seq || s.size() > 4 || (s.size() == 4 && s[3] != "replay" && s[3] != "curl"))
     return textResponse(404, "404 page not found");
   const auto x = rec.find(*seq);
   if (!x) return textResponse(404, "no exchange " + s[2] + ": it was never recorded or has been dropped");
   if (s.size() == 3) {
     if (req.method != "GET") return textResponse(405, "method not allowed");
     return jsonAnswer(exchangeJson(*x, settings.serverScheme, revealed(query)));
+  }
+  if (s[3] == "curl") {
+    // The request as a command, its whole body read back from disk when it was kept there.
+    if (req.method != "GET") return textResponse(405, "method not allowed");
+    const auto reveal = revealed(query);
+    auto cmd =
+        curlCommand(*x, shownHeaders(x->requestHeaders, reveal), publicUrl(*x, settings.serverScheme).url);
+    if (!cmd) return textResponse(409, "exchange " + s[2] + ": " + cmd.error().message());
+    return privateAnswer("text/plain; charset=utf-8", std::move(*cmd));
   }
   if (req.method != "POST") return textResponse(405, "method not allowed");
   return replay(ReplayPath{*settings.recorder, settings.forward, targetOf, settings.serverScheme}, *x,

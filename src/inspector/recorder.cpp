@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "inspector/body_decoding.hpp"
+#include "inspector/body_ring.hpp"
 
 namespace ravesk::inspector {
 
@@ -159,6 +160,10 @@ std::shared_ptr<const Exchange> Recorder::find(std::uint64_t seq) const {
     if (r->seq == seq) return r;
   }
   return nullptr;
+}
+
+void Recorder::keepOnDisk(std::uint64_t capacity) {
+  ring_ = capacity == 0 ? nullptr : std::make_shared<BodyRing>(capacity);
 }
 
 std::size_t Recorder::bytes() const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The request inspector's memory: the most recent exchanges that went through the agent, held for
-// the local control API to show, replay and export. Nothing of it is ever written to disk.
+// the local control API to show, replay and export. Bodies past their first bytes go to a ring on
+// disk (body_ring.hpp), in a file that no name leads to.
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,14 @@ class Recorder final : public ExchangeSink {
   /// The sum of the stored records' footprints.
   [[nodiscard]] std::size_t bytes() const;
 
+  /// Keeps bodies past their first bytes in a ring of `capacity` bytes on disk (0: none). Set
+  /// before anything is recorded (none is kept until then).
+  void keepOnDisk(std::uint64_t capacity);
+  /// The ring that bodies being recorded now go to; null while not recording or without one.
+  [[nodiscard]] std::shared_ptr<BodyRing> ring() const {
+    return recording_ == Recording::On ? ring_ : nullptr;
+  }
+
  private:
   mutable std::mutex mu_;
   std::list<std::shared_ptr<const Exchange>> records_;  // newest at the front
@@ -94,6 +103,7 @@ class Recorder final : public ExchangeSink {
   std::vector<InFlight> inFlight_;
   std::uint64_t nextTicket_ = 1;
   std::atomic<Recording> recording_ = Recording::On;
+  std::shared_ptr<BodyRing> ring_;
 };
 
 }  // namespace ravesk::inspector

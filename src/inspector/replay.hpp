@@ -36,11 +36,14 @@ struct ReplayPath {
   std::string_view serverScheme;  ///< for the public URL of the answer's JSON
 };
 
-/// Replays `original` with the edit in `body` (a JSON object of method, path, headers and body,
-/// each replacing the original's; blank for none), and answers with the new exchange's JSON
-/// (credentials shown when `reveal`). A credential left as the page showed it, hidden, stands for
-/// the recorded value. Refused when the edit is malformed (400), when a cut body is not replaced
-/// or the host is no longer exposed (409), and when there is no forwarding (501).
+/// Replays `original` with the edit in `body` (a JSON object of method, path, headers and body in
+/// base64, each replacing the original's; or "head", the request line and header lines as text in
+/// place of the first three, and "bodyText", the body as text; blank for none). Bytes that may not
+/// stand in a request-target as they are (spaces, bytes past ASCII) are percent-encoded. Answers
+/// with the new exchange's JSON whatever the app's status (credentials shown when `reveal`). A
+/// credential left as the page showed it, hidden, stands for the recorded value. Refused when the
+/// edit is malformed (400), when a body that was not kept whole is not replaced or the host is no
+/// longer exposed (409), and when there is no forwarding (501).
 [[nodiscard]] ApiResponse replay(const ReplayPath& path, const Exchange& original, std::string_view body,
                                  bool reveal);
 

@@ -65,24 +65,31 @@ def main():
             assert (m2, p2, b2) == (m1, p1, b1) == ("POST", "/webhooks/payment?attempt=1", payload), posts
             assert h2.get("X-Signature") == "t=1,v1=abc", h2
 
-            # Edit & replay: the form's method, path and body reach the app.
+            # Edit & replay: the request as text (its line and a changed header) and a new body reach the app.
             browser.find_element(By.ID, "edit").click()
             form = wait_for("the edit form", lambda: browser.find_element(By.ID, "editForm"))
-            for name, value in (("method", "PUT"), ("path", "/webhooks/edited?x=1"), ("body", "caf\u00e9")):
-                field = form.find_element(By.NAME, name)
-                field.clear()
-                field.send_keys(value)
+            head = form.find_element(By.NAME, "head")
+            text = head.get_attribute("value")
+            assert text.startswith("POST /webhooks/payment?attempt=1 HTTP/1.1\n"), text
+            assert "\nX-Signature: t=1,v1=abc" in text, text
+            text = text.replace("POST /webhooks/payment?attempt=1", "PUT /webhooks/edited?x=1", 1)
+            text = text.replace("X-Signature: t=1,v1=abc", "X-Signature: t=2,v1=def")
+            browser.execute_script("arguments[0].value = arguments[1];", head, text)
+            field = form.find_element(By.NAME, "body")
+            field.clear()
+            field.send_keys("caf\u00e9")
             form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
             wait_for("the edited replay in the list", lambda: row("/webhooks/edited"))
             method, path, headers, body = system.app.received[-1]
             assert (method, path, body) == ("PUT", "/webhooks/edited?x=1", "caf\u00e9".encode()), system.app.received[-1]
+            assert headers.get("X-Signature") == "t=2,v1=def", headers
 
             # Copy as curl names the public URL and the headers.
             wait_for("the edited replay's detail", lambda: browser.find_element(By.ID, "curl")).click()
             curl = wait_for("the curl command", lambda: browser.find_element(By.ID, "curlText").text)
             assert curl.startswith("curl") and "-X 'PUT'" in curl, curl
             assert "'" + system.url + "/webhooks/edited?x=1'" in curl, curl
-            assert "-H 'X-Signature: t=1,v1=abc'" in curl and "--data-raw 'caf\u00e9'" in curl, curl
+            assert "-H 'X-Signature: t=2,v1=def'" in curl and "--data-raw 'caf\u00e9'" in curl, curl
 
             def open_row(text):
                 wait_for("the row " + text, lambda: row(text)).click()

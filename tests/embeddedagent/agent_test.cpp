@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "embeddedagent/daemon.hpp"
+#include "http/client.hpp"
 #include "localagent/client.hpp"
 #include "protocol/protocol.hpp"
 #include "support/http_server.hpp"
@@ -259,6 +261,13 @@ TEST_F(AgentTest, LargeBodiesBothWays) {
   ASSERT_TRUE(resp.HTTPResponse);
   std::reverse(big.begin(), big.end());
   EXPECT_TRUE(resp.HTTPResponse->Body == big);
+  // The inspector kept both bodies whole, past their first bytes on disk.
+  const auto shown = http::Client::Default().Do(bg_, {.url = "http://127.0.0.1:4317/local/requests/1"});
+  ASSERT_TRUE(shown) << shown.error().message();
+  const std::string wholeMark = R"("bodySize":4194304,"bodyCut":true,"bodyWhole":true)";
+  const auto first = shown->body.find(wholeMark);
+  ASSERT_NE(first, std::string::npos) << "the request's body";
+  EXPECT_NE(shown->body.find(wholeMark, first + 1), std::string::npos) << "the answer's body";
 }
 
 // An unmasked frame from the server: `opcode` (0 for a continuation), final or not.
@@ -329,6 +338,13 @@ TEST_F(AgentTest, UploadsGoOutAsTheyArriveAndOnlyWhole) {
     }
     EXPECT_EQ(whole.load(), wholeWanted) << c.name;
   }
+  // The inspector kept the streamed upload whole, its rest on disk: a replay sends all of it.
+  const auto replayed = http::Client::Default().Do(
+      bg_, {.method = "POST", .url = "http://127.0.0.1:4317/local/requests/1/replay"});
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  EXPECT_EQ(replayed->status, 200) << replayed->body;
+  EXPECT_NE(replayed->body.find(base64::encode("3145728 3145728")), std::string::npos) << replayed->body;
+  EXPECT_EQ(whole.load(), wholeWanted + 1);
   server.send(R"({"type":"ping"})");
   EXPECT_EQ(decode(server.nextMessage()).Type, "pong");
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange_view.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
@@ -80,7 +84,9 @@ TEST(CurlCommand, SendsTheRecordedRequestUnderAPosixShell) {
     x.requestHeaders["X-Quoted"] = {"it's \"q\" $HOME `x` \\"};
     x.requestHeaders["X-Empty"] = {""};
     x.requestBody = keepBody(std::string_view(c.body));
-    const auto cmd = curlCommand(x, x.requestHeaders, server.url() + escapedTarget(x));
+    const auto made = curlCommand(x, x.requestHeaders, server.url() + escapedTarget(x));
+    ASSERT_TRUE(made) << c.what << ": " << made.error().message();
+    const auto& cmd = *made;
     const auto before = server.received();
     test::ProcessSpec sh;
     sh.argv = {"/bin/sh", "-c", cmd};
@@ -100,6 +106,59 @@ TEST(CurlCommand, SendsTheRecordedRequestUnderAPosixShell) {
       EXPECT_EQ(run.out, c.out) << c.what;
     }
   }
+}
+
+// A body past the first bytes kept in memory is sent whole from the disk ring; one that was not kept
+// whole (no ring, or its rest written over by newer bodies) is refused, never sent as its prefix.
+TEST(CurlCommand, SendsAWholeBodyFromDiskAndRefusesAPrefix) {
+  HttpServer server([](const HttpRequest&) { return test::reply(200, "ok"); });
+  std::string upload(3u << 20, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>((i * 7919) >> 5);
+  const auto record = [&](std::string_view body, const std::shared_ptr<BodyRing>& ring) {
+    Exchange x;
+    x.method = "POST";
+    x.path = "/upload";
+    x.requestHeaders["Content-Type"] = {"multipart/form-data; boundary=x"};
+    // In pieces, as a streamed upload reaches the recorder.
+    BodyKeeper keeper(ring);
+    for (std::size_t at = 0; at < body.size(); at += 48 << 10) keeper.add(body.substr(at, 48 << 10));
+    x.requestBody = keeper.take();
+    return x;
+  };
+
+  const auto ring = std::make_shared<BodyRing>(4u << 20);
+  const auto old = record(upload, ring);
+  const auto whole = curlCommand(old, old.requestHeaders, server.url() + "/upload");
+  ASSERT_TRUE(whole) << whole.error().message();
+  // Read by the shell as a pasted command is: no single argument may be this long.
+  test::ProcessSpec sh;
+  sh.argv = {"/bin/sh", "-s"};
+  sh.stdin = *whole;
+  const auto run = test::runProcess(sh, std::chrono::seconds(30));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(server.last().body == upload) << "the server got " << server.last().body.size() << " bytes";
+
+  // A second upload wraps the ring: the first one's rest is gone, the second is whole.
+  std::string second = upload;
+  std::reverse(second.begin(), second.end());
+  const auto fresh = record(second, ring);
+  EXPECT_FALSE(keptWhole(old.requestBody));
+  EXPECT_TRUE(keptWhole(fresh.requestBody));
+  const auto refused = curlCommand(old, old.requestHeaders, server.url() + "/upload");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "the request cannot be copied as curl: only 65536 of its 3145728 body bytes were kept: the rest on "
+      "disk was written over by newer bodies");
+  const auto again = wholeBody(fresh.requestBody);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == second);
+
+  const auto noRing = record(upload, nullptr);
+  const auto prefixOnly = curlCommand(noRing, noRing.requestHeaders, server.url() + "/upload");
+  ASSERT_FALSE(prefixOnly);
+  EXPECT_EQ(prefixOnly.error().message(),
+            "the request cannot be copied as curl: only 65536 of its 3145728 body bytes were kept");
 }
 
 }  // namespace

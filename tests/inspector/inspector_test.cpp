@@ -11,10 +11,12 @@
 #include "base/base64.hpp"
 #include "embeddedagent/forward.hpp"
 #include "embeddedagent/local_api.hpp"
+#include "inspector/body_ring.hpp"
 #include "inspector/exchange_view.hpp"
 #include "support/env.hpp"
 #include "support/http_helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 
 namespace ravesk::inspector {
 namespace {
@@ -378,6 +380,15 @@ TEST_F(InspectorTest, EditedReplay) {
        "POST", "/other?y=2", "edited\x01", false},
       {"only the method", R"({"method":"PATCH"})", "PATCH", "/hook", "original", true},
       {"an empty body", R"({"body":""})", "PUT", "/hook", "", true},
+      {"the head as text, the body's CRLF kept",
+       R"({"head":"POST /raw?z=1 HTTP/1.1\r\nX-New:  1 \r\n","bodyText":"--b\r\nx: y\r\n\r\nv\r\n--b--\r\n"})",
+       "POST", "/raw?z=1", "--b\r\nx: y\r\n\r\nv\r\n--b--\r\n", false},
+      {"the head with LF, a file's bytes",
+       R"({"head":"PUT /bin\nX-New: 1","body":")" + base64::encode(std::string("\0\xff\r\n\x80", 5)) + "\"}",
+       "PUT", "/bin", std::string("\0\xff\r\n\x80", 5), false},
+      {"a path and query past ASCII, with spaces, escaped",
+       "{\"head\":\"GET /caf\u00e9 menu?q=cr\u00e8me br\u00fbl\u00e9e&x=%41 HTTP/1.1\\nX-New: 1\"}", "GET",
+       "/caf%C3%A9%20menu?q=cr%C3%A8me%20br%C3%BBl%C3%A9e&x=%41", "original", false},
   };
   for (const auto& c : cases) {
     const auto r = call("POST", "/local/requests/1/replay", kLocal, c.edit);
@@ -389,11 +400,22 @@ TEST_F(InspectorTest, EditedReplay) {
     EXPECT_EQ(seen.header("X-Sig").has_value(), c.sig) << c.what;
     EXPECT_EQ(seen.header("X-New").has_value(), !c.sig) << c.what;
   }
-  for (const std::string bad : {R"({"method":1})", R"({"path":"no-slash"})", "[", R"({"body":"*"})"}) {
+  for (const std::string bad : {R"({"method":1})", R"({"path":"no-slash"})", "[", R"({"body":"*"})",
+                                R"({"head":"GET"})", R"({"head":"GET /x\nno colon"})",
+                                R"({"head":"GET no-slash"})", R"({"body":"eA==","bodyText":"x"})"}) {
     const auto r = call("POST", "/local/requests/1/replay", kLocal, bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("invalid edited request: ")) << r.body;
   }
+  EXPECT_EQ(call("POST", "/local/requests/1/replay", kLocal, R"({"head":"GET /x\nno colon"})").body,
+            "invalid edited request: head line 2: want \"Name: value\", not \"no colon\"\n");
+
+  // The app's error comes back with its status and body, for the page to show.
+  HttpServer failing([](const HttpRequest&) { return test::textReply(500, "boom: no such order"); });
+  table_->set("app.example.test", failing.url());
+  const auto failed = json(call("POST", "/local/requests/1/replay", kLocal, R"({"head":"GET /order/7"})"));
+  EXPECT_EQ(failed.at("status").as_int64(), 500);
+  EXPECT_EQ(base64::decode(str(failed.at("response").at("body"))).value_or(""), "boom: no such order");
 }
 
 TEST_F(InspectorTest, ReplayRefusals) {
@@ -422,6 +444,70 @@ TEST_F(InspectorTest, ReplayRefusals) {
   EXPECT_EQ(str(gone.at("outcome").at("kind")), "agentError");
   EXPECT_EQ(gone.at("outcome").at("status").as_int64(), 502);
   EXPECT_NE(str(gone.at("outcome").at("cause")).find("forward request"), std::string::npos);
+}
+
+// A body past the first bytes kept in memory is replayed, copied as curl and exported whole from the
+// disk ring; once newer bodies wrote over its rest, replay and curl refuse it with the reason.
+TEST_F(InspectorTest, WholeBodiesFromDisk) {
+  recorder_->keepOnDisk(8u << 20);
+  std::string upload(3u << 20, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>((i * 131) >> 3);
+  const auto recordUpload = [&] {
+    protocol::HTTPRequest req;
+    req.Host = "app.example.test";
+    req.Method = "POST";
+    req.Path = "/upload";
+    req.Headers = {{"Content-Type", {"application/octet-stream"}}};
+    req.Body = upload;
+    auto x = requestRecord(std::move(req), std::chrono::system_clock::now(), recorder_->ring());
+    completeRecord(x, {}, {}, std::chrono::microseconds(1), recorder_->ring());
+    return recorder_->record(std::move(x));
+  };
+  recordUpload();
+
+  const auto shown = json(call("GET", "/local/requests/1"));
+  EXPECT_TRUE(shown.at("request").at("bodyCut").as_bool());
+  EXPECT_TRUE(shown.at("request").at("bodyWhole").as_bool());
+  EXPECT_FALSE(shown.as_object().contains("curl"));  // too large for every view: its own route
+
+  const auto curl = call("GET", "/local/requests/1/curl");
+  ASSERT_EQ(curl.status, 200) << curl.body;
+  const auto replayTo = app_.url();
+  test::ProcessSpec sh;
+  sh.argv = {"/bin/sh", "-s"};
+  // The command names the public URL: sent here to the app instead.
+  sh.stdin = std::regex_replace(curl.body, std::regex("'https://app\\.example\\.test"), "'" + replayTo);
+  const auto run = test::runProcess(sh, std::chrono::seconds(30));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(app_.last().body == upload) << "curl sent " << app_.last().body.size() << " bytes";
+
+  ASSERT_EQ(call("POST", "/local/requests/1/replay").status, 200);
+  EXPECT_TRUE(app_.last().body == upload) << "the replay sent " << app_.last().body.size() << " bytes";
+  EXPECT_EQ(app_.last().header("Content-Length"), std::to_string(upload.size()));
+
+  const auto har = json(call("GET", "/local/requests.har"));
+  const auto& post = har.at("log").at("entries").as_array()[0].at("request").at("postData");
+  EXPECT_EQ(str(post.at("_encoding")), "base64");
+  EXPECT_TRUE(base64::decode(str(post.at("text"))).value_or("") == upload);
+  EXPECT_FALSE(post.as_object().contains("comment"));
+
+  // Three more uploads of 3 MiB wrap the ring of 8 MiB past the first one's rest.
+  for (int i = 0; i < 3; ++i) recordUpload();
+  const auto before = app_.received();
+  const auto refused = call("POST", "/local/requests/1/replay");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(
+      refused.body,
+      "exchange 1 cannot be replayed: only 65536 of its 3145728 body bytes were kept: the rest on disk was "
+      "written over by newer bodies; give a body to replay it edited\n");
+  EXPECT_EQ(
+      call("GET", "/local/requests/1/curl").body,
+      "exchange 1: the request cannot be copied as curl: only 65536 of its 3145728 body bytes were kept: "
+      "the rest on disk was written over by newer bodies\n");
+  EXPECT_EQ(app_.received(), before);
+  EXPECT_FALSE(json(call("GET", "/local/requests/1")).at("request").at("bodyWhole").as_bool());
+  ASSERT_EQ(call("POST", "/local/requests/4/replay").status, 200);
+  EXPECT_TRUE(app_.last().body == upload);
 }
 
 TEST_F(InspectorTest, OnlyThePageItselfOrALocalProgram) {
