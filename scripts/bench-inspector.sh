@@ -14,6 +14,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${RAVESK_BENCH_BUILD:-$root/build-bench}"
+# shellcheck source=scripts/bench-common.sh
+. "$root/scripts/bench-common.sh"
 
 if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
   case "${1:-}" in
@@ -27,59 +29,10 @@ if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
       exit 2
       ;;
   esac
-  missing=()
-  command -v nginx >/dev/null || missing+=(nginx-light)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v curl >/dev/null || missing+=(curl)
-  command -v brotli >/dev/null || missing+=(brotli)
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo=()
-    [ "$(id -u)" = 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-  if [ -z "${RAVESK_BENCH_BUILD:-}" ]; then
-    bash "$root/scripts/install-deps.sh"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DRAVESK_BENCH=OFF >/dev/null
-    cmake --build "$build" --target ravesk-dorl ravesk-dorl-devserver >/dev/null
-  fi
-  # The agent listens on a fixed loopback address: a network namespace of our own keeps it (and all
-  # the traffic) apart from anything else on this machine.
-  ns=(unshare -n)
-  [ "$(id -u)" = 0 ] || ns=(unshare -rn)
-  exec "${ns[@]}" env RAVESK_BENCH_INSIDE=1 RAVESK_BENCH_BUILD="$build" bash "$0"
+  bench_enter nginx:nginx-light wrk curl brotli
 fi
 
-ip link set lo up
-cli="$build/src/cli/ravesk-dorl"
-devserver="$build/devserver/ravesk-dorl-devserver"
-work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-bench-inspector.XXXXXX")
-export RAVESK_CONFIG_PATH="$work/config.json"
-pids=()
-agent=""
-
-cleanup() {
-  set +e
-  for pid in "${pids[@]}" $agent; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do
-    [ -n "$agent" ] && kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Waits up to 10 s for a line matching $2 in file $1 and prints it.
-wait_line() {
-  for _ in $(seq 100); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+bench_inside ravesk-bench-inspector
 
 # The app: a JSON answer compressed with brotli (as express sends it), a slow and a fast answer.
 mkdir -p "$work/www" "$work/nginx"
@@ -115,29 +68,7 @@ pids+=($!)
 
 head -c 200 /dev/urandom >"$work/www/small.bin"
 nginx_port=18080
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
-pids+=($!)
+bench_nginx "$nginx_port" </dev/null
 
 "$devserver" --listen 127.0.0.1:0 >"$work/devserver.log" 2>&1 &
 pids+=($!)

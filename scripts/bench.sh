@@ -6,19 +6,22 @@
 #   scripts/bench.sh
 #
 # Installs nginx-light, wrk and curl with apt-get when they are missing, builds Release in
-# build-bench/, and ends every process it started. Takes about five minutes. RAVESK_BENCH_ONLY, a
+# build-bench/ (RAVESK_BENCH_BUILD names another build directory to use as it is), and ends every
+# process it started. Takes about five minutes. RAVESK_BENCH_ONLY, a
 # list of section names (relay, slow-readers, spool, hog, not-reading, idle-agents), runs only
 # those sections' rows.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+build="${RAVESK_BENCH_BUILD:-$root/build-bench}"
+# shellcheck source=scripts/bench-common.sh
+. "$root/scripts/bench-common.sh"
 
 if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
   case "${1:-}" in
     "") ;;
     -h | --help)
-      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -26,56 +29,10 @@ if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
       exit 2
       ;;
   esac
-  missing=()
-  command -v nginx >/dev/null || missing+=(nginx-light)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v curl >/dev/null || missing+=(curl)
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo=()
-    [ "$(id -u)" = 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-  bash "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DRAVESK_BENCH=OFF >/dev/null
-  cmake --build "$build" --target ravesk-dorl ravesk-dorl-devserver >/dev/null
-  # The agent listens on a fixed loopback address: a network namespace of our own keeps it (and all
-  # the traffic) apart from anything else on this machine.
-  ns=(unshare -n)
-  [ "$(id -u)" = 0 ] || ns=(unshare -rn)
-  exec "${ns[@]}" env RAVESK_BENCH_INSIDE=1 bash "$0"
+  bench_enter nginx:nginx-light wrk curl
 fi
 
-ip link set lo up
-cli="$build/src/cli/ravesk-dorl"
-devserver="$build/devserver/ravesk-dorl-devserver"
-work=$(mktemp -d "${TMPDIR:-/tmp}/ravesk-bench.XXXXXX")
-export RAVESK_CONFIG_PATH="$work/config.json"
-pids=()
-agent=""
-
-cleanup() {
-  set +e
-  for pid in "${pids[@]}" $agent; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do
-    [ -n "$agent" ] && kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Waits up to 10 s for a line matching $2 in file $1 and prints it.
-wait_line() {
-  for _ in $(seq 100); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+bench_inside ravesk-bench
 
 # Local services: nginx serves the files; a small Python handler reads and discards upload bodies
 # (nginx cannot read a body and answer without a module that nginx-light lacks).
@@ -86,34 +43,13 @@ head -c $((64 << 20)) /dev/urandom >"$work/upload.bin"
 # 1 GiB files for the large rows: sparse, so they cost no disk and nginx sends them at once.
 truncate -s 1G "$work/www/huge.bin" "$work/huge-upload.bin"
 nginx_port=18080
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
-  # Text is sent compressed to a client that asks for gzip, as the agent does for a visitor that
-  # did not say (the gzip row); the other rows' files are not text.
-  gzip on;
-  gzip_types text/plain;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
+# Text is sent compressed to a client that asks for gzip, as the agent does for a visitor that did
+# not say (the gzip row); the other rows' files are not text.
+bench_nginx "$nginx_port" <<EOF
+sendfile on;
+gzip on;
+gzip_types text/plain;
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
-pids+=($!)
 
 cat >"$work/sink.py" <<'EOF'
 import http.server, sys
