@@ -103,7 +103,14 @@ http {
   scgi_temp_path $work/nginx;
   keepalive_requests 1000000;
   # Text is sent compressed to a client that asks for gzip, as the agent does for a visitor that
-  # did not say (the gzip row); the other rows' files are not text.
+  # did not say (the gzip row); the other rows' files are not text. Without a map of its own nginx
+  # calls every file text/plain, and would compress the random .bin files as they go out (at a few
+  # tens of MB/s), so that those rows would measure its compression instead of the tunnel.
+  types {
+    text/plain txt;
+    application/octet-stream bin;
+  }
+  default_type application/octet-stream;
   gzip on;
   gzip_types text/plain;
   server {
@@ -156,6 +163,13 @@ for _ in $(seq 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
   sleep 0.1
 done
+# The agent asks for gzip on behalf of curl: a .bin file sent compressed would make the rows below
+# measure nginx's compression.
+if curl -sS -o /dev/null -D - -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/small.bin" |
+  grep -qi '^content-encoding:'; then
+  echo "nginx compresses the .bin files: the rows would measure its compression" >&2
+  exit 1
+fi
 
 url=$("$cli" expose "$nginx_port")
 up_url=$("$cli" expose "$sink_port")
