@@ -16,8 +16,9 @@
 //   GET /api/backup                   a consistent copy of the state file, taken while it serves
 //
 // Every path answers only requests that a browser could not have sent from another site (the
-// metrics name every tunnel, so a rebound DNS name must not read them either): a Host that is an address literal or "localhost" with the admin port, no foreign Origin,
-// and no Sec-Fetch-Site other than same-origin or none.
+// metrics name every tunnel, so a rebound DNS name must not read them either): a Host that is an address
+// literal or "localhost" with the admin port, no foreign Origin, and no Sec-Fetch-Site other than same-origin
+// or none.
 
 #include <string_view>
 

@@ -314,10 +314,8 @@ TEST_F(AgentTest, UploadsGoOutAsTheyArriveAndOnlyWhole) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"sound", text, 200, "3145728 3145728"},
-      {"shorter than its length", encode(shortBody), 502, ""},
-      {"a field after the body", late, 502, ""},
-      {"the type after the body", retyped, 502, ""},
+      {"sound", text, 200, "3145728 3145728"},       {"shorter than its length", encode(shortBody), 502, ""},
+      {"a field after the body", late, 502, ""},     {"the type after the body", retyped, 502, ""},
       {"sound again", text, 200, "3145728 3145728"},
   };
   int wholeWanted = 0;
