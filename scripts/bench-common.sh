@@ -3,6 +3,24 @@
 # network namespace, a work folder and the ending of every process started, waiting for a log line,
 # and the local nginx.
 
+# The calling script's arguments: none runs it, -h or --help prints its header comment (lines 2
+# to $1) and exits, anything else is a usage error.
+bench_args() {
+  local last=$1
+  shift
+  case "${1:-}" in
+    "") ;;
+    -h | --help)
+      sed -n "2,${last}p" "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "usage: scripts/$(basename "$0")" >&2
+      exit 2
+      ;;
+  esac
+}
+
 # Outside the namespace: installs the commands named (by their Debian package: command:package)
 # that are missing, builds Release in $build unless RAVESK_BENCH_BUILD names a build to use as it
 # is, and runs the calling script again inside a network namespace of its own. The agent listens

@@ -18,17 +18,7 @@ build="${RAVESK_BENCH_BUILD:-$root/build-bench}"
 . "$root/scripts/bench-common.sh"
 
 if [ -z "${RAVESK_BENCH_INSIDE:-}" ]; then
-  case "${1:-}" in
-    "") ;;
-    -h | --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
-      exit 0
-      ;;
-    *)
-      echo "usage: scripts/bench-inspector.sh" >&2
-      exit 2
-      ;;
-  esac
+  bench_args 12 "$@"
   bench_enter nginx:nginx-light wrk curl brotli
 fi
 
